@@ -1,0 +1,89 @@
+#include "shared/figyelo_vegyes.h"
+
+#include "shared/descriptor.h"
+#include "shared/keys.h"
+#include "shared/protocol.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace km {
+namespace {
+
+constexpr int kPollMs = 300;
+constexpr int kWaitLimitMs = 20000;
+
+bool WaitFor(const QString& caption, const WindowProbe& exists, Clock& clock, bool present) {
+    int waited = 0;
+    bool holds = exists(caption) == present;
+    while (!holds && waited < kWaitLimitMs) {
+        clock.Sleep(kPollMs);
+        waited += kPollMs;
+        holds = exists(caption) == present;
+    }
+    return waited < kWaitLimitMs;
+}
+
+} // namespace
+
+QString UrlFileName(const QString& text) {
+    const qsizetype slash = text.lastIndexOf(u'/');
+    QString rest = slash >= 0 ? text.mid(slash + 1) : text;
+    const qsizetype backslash = rest.lastIndexOf(u'\\');
+    return backslash >= 0 ? rest.mid(backslash + 1) : rest;
+}
+
+bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock) {
+    return WaitFor(caption, exists, clock, true);
+}
+
+bool WaitForWindowGone(const QString& caption, const WindowProbe& exists, Clock& clock) {
+    return WaitFor(caption, exists, clock, false);
+}
+
+bool FileInUse(const QString& path) {
+    // A running executable refuses a write open (ETXTBSY). Any other open file refuses a
+    // write lease, which the kernel grants only while no other descriptor exists.
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return true;
+    }
+    bool inUse = ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0;
+    if (!inUse) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    ::close(fd);
+    return inUse;
+}
+
+QString InstalledVersion(const QString& folder) {
+    try {
+        return VersionDescriptor::Load(folder + kDescriptorFileName).Value(kKeyKormalvaVerzio);
+    } catch (const std::exception&) {
+        return kVersionUnknown;
+    }
+}
+
+QString ProductFolderOnDrive(const QString& driveRoot) {
+    if (driveRoot.isEmpty()) {
+        return {};
+    }
+    const QDir root(driveRoot);
+    if (QFileInfo(root.filePath(kProductFolderName)).isDir()) {
+        return driveRoot + kProductFolderName + u'/';
+    }
+    const QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& name : folders) {
+        if (name.compare(kProductFolderName, Qt::CaseInsensitive) == 0) {
+            return driveRoot + name + u'/';
+        }
+    }
+    return {};
+}
+
+} // namespace km

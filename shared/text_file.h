@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace km {
+
+// Splits text into lines ending at CR LF, a lone CR or a lone LF. A final line end does not
+// start another line, so "a\r\n" gives one line.
+QStringList SplitLines(const QString& text);
+
+// Reads a Windows-1250 text file as lines. Throws km::Error when it cannot be read.
+QStringList ReadTextLines(const QString& path);
+
+// Writes the lines in Windows-1250, each ended by CR LF. The file is replaced atomically:
+// a reader sees the old or the new file, never a part. Throws km::Error on failure.
+void WriteTextLines(const QString& path, const QStringList& lines);
+
+// Replaces the file's content atomically with the bytes (temporary file + rename in the same
+// folder). Throws km::Error on failure.
+void WriteFileAtomically(const QString& path, const QByteArray& bytes);
+
+} // namespace km

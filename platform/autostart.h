@@ -23,6 +23,10 @@ public:
     void RemoveRunEntry(const QString& name);
 
 private:
+    // Shows the message when the folder cannot be opened.
+    bool FolderOpens();
+    QString EntryPath(const QString& name) const;
+
     Dialogs& dialogs_;
     QString folder_;
 };

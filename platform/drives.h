@@ -21,14 +21,16 @@ public:
 };
 
 // Reads /proc/self/mountinfo (or the given file in that format) and tells each drive's type
-// from its file system and block device.
+// from its file system and block device (looked up under sysRoot).
 class SystemMountTable final : public MountTable {
 public:
-    explicit SystemMountTable(QString mountInfoPath = QStringLiteral("/proc/self/mountinfo"));
+    explicit SystemMountTable(QString mountInfoPath = QStringLiteral("/proc/self/mountinfo"),
+                              QString sysRoot = QStringLiteral("/sys"));
     QList<Drive> Drives() const override;
 
 private:
     QString path_;
+    QString sysRoot_;
 };
 
 // The roots of the fixed and remote drives that hold a folder named "KORMALVA" in any letter

@@ -1,0 +1,225 @@
+#include "agent/agent_texts.h"
+#include "agent/authenticity.h"
+#include "agent/descriptor_names.h"
+#include "agent/signature_record.h"
+#include "agent/update_agent.h"
+#include "shared/cp1250.h"
+#include "shared/figyelo_vegyes.h"
+#include "shared/keys.h"
+#include "shared/name_value.h"
+#include "shared/protocol.h"
+#include "shared/text_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace km {
+
+using namespace agent_texts;
+
+namespace {
+
+// Hard caps for the two bodies kept in memory.
+constexpr qsizetype kDescriptorLimit = 1024 * 1024;
+constexpr qsizetype kSignatureLimit = 64 * 1024;
+
+const QString kSignatureSuffix = QStringLiteral(".sig");
+
+} // namespace
+
+// Raises the window's progress handlers for one transfer.
+class UpdateAgent::TransferProgress final : public HttpProgress {
+public:
+    TransferProgress(UpdateAgent& agent, const QString& url)
+        : agent_(agent), document_(QUrl(url).fileName()) {}
+    void WorkBegin(qint64 expectedSize) override { agent_.Http1WorkBegin(document_, expectedSize); }
+    void Work(qint64 bytesSoFar) override { agent_.Http1Work(bytesSoFar); }
+    void WorkEnd() override { agent_.Http1WorkEnd(document_); }
+
+private:
+    UpdateAgent& agent_;
+    QString document_;
+};
+
+bool UpdateAgent::RefusedWhileBusy(const QString& failurePrefix, int failureStatus) {
+    if (!running_) {
+        return false;
+    }
+    Log(failurePrefix + kOtherRunActive);
+    PostStatus(failureStatus);
+    return true;
+}
+
+QString UpdateAgent::UpdateBaseAddress() const {
+    QString base;
+    try {
+        base = NameValueFile::Load(SettingsPath()).Value(kKeyFrissitoCim);
+    } catch (const Error&) {
+        // Without a readable settings file the built-in address applies.
+    }
+    if (base.isEmpty()) {
+        base = setup_.defaultBaseUrl;
+    }
+    if (!base.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) || !base.endsWith(u'/')) {
+        throw Error(kBaseAddressInvalid + base);
+    }
+    return base;
+}
+
+void UpdateAgent::CheckVersion() {
+    if (RefusedWhileBusy(kDescriptorFailed, ST_DESCRIPTOR_FAILED)) {
+        return;
+    }
+    RunScope run(running_);
+    Log(kCheckStarting);
+    MemorySink body(kDescriptorLimit);
+    try {
+        const QString url = UpdateBaseAddress() + kDescriptorFileName;
+        TransferProgress progress(*this, url);
+        http_.Get(url, body, progress);
+    } catch (const std::exception& e) {
+        Log(kDescriptorFailed + ErrorText(e));
+        PostStatus(ST_DESCRIPTOR_FAILED);
+        return;
+    }
+    QByteArray text = body.Bytes();
+    if (const qsizetype nul = text.indexOf('\0'); nul >= 0) {
+        text.truncate(nul);
+    }
+    WriteTextLines(DescriptorPath(), SplitLines(DecodeCp1250(text)));
+    Log(kCheckFinished);
+    PostStatus(ST_DESCRIPTOR_OK);
+}
+
+QString UpdateAgent::ProductDownloadPath(const QString& version, const QString& url) {
+    QString folder = archiveDir_;
+    const QString chosen = NameValueFile::Load(SettingsPath()).Value(kKeyLeoltesekHelye);
+    if (!chosen.isEmpty() && QFileInfo(chosen).isDir()) {
+        folder = chosen;
+    } else {
+        Log(QStringLiteral("A ") + chosen + kMissingDownloadFolderMiddle + archiveDir_ +
+            kMissingDownloadFolderEnd);
+    }
+    return EnsureFolder(folder, kProductDownloadPrefix + version) + UrlFileName(url);
+}
+
+bool UpdateAgent::DownloadProduct(QString& path) {
+    const NameValueFile descriptor = NameValueFile::Load(DescriptorPath());
+    const QString url = descriptor.Value(kKeyKormalvaCim);
+    const QString version = descriptor.Value(kKeyKormalvaVerzio);
+    for (const QString& name : {version, UrlFileName(url)}) {
+        if (!IsSingleName(name)) {
+            Log(kProductDownloadFailed + RefusedNameText(name));
+            PostStatus(ST_INSTALL_FAILED);
+            return false;
+        }
+    }
+    path = ProductDownloadPath(version, url);
+    FileSink file(path);
+    try {
+        DownloadSigned(url, file, path, kRoleProduct, version);
+    } catch (const std::exception& e) {
+        Log(kProductDownloadFailed + ErrorText(e));
+        file.Close();
+        PostStatus(ST_INSTALL_FAILED);
+        return false;
+    }
+    return true;
+}
+
+void UpdateAgent::FetchAgent() {
+    FetchExecutable(kKeyLetoltoVerzio, kKeyLetoltoCim, kAgentDownloadPrefix, kRoleAgent,
+                    kAgentFetchFailed, ST_AGENT_FETCH_FAILED, ST_AGENT_FETCHED);
+}
+
+void UpdateAgent::FetchWatcher() {
+    FetchExecutable(kKeyFigyeloVerzio, kKeyFigyeloCim, kWatcherDownloadPrefix, kRoleWatcher,
+                    kWatcherFetchFailed, ST_WATCHER_FETCH_FAILED, ST_WATCHER_FETCHED);
+}
+
+void UpdateAgent::FetchExecutable(const QString& versionKey, const QString& urlKey,
+                                  const QString& folderPrefix, const QString& role,
+                                  const QString& failurePrefix, int failureStatus,
+                                  int successStatus) {
+    if (RefusedWhileBusy(failurePrefix, failureStatus)) {
+        return;
+    }
+    RunScope run(running_);
+    const NameValueFile descriptor = NameValueFile::Load(DescriptorPath());
+    const QString version = descriptor.Value(versionKey);
+    const QString url = descriptor.Value(urlKey);
+    const QString fileName = UrlFileName(url);
+    for (const QString& name : {version, fileName}) {
+        if (!IsSingleName(name)) {
+            Log(failurePrefix + RefusedNameText(name));
+            PostStatus(failureStatus);
+            return;
+        }
+    }
+    const QString path = EnsureFolder(archiveDir_, folderPrefix + version) + fileName;
+    FileSink file(path);
+    try {
+        DownloadSigned(url, file, path, role, version);
+        // Only a checked file becomes executable.
+        if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                             QFile::ExeOther)) {
+            throw Error(QStringLiteral("A fájl nem tehető futtathatóvá: %1").arg(path));
+        }
+    } catch (const std::exception& e) {
+        Log(failurePrefix + ErrorText(e));
+        file.Close();
+        PostStatus(failureStatus);
+        return;
+    }
+    PostStatus(successStatus);
+}
+
+void UpdateAgent::DownloadSigned(const QString& url, FileSink& file, const QString& path,
+                                 const QString& role, const QString& version) {
+    QByteArray key;
+    try {
+        // Without a key nothing could be accepted: fail before the transfer.
+        key = MakerPublicKey(setup_.exeFolder, setup_.builtInMakerKey);
+    } catch (const std::exception&) {
+        file.Close();
+        QFile::remove(path);
+        throw;
+    }
+    TransferProgress progress(*this, url);
+    http_.Get(url, file, progress);
+    file.Close();
+    try {
+        const QString signatureUrl = url + kSignatureSuffix;
+        MemorySink signature(kSignatureLimit);
+        TransferProgress signatureProgress(*this, signatureUrl);
+        try {
+            http_.Get(signatureUrl, signature, signatureProgress);
+        } catch (const HttpError& e) {
+            throw SignatureError(kSignatureDownloadFailed + e.text());
+        }
+        VerifyDownloadedFile(signature.Bytes(), key, role, version, UrlFileName(url), path);
+    } catch (const std::exception&) {
+        QFile::remove(path);
+        throw;
+    }
+}
+
+void UpdateAgent::Http1WorkBegin(const QString& document, qint64 expectedSize) {
+    view_.SetProgressMaximum(expectedSize);
+    view_.SetProgressPosition(0);
+    Log(kTransferStarting + document);
+}
+
+void UpdateAgent::Http1Work(qint64 bytesSoFar) {
+    view_.SetProgressPosition(bytesSoFar);
+    view_.ProcessEvents();
+    view_.RepaintProgress();
+}
+
+void UpdateAgent::Http1WorkEnd(const QString& document) {
+    Log(kTransferFinished + document);
+}
+
+} // namespace km

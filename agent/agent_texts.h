@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QString>
+
+// The agent's own texts: log lines, window texts and the prefixes of failure lines.
+namespace km::agent_texts {
+
+// Start-up and end.
+inline const QString kStarting = QStringLiteral("Letöltő indul");
+inline const QString kExiting = QStringLiteral("Letöltő kilép");
+inline const QString kRunSeparator = QStringLiteral("**************************");
+inline const QString kFolderCreated = QStringLiteral("Könyvtár létrehozva - ");
+
+// Commands and the install permission.
+inline const QString kPass = QStringLiteral("Passz");
+inline const QString kRequestingPermission = QStringLiteral("Telepítési engedély kérése...");
+inline const QString kNoUpdate = QStringLiteral("Nincs új verzió");
+inline const QString kPermissionGiven = QStringLiteral("Engedély megadva");
+inline const QString kNoProductFolderLabel = QStringLiteral(
+    "Ezen a gépen nincs elérhető KorMalva Könyvtár! Telepítés elutasítva. Beszéljen egy "
+    "informatikussal, vagy hívja fel a Halvorix KFt munkatársát.");
+inline const QString kProductInUseLabel =
+    QStringLiteral("Jelenleg valaki használja a KorMalva programot. Mindenki lépjen ki, ha ez meg "
+                   "történt a 'Telepítés indítása' gomb elérhetővé válik.");
+inline const QString kProductFreeLabel =
+    QStringLiteral("Jelenleg senki nem használja a KorMalva programot. A telepítés során senki "
+                   "sem léphet be! Nyomja meg a 'Telepítés indítása' gombot.");
+inline const QString kDesignLabel =
+    QStringLiteral("Jelenleg senki nem használja a KorMalva programot. A telepítés során senki "
+                   "sem léphet be! Nyomja meg a ''Telepítés indítása'' gombot.");
+inline const QString kStartButton = QStringLiteral("Telepítés indítása");
+
+// Downloads.
+inline const QString kCheckStarting = QStringLiteral("Verzió ellenörzés indul");
+inline const QString kCheckFinished = QStringLiteral("Verzió ellenörzés vége");
+inline const QString kDescriptorFailed = QStringLiteral("Hiba a Verzio.txt letöltése közben: ");
+inline const QString kProductDownloadFailed =
+    QStringLiteral("Hiba az új verzió letöltése közben: ");
+inline const QString kAgentFetchFailed = QStringLiteral("Letöltő letöltése hibát okozott: ");
+inline const QString kWatcherFetchFailed = QStringLiteral("A figyelő letöltése hibát okozott: ");
+inline const QString kTransferStarting = QStringLiteral("letöltés indul - ");
+inline const QString kTransferFinished = QStringLiteral("letöltés vége - ");
+// "A " + folder + kMissingDownloadFolderMiddle + archive folder + kMissingDownloadFolderEnd
+inline const QString kMissingDownloadFolderMiddle =
+    QStringLiteral(" könyvtár nem létezik a letöltés a ");
+inline const QString kMissingDownloadFolderEnd = QStringLiteral(" könyvtárba megy");
+inline const QString kRefusedName =
+    QStringLiteral("A Verzio.txt olyan nevet ad, amely nem egyetlen mappa- vagy fájlnév: ");
+inline const QString kOtherRunActive = QStringLiteral(
+    "Egy másik letöltés vagy csomagolás még folyamatban van, a kérés most nem teljesíthető");
+inline const QString kBaseAddressInvalid =
+    QStringLiteral("A frissítési cím nem \"http://\" kezdetű vagy nem \"/\" végű: ");
+inline const QString kNoMakerKey = QStringLiteral(
+    "Nincs beállítva a kiadó nyilvános kulcsa (KMkiado.pub), a letöltött fájl nem ellenőrizhető");
+inline const QString kSignatureDownloadFailed = QStringLiteral("Az aláírás nem tölthető le: ");
+
+// Backup and install.
+inline const QString kNoBackup = QStringLiteral("Nincs előző KorMalva verzió mentés.");
+inline const QString kBackingUp = QStringLiteral("Előző KorMalva verzió mentése.");
+inline const QString kNoProductFolderLine = QStringLiteral("Nincs kormalva könyvtar!");
+inline const QString kBackupFailed =
+    QStringLiteral("Hiba a Kormalva könvtárat nem sikerült lementeni: ");
+inline const QString kZipOpenFailed = QStringLiteral("Hiba a Zip file megnyitása közben: ");
+inline const QString kZipDamaged = QStringLiteral("Hibás a Zip file!");
+inline const QString kProductMissing = QStringLiteral("A cél könyvtárban nincs is Kormalva");
+inline const QString kProductInUse = QStringLiteral("A KorMalvaet valaki használja");
+inline const QString kUnpackFailed = QStringLiteral("Kormalva használatban van");
+inline const QString kUnpacked = QStringLiteral("Kicsomagolás sikerült: ");
+inline const QString kInstallFinished = QStringLiteral("Telepítés sikeresen befejeződött");
+inline const QString kDownloadOnlyLabel =
+    QStringLiteral("A Kormalva Program új verziójának letöltés. ");
+inline const QString kDownloadOnlyWhere =
+    QStringLiteral(" Az új verzió összecsomagolt (Zippelt) fálját a: ");
+inline const QString kDownloadOnlyNameEnd = QStringLiteral("' néven találja meg.");
+inline const QString kDownloadFinished = QStringLiteral("Letöltés sikeresen befejeződött");
+
+// Watcher replacement.
+inline const QString kWatcherDidNotExit = QStringLiteral(
+    "A figyelő program cserélje nem sikerült. A figyelő program nem lépet ki időben.");
+inline const QString kWatcherCopyFailed =
+    QStringLiteral("A figyelő program cserélűje nem sikerült");
+inline const QString kWatcherStartFailed =
+    QStringLiteral("A figyelő program indítása nem sikerült: ");
+
+} // namespace km::agent_texts

@@ -1,0 +1,203 @@
+#include "agent/curl_http_client.h"
+
+#include <QList>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace km {
+namespace {
+
+const char* const kAccept = "Accept: text/html, */*";
+const char* const kUserAgent = "Mozilla/3.0 (compatible; KMletolto)";
+// Large receive buffers keep the per-call overhead of a big download small.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+constexpr long kConnectTimeoutS = 30;
+// A transfer that delivers nothing for this long counts as lost rather than hanging.
+constexpr long kStallTimeoutS = 60;
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+void EnsureCurlGlobal() {
+    static CurlGlobal global;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The state of one GET, shared with curl's callbacks. Exceptions never cross curl: they are
+// kept here and raised again once curl has returned.
+struct Transfer {
+    CURL* curl = nullptr;
+    HttpSink& sink;
+    HttpProgress& progress;
+    QByteArray statusLine;
+    bool refused = false;
+    bool begun = false;
+    qint64 received = 0;
+    SteadyClock::time_point lastWork;
+    std::exception_ptr failure;
+};
+
+int StatusCode(const QByteArray& statusLine) {
+    const QList<QByteArray> parts = statusLine.split(' ');
+    return parts.size() >= 2 ? parts[1].toInt() : 0;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const size_t bytes = size * count;
+    const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        transfer.statusLine = line;
+        const int status = StatusCode(line);
+        // Decided here, before any byte of the body can reach the sink.
+        if (status >= 200 && status < 300) {
+            return bytes;
+        }
+        if (status >= 100 && status < 200) {
+            return bytes;
+        }
+        transfer.refused = true;
+        return 0;
+    }
+    if (line.isEmpty() && !transfer.begun && StatusCode(transfer.statusLine) >= 200) {
+        curl_off_t expected = -1;
+        curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        transfer.begun = true;
+        transfer.lastWork = SteadyClock::now();
+        try {
+            transfer.progress.WorkBegin(expected > 0 ? qint64(expected) : 0);
+        } catch (...) {
+            transfer.failure = std::current_exception();
+            return 0;
+        }
+    }
+    return bytes;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const size_t bytes = size * count;
+    try {
+        transfer.sink.Write(data, qsizetype(bytes));
+        transfer.received += qint64(bytes);
+        const auto now = SteadyClock::now();
+        if (now - transfer.lastWork >= std::chrono::milliseconds(THttpClient::kWorkIntervalMs)) {
+            transfer.lastWork = now;
+            transfer.progress.Work(transfer.received);
+        }
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return 0;
+    }
+    return bytes;
+}
+
+void SetText(CURL* curl, CURLoption option, const QString& value) {
+    curl_easy_setopt(curl, option, value.toUtf8().constData());
+}
+
+} // namespace
+
+THttpClient::THttpClient() {
+    EnsureCurlGlobal();
+}
+
+void THttpClient::SetProxy(const ProxySettings& proxy) {
+    proxy_ = proxy;
+}
+
+void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress) {
+    if (transferring_) {
+        throw HttpError(QStringLiteral("Egy másik letöltés még folyamatban van"));
+    }
+    transferring_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{transferring_};
+
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) {
+        throw HttpError(QStringLiteral("A HTTP kliens nem indítható"));
+    }
+    CURL* curl = handle.get();
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, kAccept));
+    char errorText[CURL_ERROR_SIZE] = {};
+    Transfer transfer{curl, sink, progress, {}, false, false, 0, {}, nullptr};
+
+    SetText(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    // Set explicitly even when empty, so the environment's http_proxy and no_proxy never
+    // decide instead of the settings file.
+    SetText(curl, CURLOPT_PROXY, proxy_.server);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    if (!proxy_.server.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
+        if (proxy_.port > 0) {
+            curl_easy_setopt(curl, CURLOPT_PROXYPORT, long(proxy_.port));
+        }
+        if (proxy_.basicAuthentication) {
+            curl_easy_setopt(curl, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+            SetText(curl, CURLOPT_PROXYUSERNAME, proxy_.user);
+            SetText(curl, CURLOPT_PROXYPASSWORD, proxy_.password);
+        }
+    }
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (transfer.begun) {
+        if (!transfer.failure) {
+            try {
+                progress.Work(transfer.received);
+            } catch (...) {
+                transfer.failure = std::current_exception();
+            }
+        }
+        progress.WorkEnd();
+    }
+    if (transfer.failure) {
+        try {
+            std::rethrow_exception(transfer.failure);
+        } catch (const std::exception& e) {
+            throw HttpError(ErrorText(e));
+        }
+    }
+    if (transfer.refused) {
+        throw HttpError(QString::fromLatin1(transfer.statusLine));
+    }
+    if (result != CURLE_OK) {
+        throw HttpError(
+            QString::fromUtf8(errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));
+    }
+}
+
+} // namespace km

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "shared/error.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace km {
+
+// A downloaded file that is not shown to be the maker's, complete and the one expected.
+class SignatureError : public Error {
+public:
+    using Error::Error;
+};
+
+// The maker's signed statement about one published file, kept next to it as U + ".sig":
+//
+//   role=product|agent|watcher
+//   version=<version text>
+//   file=<file name>
+//   size=<bytes>
+//   sha256=<64 lower-case hex digits>
+//   signature=<base64 of the Ed25519 signature over the five lines above, each ended by LF>
+struct SignatureRecord {
+    QString role;
+    QString version;
+    QString fileName;
+    qint64 size = 0;
+    QByteArray sha256Hex;
+};
+
+inline const QString kRoleProduct = QStringLiteral("product");
+inline const QString kRoleAgent = QStringLiteral("agent");
+inline const QString kRoleWatcher = QStringLiteral("watcher");
+
+bool IsKnownRole(const QString& role);
+
+// Ed25519 key pair of the maker; both kept as base64 text in their files.
+struct MakerKeyPair {
+    QByteArray publicKey;
+    QByteArray secretKey;
+};
+MakerKeyPair GenerateMakerKeys();
+
+// A key from its base64 text (surrounding blanks and line ends ignored). Throws km::Error
+// when the text is not a key of that kind.
+QByteArray ParsePublicKey(const QByteArray& base64Text);
+QByteArray ParseSecretKey(const QByteArray& base64Text);
+
+// The size and SHA-256 of a file on disk. Throws km::Error when it cannot be read.
+struct FileDigest {
+    qint64 size = 0;
+    QByteArray sha256Hex;
+};
+FileDigest DigestFile(const QString& path);
+
+// The .sig text of the record, signed with the secret key. Throws km::Error when a field
+// cannot be written on one line.
+QByteArray SignRecord(const SignatureRecord& record, const QByteArray& secretKey);
+
+// Reads a .sig text and checks its signature against the public key. Throws
+// km::SignatureError with a text for the log when the record is malformed or the signature
+// does not hold.
+SignatureRecord OpenSignedRecord(const QByteArray& text, const QByteArray& publicKey);
+
+// Checks that a signed record is the one expected for the file at path: role, version and
+// file name as given, size and SHA-256 of the file's bytes. Throws km::SignatureError.
+void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
+                            const QString& version, const QString& fileName, const QString& path);
+
+} // namespace km

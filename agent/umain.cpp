@@ -1,0 +1,189 @@
+#include "agent/umain.h"
+
+#include "agent/agent_texts.h"
+#include "agent/build_options.h"
+#include "platform/launcher.h"
+#include "shared/protocol.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+
+#include <climits>
+
+namespace km {
+
+namespace {
+
+constexpr int kTimerIntervalMs = 2000;
+
+} // namespace
+
+TForm1::TForm1(const QString& exeFolder, const QString& firstArgument)
+    : endpoint_(kAgentCaption),
+      agent_(AgentSetup{exeFolder, firstArgument, BuiltInUpdateBaseUrl(), BuiltInMakerPublicKey()},
+             *this, Http1, SystemChannel(), SystemLauncher(), dialogs_, RealClock()) {
+    setWindowTitle(kAgentCaption);
+    setFixedSize(425, 325);
+
+    UzenetLabel = new QLabel(agent_texts::kDesignLabel, this);
+    UzenetLabel->setGeometry(8, 8, 409, 57);
+    UzenetLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    UzenetLabel->setWordWrap(true);
+    QFont labelFont(QStringLiteral("Arial"), 12);
+    labelFont.setBold(true);
+    UzenetLabel->setFont(labelFont);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setGeometry(0, 143, 425, 182);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1->setGeometry(16, 88, 401, 17);
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+
+    Button2 = new QPushButton(agent_texts::kStartButton, this);
+    Button2->setGeometry(160, 112, 99, 25);
+    Button2->setEnabled(false);
+
+    setTabOrder(Memo1, ProgressBar1);
+    setTabOrder(ProgressBar1, Button2);
+
+    if (const QScreen* screen = QApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+
+    Timer1.setInterval(kTimerIntervalMs);
+    Timer1.setSingleShot(false);
+    Timer2.setInterval(kTimerIntervalMs);
+    connect(&Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(&Timer2, &QTimer::timeout, this, &TForm1::Timer2Timer);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(&endpoint_, &ChannelEndpoint::MessageReceived, this, &TForm1::WMAgentCommand);
+    connect(&endpoint_, &ChannelEndpoint::ActivateRequested, this, &TForm1::ActivateRequested);
+
+    agent_.FormCreate();
+}
+
+TForm1::~TForm1() {
+    agent_.FormDestroy();
+}
+
+void TForm1::Timer1Timer() {
+    agent_.Timer1Timer();
+}
+
+void TForm1::Timer2Timer() {
+    agent_.Timer2Timer();
+}
+
+void TForm1::Button2Click() {
+    agent_.Button2Click();
+}
+
+void TForm1::WMAgentCommand(int message, int code, int /*param*/) {
+    if (message == WM_AGENT_COMMAND) {
+        agent_.WMAgentCommand(code);
+    }
+}
+
+void TForm1::ActivateRequested() {
+    // Like bringing a window to the foreground: a hidden window stays hidden.
+    if (isVisible()) {
+        raise();
+        activateWindow();
+    }
+}
+
+void TForm1::AppendMemoLine(const QString& line) {
+    Memo1->appendPlainText(line);
+}
+
+QString TForm1::LabelText() const {
+    return UzenetLabel->text();
+}
+
+void TForm1::SetLabelText(const QString& text) {
+    UzenetLabel->setText(text);
+}
+
+void TForm1::SetButtonVisible(bool visible) {
+    Button2->setVisible(visible);
+}
+
+void TForm1::SetButtonEnabled(bool enabled) {
+    Button2->setEnabled(enabled);
+}
+
+qint64 TForm1::ProgressMaximum() const {
+    return progressMaximum_;
+}
+
+void TForm1::SetProgressMaximum(qint64 maximum) {
+    progressMaximum_ = maximum;
+    progressDivisor_ = maximum > INT_MAX ? maximum / INT_MAX + 1 : 1;
+    ProgressBar1->setRange(0, int(maximum / progressDivisor_));
+}
+
+void TForm1::SetProgressPosition(qint64 position) {
+    ProgressBar1->setValue(int(qBound<qint64>(0, position, progressMaximum_) / progressDivisor_));
+}
+
+void TForm1::RepaintProgress() {
+    ProgressBar1->repaint();
+}
+
+void TForm1::ShowWindow() {
+    show();
+    raise();
+    activateWindow();
+}
+
+bool TForm1::WindowVisible() const {
+    return isVisible();
+}
+
+void TForm1::CloseWindow() {
+    close();
+    // A hidden window's close may send no close event.
+    closeRequested_ = true;
+    QCoreApplication::quit();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    closeRequested_ = true;
+    QCoreApplication::quit();
+    event->accept();
+}
+
+void TForm1::ProcessEvents() {
+    QCoreApplication::processEvents();
+}
+
+void TForm1::SetTimer1Enabled(bool enabled) {
+    if (enabled) {
+        Timer1.start();
+    } else {
+        Timer1.stop();
+    }
+}
+
+void TForm1::SetTimer2Interval(int ms) {
+    Timer2.setInterval(ms);
+}
+
+void TForm1::SetTimer2Enabled(bool enabled) {
+    if (enabled) {
+        Timer2.start();
+    } else {
+        Timer2.stop();
+    }
+}
+
+} // namespace km

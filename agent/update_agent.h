@@ -1,0 +1,139 @@
+#pragma once
+
+#include "agent/agent_view.h"
+#include "agent/http_client.h"
+#include "agent/log_file.h"
+#include "platform/channel.h"
+#include "platform/dialogs.h"
+#include "platform/launcher.h"
+#include "shared/clock.h"
+#include "zip/archive.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace km {
+
+// Where the agent runs and what it was built with.
+struct AgentSetup {
+    // The folder of the running executable, with a trailing '/'.
+    QString exeFolder;
+    // The first command-line argument, or empty.
+    QString firstArgument;
+    // The update server's base address when the settings file names none.
+    QString defaultBaseUrl;
+    // The maker's public key (base64) when the exe folder holds no KMkiado.pub.
+    QString builtInMakerKey;
+};
+
+// The update agent: start-up and log, the commands of the watcher, the downloads with their
+// authenticity checks, backup and install, and the watcher replacement. Runs on one thread;
+// the window forwards its events here and shows what the agent asks through AgentView.
+class UpdateAgent {
+public:
+    UpdateAgent(AgentSetup setup, AgentView& view, HttpClient& http, Channel& channel,
+                Launcher& launcher, Dialogs& dialogs, Clock& clock);
+    ~UpdateAgent();
+    UpdateAgent(const UpdateAgent&) = delete;
+    UpdateAgent& operator=(const UpdateAgent&) = delete;
+
+    // Events of the window. Each catches what its steps do not guard and shows it in the
+    // standard error box.
+    void FormCreate();
+    void FormDestroy();
+    void Timer1Timer();
+    void Timer2Timer();
+    void Button2Click();
+    void WMAgentCommand(int code);
+
+    // Start-up, log and status.
+    void Log(const QString& message);
+    QString EnsureFolder(const QString& base, const QString& name);
+    void ApplyProxySettings();
+    void PostStatus(int code);
+
+    // Install permission.
+    void RefreshInstallPermission();
+    void ConfigureInUsePolling();
+
+    // Downloads.
+    void CheckVersion();
+    QString ProductDownloadPath(const QString& version, const QString& url);
+    bool DownloadProduct(QString& path);
+    void FetchAgent();
+    void FetchWatcher();
+
+    // Backup and install.
+    QString FindProductFolder();
+    bool ProductInUse(const QString& path, bool withLogLines);
+    bool BackupProduct(const QString& folder);
+    void InstallUpdate();
+    void DownloadOnly();
+
+    // Watcher replacement.
+    void SwapWatcher(bool startWithoutArgument);
+
+    // Progress of a transfer (document: the last segment of the URL's path).
+    void Http1WorkBegin(const QString& document, qint64 expectedSize);
+    void Http1Work(qint64 bytesSoFar);
+    void Http1WorkEnd(const QString& document);
+    // Progress of unpacking and packing.
+    void Archive1DecompressFile(qint64 current, qint64 total);
+    void Archive1CompressFile(qint64 current, qint64 total);
+
+    const QString& ArchiveDir() const { return archiveDir_; }
+
+private:
+    class TransferProgress;
+    // Marks a transfer or archive run as going on; the window pumps messages meanwhile, so
+    // a command may arrive that would start a second one.
+    class RunScope {
+    public:
+        explicit RunScope(bool& running) : running_(running) { running_ = true; }
+        ~RunScope() { running_ = false; }
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+
+    private:
+        bool& running_;
+    };
+
+    QString SettingsPath() const;
+    QString DescriptorPath() const;
+    QString UpdateBaseAddress() const;
+    // Runs one window event, showing an unguarded error in the standard error box.
+    void Guarded(const std::function<void()>& step);
+    // True (after logging the refusal and posting the failure) while another transfer or
+    // archive run is going on.
+    bool RefusedWhileBusy(const QString& failurePrefix, int failureStatus);
+    // Downloads an executable of the system into its "LE"/"FI" folder, checked and executable.
+    void FetchExecutable(const QString& versionKey, const QString& urlKey,
+                         const QString& folderPrefix, const QString& role,
+                         const QString& failurePrefix, int failureStatus, int successStatus);
+    // GETs url into the created file at path, then its .sig, and checks the file against it.
+    // A file that fails the check is deleted. Throws with the text for the log.
+    void DownloadSigned(const QString& url, FileSink& file, const QString& path,
+                        const QString& role, const QString& version);
+    // The archive part of an install: open, check, in-use test, unpack, report.
+    void UnpackOverProduct(const QString& archivePath, const QString& folder);
+    // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
+    bool BackupOrReport(const QString& folder);
+
+    AgentSetup setup_;
+    AgentView& view_;
+    HttpClient& http_;
+    Channel& channel_;
+    Launcher& launcher_;
+    Dialogs& dialogs_;
+    Clock& clock_;
+
+    TArchive archive1_;
+    std::unique_ptr<LogFile> logStream_;
+    QString archiveDir_;
+    ProxySettings proxy_;
+    bool running_ = false;
+};
+
+} // namespace km

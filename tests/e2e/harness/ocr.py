@@ -1,0 +1,22 @@
+"""Reads a label's text off a screenshot (the programs offer no other way to see what a
+window shows), with tesseract on an enlarged, grey crop."""
+
+import shutil
+import subprocess
+
+
+def available():
+    return shutil.which("tesseract") is not None
+
+
+def read_text(png, left, top, width, height, allowed=None):
+    """The text in the given rectangle of the image (one line)."""
+    enlarged = png[:-4] + f"-{left}-{top}.pgm"
+    subprocess.run(["convert", png, "-crop", f"{width}x{height}+{left}+{top}", "+repage",
+                    "-colorspace", "Gray", "-resize", "400%", "-bordercolor", "white",
+                    "-border", "20", enlarged], check=True, timeout=60)
+    args = ["tesseract", enlarged, "stdout", "--psm", "7"]
+    if allowed:
+        args += ["-c", f"tessedit_char_whitelist={allowed}"]
+    result = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    return " ".join(result.stdout.split())

@@ -1,0 +1,158 @@
+"""Product versions as folder trees, their archives, and releases published with the maker's
+tool kmkiado, served by a real static web server on 127.0.0.1."""
+
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import zipfile
+
+from .processes import stop_popen, wait_until
+from .texts import write_text_lines
+
+SLEEP = shutil.which("sleep") or "/bin/sleep"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _random_bytes(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def product_files(version):
+    """The files of a product version: relative path -> bytes. The product's executable
+    "Kormalva" is a copy of sleep (so the tests can run it to hold it in use), with the
+    version appended so that each version's executable has its own bytes; it still runs."""
+    major = int(version.split(".")[0])
+    with open(SLEEP, "rb") as f:
+        executable = f.read() + f"\nKorMalva {version}\n".encode()
+    files = {
+        "Kormalva": executable,
+        "beallitas.ini": f"[KorMalva]\r\nVerzio={version}\r\nAdatbazis=adat\r\n".encode(),
+        "adat/torzs.dat": _random_bytes(f"torzs{version}", 150_000 + 50_000 * major),
+        "dokumentumok/leiras.txt": ("KorMalva kezelési leírás, " + version + "\r\n").encode(
+            "cp1250"),
+    }
+    if major >= 2:
+        files["adat/uj/bovites.dat"] = _random_bytes(f"bovites{version}", 80_000)
+        files["dokumentumok/Súgó.txt"] = "Új funkciók leírása\r\n".encode("cp1250")
+    return files
+
+
+EMPTY_FOLDERS = ["adat/ures"]
+EXECUTABLES = {"Kormalva"}
+
+
+def write_product(folder, version, files=None):
+    """Lays out a product version in folder, with its own descriptor Verzio.txt."""
+    files = product_files(version) if files is None else files
+    os.makedirs(folder, exist_ok=True)
+    for rel, data in files.items():
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o755 if rel in EXECUTABLES else 0o644)
+    for rel in EMPTY_FOLDERS:
+        os.makedirs(os.path.join(folder, rel), exist_ok=True)
+    write_text_lines(os.path.join(folder, "Verzio.txt"), [f"Kormalva Verzio={version}"])
+
+
+def read_tree(folder):
+    """Relative path -> bytes of every file under folder."""
+    tree = {}
+    for dirpath, _, filenames in os.walk(folder):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                tree[os.path.relpath(path, folder)] = f.read()
+    return tree
+
+
+def zip_with_info_zip(folder, archive):
+    """The maker's archive of a product folder, packed by Info-ZIP zip."""
+    subprocess.run(["zip", "-r", "-q", "-9", os.path.abspath(archive), "."], cwd=folder,
+                   check=True)
+    return archive
+
+
+def zip_in_order(entries, archive):
+    """An archive whose entries come in the given order: (name, bytes, mode) tuples."""
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for name, data, mode in entries:
+            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return archive
+
+
+class Maker:
+    """The maker's key pair and the kmkiado tool."""
+
+    def __init__(self, bin_dir, folder):
+        self.tool = os.path.join(bin_dir, "kmkiado")
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self._run("keygen", folder)
+        self.public_key = os.path.join(folder, "KMkiado.pub")
+        others = [n for n in os.listdir(folder) if n != "KMkiado.pub"]
+        if len(others) != 1 or not os.path.exists(self.public_key):
+            raise RuntimeError(f"kmkiado keygen left {sorted(os.listdir(folder))}")
+        self.private_key = os.path.join(folder, others[0])
+
+    def _run(self, *args):
+        result = subprocess.run([self.tool, *args], capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            raise RuntimeError(f"kmkiado {args[0]} failed: {result.stdout}{result.stderr}")
+        return result.stdout
+
+    def release(self, out, base_url, product_version, product_archive, agent_version, agent,
+                watcher_version, watcher, message=None, product_message=None):
+        args = ["release", "--key", self.private_key, "--out", out, "--base-url", base_url,
+                "--product-version", product_version, "--product", product_archive,
+                "--agent-version", agent_version, "--agent", agent,
+                "--watcher-version", watcher_version, "--watcher", watcher]
+        if message is not None:
+            args += ["--message", message]
+        if product_message is not None:
+            args += ["--product-message", product_message]
+        self._run(*args)
+        return out
+
+
+class StaticServer:
+    """python3 -m http.server on 127.0.0.1, serving a folder."""
+
+    def __init__(self, root, port, log_path):
+        self.root = root
+        self.port = port
+        self.log_path = log_path
+        self.process = None
+
+    def start(self):
+        self._log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "http.server", str(self.port), "--bind", "127.0.0.1",
+             "--directory", self.root],
+            stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise RuntimeError("the web server ended at start (see its log)")
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+        wait_until(listening, 20, "the web server to listen")
+        return self
+
+    def stop(self):
+        stop_popen(self.process)
+        if hasattr(self, "_log"):
+            self._log.close()

@@ -1,0 +1,49 @@
+#include "watcher/agent_link.h"
+
+#include "shared/error.h"
+#include "shared/figyelo_vegyes.h"
+#include "shared/protocol.h"
+#include "watcher/watcher_texts.h"
+
+namespace km {
+
+AgentLink::AgentLink(QString exeFolder, Channel& channel, Launcher& launcher, Dialogs& dialogs,
+                     Clock& clock)
+    : exeFolder_(std::move(exeFolder)), channel_(channel), launcher_(launcher), dialogs_(dialogs),
+      clock_(clock) {}
+
+void AgentLink::SendAgentCommand(int code, bool startIfMissing) {
+    if (!AgentRunning()) {
+        if (!startIfMissing) {
+            return;
+        }
+        LaunchAgent(kArgHidden2);
+        const auto exists = [this](const QString& caption) {
+            return channel_.WindowExists(caption);
+        };
+        if (!WaitForWindow(kAgentCaption, exists, clock_)) {
+            dialogs_.ShowMessage(kTextAgentNotStarted);
+            return;
+        }
+    }
+    channel_.Post(kAgentCaption, WM_AGENT_COMMAND, code, kMessageParam);
+}
+
+void AgentLink::LaunchAgent(const QString& argument) {
+    try {
+        launcher_.Start(exeFolder_ + kAgentExe, {argument});
+    } catch (const std::exception& e) {
+        dialogs_.ShowMessage(ErrorText(e));
+    }
+}
+
+bool AgentLink::AgentRunning() {
+    return channel_.WindowExists(kAgentCaption);
+}
+
+bool AgentLink::WaitForAgentGone() {
+    const auto exists = [this](const QString& caption) { return channel_.WindowExists(caption); };
+    return WaitForWindowGone(kAgentCaption, exists, clock_);
+}
+
+} // namespace km

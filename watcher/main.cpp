@@ -1,0 +1,64 @@
+// KMfigyelo: the watcher. Sits in the tray, decides when the update agent checks for news,
+// tells the user what is new and commands the agent.
+#include "platform/channel.h"
+#include "platform/instance_lock.h"
+#include "platform/launcher.h"
+#include "platform/qt_dialogs.h"
+#include "shared/clock.h"
+#include "shared/protocol.h"
+#include "watcher/qt_tray_icon.h"
+#include "watcher/umain.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    // A running watcher holds the lock: end at once, without a window or a message.
+    std::unique_ptr<km::InstanceLock> atom;
+    try {
+        atom = km::InstanceLock::TryAcquire(km::kWatcherInstanceName);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    if (!atom) {
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(km::kWatcherAppTitle);
+    QApplication::setApplicationDisplayName(km::kWatcherAppTitle);
+    // Closing the window only hides it to the tray; "Kilép" ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // The first argument decides the start mode; "rejtve restart" arrives as one argument.
+    const QStringList arguments = QApplication::arguments();
+    const QString argument = arguments.size() > 1 ? arguments.at(1) : QString();
+    const bool hidden =
+        argument == km::kArgHidden || argument == km::kArgAuto || argument == km::kArgRestart;
+
+    km::QtDialogs dialogs;
+    km::SystemMountTable mounts;
+    const km::WatcherDeps deps{
+        QApplication::applicationDirPath() + u'/',
+        km::SystemChannel(),
+        km::SystemLauncher(),
+        dialogs,
+        km::RealClock(),
+        mounts,
+        QStringLiteral("/etc/xdg/autostart"),
+        QStringLiteral("/etc/machine-id"),
+        QStringLiteral(KM_HOME_PAGE),
+    };
+    km::QtTrayIcon tray;
+    km::TForm1 form(deps, tray, std::move(atom));
+    form.FormCreate(argument);
+    if (form.Core().Quitting()) {
+        return 0;
+    }
+    if (!hidden) {
+        form.show();
+    }
+    return QApplication::exec();
+}

@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t kMaxConnections = 64;
 constexpr int kMaxAcceptsPerWakeup = 64;
 constexpr int kHalfMessageTimeoutMs = 3000;
-constexpr int kListenBacklog = 128;
 
 QString SystemErrorText() {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -112,7 +111,7 @@ void ChannelEndpoint::Impl::Listen(const QString& caption) {
     listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0 ||
         ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(native.constData(), 0600) != 0 || ::listen(listenFd, kListenBacklog) != 0) {
+        ::chmod(native.constData(), 0600) != 0 || ::listen(listenFd, SOMAXCONN) != 0) {
         const QString reason = SystemErrorText();
         if (listenFd >= 0) {
             ::close(listenFd);

@@ -1,0 +1,175 @@
+// A second process for the platform tests: a channel endpoint, a sender, a lock holder, a
+// file holder or a program that reports how it was started.
+//
+//   serve CAPTION                 own the endpoint, print each delivery
+//   echo CAPTION REPLY_CAPTION    as serve, and answer each message with code + 100
+//   agent CAPTION                 single instance: ask a running one to come forward, else serve
+//   post CAPTION MESSAGE CODE...  post each code with param 999
+//   raw SOCKET HEX [nobody]       send raw bytes to a socket file, as user nobody if asked
+//   lock NAME                     hold the instance lock until killed
+//   hold FILE                     hold the file open until standard input ends
+//   args OUTPUT ARG...            write the arguments, the session and standard input to OUTPUT
+
+#include "platform/channel.h"
+#include "platform/channel_wire.h"
+#include "platform/instance_lock.h"
+#include "shared/error.h"
+#include "shared/protocol.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <iostream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void Say(const QString& line) {
+    std::cout << line.toStdString() << std::endl;
+}
+
+int Serve(int argc, char** argv, const QString& caption, const QString& replyCaption) {
+    QCoreApplication app(argc, argv);
+    km::ChannelEndpoint endpoint(caption);
+    QObject::connect(&endpoint, &km::ChannelEndpoint::MessageReceived,
+                     [&](int message, int code, int param) {
+                         Say(QStringLiteral("msg %1 %2 %3").arg(message).arg(code).arg(param));
+                         if (!replyCaption.isEmpty()) {
+                             km::SystemChannel().Post(replyCaption, km::WM_WATCHER_STATUS,
+                                                      code + 100, km::kMessageParam);
+                         }
+                     });
+    QObject::connect(&endpoint, &km::ChannelEndpoint::ActivateRequested,
+                     [] { Say(QStringLiteral("activate")); });
+    Say(QStringLiteral("ready"));
+    return app.exec();
+}
+
+int Agent(int argc, char** argv, const QString& caption) {
+    if (km::SystemChannel().WindowExists(caption)) {
+        km::SystemChannel().RequestActivate(caption);
+        Say(QStringLiteral("second"));
+        return 0;
+    }
+    try {
+        return Serve(argc, argv, caption, {});
+    } catch (const km::Error& e) {
+        Say(QStringLiteral("refused ") + e.text());
+        return 3;
+    }
+}
+
+int Post(int argc, char** argv) {
+    const QString caption = QString::fromUtf8(argv[2]);
+    const int message = QString::fromUtf8(argv[3]).toInt(nullptr, 0);
+    for (int i = 4; i < argc; ++i) {
+        km::SystemChannel().Post(caption, message, std::atoi(argv[i]), km::kMessageParam);
+    }
+    return 0;
+}
+
+bool DropToNobody() {
+    const passwd* nobody = ::getpwnam("nobody");
+    return nobody != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+           ::setuid(nobody->pw_uid) == 0 && ::getuid() == nobody->pw_uid;
+}
+
+int Raw(int argc, char** argv) {
+    if (argc > 4 && std::strcmp(argv[4], "nobody") == 0 && !DropToNobody()) {
+        Say(QStringLiteral("cannot drop privileges"));
+        return 5;
+    }
+    const QByteArray bytes = QByteArray::fromHex(argv[3]);
+    if (!km::SendToEndpoint(QString::fromUtf8(argv[2]), bytes)) {
+        Say(QStringLiteral("unreachable"));
+        return 4;
+    }
+    Say(QStringLiteral("sent"));
+    return 0;
+}
+
+int Lock(const QString& name) {
+    const auto lock = km::InstanceLock::TryAcquire(name);
+    if (!lock) {
+        Say(QStringLiteral("busy"));
+        return 6;
+    }
+    Say(QStringLiteral("locked"));
+    for (;;) {
+        ::pause();
+    }
+}
+
+int Hold(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Say(QStringLiteral("cannot open"));
+        return 7;
+    }
+    Say(QStringLiteral("open"));
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    ::close(fd);
+    return 0;
+}
+
+int Args(int argc, char** argv) {
+    struct stat input {};
+    struct stat null {};
+    const bool stdinIsNull = ::fstat(STDIN_FILENO, &input) == 0 &&
+                             ::stat("/dev/null", &null) == 0 && input.st_rdev == null.st_rdev &&
+                             S_ISCHR(input.st_mode);
+    QByteArray report = "pid=" + QByteArray::number(::getpid()) + '\n';
+    report += "own-session=" + QByteArray(::getsid(0) == ::getpid() ? "yes" : "no") + '\n';
+    report += "stdin-null=" + QByteArray(stdinIsNull ? "yes" : "no") + '\n';
+    for (int i = 3; i < argc; ++i) {
+        report += "arg=" + QByteArray(argv[i]) + '\n';
+    }
+    // Written whole under a temporary name, so the reader never sees half of it.
+    const QString target = QString::fromUtf8(argv[2]);
+    QFile file(target + QStringLiteral(".part"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(report) != report.size()) {
+        return 8;
+    }
+    file.close();
+    return QFile::rename(file.fileName(), target) ? 0 : 8;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const QString mode = argc > 1 ? QString::fromUtf8(argv[1]) : QString();
+    if (mode == u"serve" && argc == 3) {
+        return Serve(argc, argv, QString::fromUtf8(argv[2]), {});
+    }
+    if (mode == u"echo" && argc == 4) {
+        return Serve(argc, argv, QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]));
+    }
+    if (mode == u"agent" && argc == 3) {
+        return Agent(argc, argv, QString::fromUtf8(argv[2]));
+    }
+    if (mode == u"post" && argc >= 4) {
+        return Post(argc, argv);
+    }
+    if (mode == u"raw" && argc >= 4) {
+        return Raw(argc, argv);
+    }
+    if (mode == u"lock" && argc == 3) {
+        return Lock(QString::fromUtf8(argv[2]));
+    }
+    if (mode == u"hold" && argc == 3) {
+        return Hold(argv[2]);
+    }
+    if (mode == u"args" && argc >= 3) {
+        return Args(argc, argv);
+    }
+    std::cerr << "usage: see the head of platform_peer.cpp\n";
+    return 2;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/uio.h>
+#include <vector>
+
+namespace km {
+
+// The open archive file: positioned reads and writes, size changes. Other programs may go on
+// reading and writing the file while it is open.
+class ArchiveStream {
+public:
+    ArchiveStream(const std::string& fileName, bool readOnly);
+    ~ArchiveStream();
+    ArchiveStream(const ArchiveStream&) = delete;
+    ArchiveStream& operator=(const ArchiveStream&) = delete;
+
+    uint64_t Size() const;
+    // Reads up to length bytes at offset; fewer only at the end of the file.
+    std::string ReadAt(uint64_t offset, size_t length) const;
+    // Reads exactly length bytes at offset into out, or throws "Stream read error".
+    void ReadExactAt(uint64_t offset, size_t length, char* out) const;
+    void WriteAt(uint64_t offset, std::string_view data);
+    void WriteAt(uint64_t offset, std::vector<iovec> parts);
+    void Resize(uint64_t size);
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace km

@@ -1,0 +1,94 @@
+#include "zip/compress_pipeline.h"
+
+#include "zip/deflate.h"
+#include "zip/zip_error.h"
+
+#include <mutex>
+
+namespace km {
+
+namespace {
+
+// Entries behind the one being written may hold this much input at once.
+constexpr uint64_t kAheadBudget = 16u << 20;
+
+} // namespace
+
+struct CompressPipeline::Job {
+    std::mutex mutex;
+    std::string input;
+    PreparedData data;
+    std::vector<std::string> slices;
+    std::vector<bool> ready;
+    size_t joined = 0;
+    std::unique_ptr<SliceJoiner> joiner;
+};
+
+CompressPipeline::CompressPipeline(CompressionPool& pool, int level,
+                                   const std::vector<uint64_t>& sizes, Reader read)
+    : level_(level), read_(std::move(read)) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        jobs_.push_back(std::make_unique<Job>());
+    }
+    prefetcher_ = std::make_unique<Prefetcher>(pool, sizes, kAheadBudget,
+                                               [this](size_t index) { Load(index); });
+    prefetcher_->Start();
+}
+
+CompressPipeline::~CompressPipeline() {
+    prefetcher_->Stop();
+}
+
+void CompressPipeline::Load(size_t index) {
+    Job& job = *jobs_[index];
+    job.input = read_(index);
+    if (job.input.size() > kMaxEntrySize) {
+        throw ZipError("File too large for a ZIP archive without ZIP64");
+    }
+    job.data.UncompressedSize = static_cast<uint32_t>(job.input.size());
+    job.data.Crc32 = Crc32(job.input);
+    if (job.input.empty()) {
+        job.data.Method = 0;
+        prefetcher_->Finish(index);
+        return;
+    }
+    job.data.Method = 8;
+    size_t count = SliceCount(job.input.size());
+    job.slices.resize(count);
+    job.ready.assign(count, false);
+    job.joiner = std::make_unique<SliceJoiner>(
+        job.input.size(), [this, index](int32_t point) { prefetcher_->Post(index, point); });
+    for (size_t slice = 0; slice < count; ++slice) {
+        prefetcher_->Spawn(index, static_cast<uint32_t>(slice + 1),
+                           [this, index, slice] { CompressSliceOf(index, slice); });
+    }
+}
+
+void CompressPipeline::CompressSliceOf(size_t index, size_t slice) {
+    Job& job = *jobs_[index];
+    std::string output = CompressSlice(job.input, slice, level_);
+    std::lock_guard lock(job.mutex);
+    job.slices[slice] = std::move(output);
+    job.ready[slice] = true;
+    while (job.joined < job.slices.size() && job.ready[job.joined]) {
+        job.joiner->Append(job.joined, job.slices[job.joined]);
+        std::string().swap(job.slices[job.joined]);
+        ++job.joined;
+    }
+    if (job.joined == job.slices.size()) {
+        job.data.Compressed = std::move(job.joiner->Output());
+        job.joiner.reset();
+        std::string().swap(job.input);
+        prefetcher_->Finish(index);
+    }
+}
+
+PreparedData CompressPipeline::Take(size_t index, const std::function<void(int32_t)>& onProgress) {
+    prefetcher_->Wait(index, onProgress);
+    PreparedData data = std::move(jobs_[index]->data);
+    jobs_[index].reset();
+    prefetcher_->Release(index);
+    return data;
+}
+
+} // namespace km

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace km {
+
+// Input bytes per independently compressed slice of an entry. Slices are joined into one raw
+// deflate stream (each but the last ends on a byte boundary with a sync flush, and each starts
+// with the previous 32 KiB as its dictionary), so they can be compressed on several cores.
+inline constexpr size_t kSliceSize = 256 * 1024;
+// Progress is reported each time this much compressed output has been produced.
+inline constexpr size_t kProgressBlock = 65536;
+
+uint32_t Crc32(std::string_view data);
+
+size_t SliceCount(size_t inputSize);
+// The raw deflate output of slice `index` of input at the zlib level given (0..9 or -1).
+std::string CompressSlice(std::string_view input, size_t index, int level);
+
+// Collects compressed slices in order and reports progress: each time the output passes a
+// multiple of kProgressBlock, onProgress(uncompressed bytes consumed by then) is called.
+class SliceJoiner {
+public:
+    SliceJoiner(size_t inputSize, std::function<void(int32_t)> onProgress);
+    void Append(size_t index, const std::string& slice);
+    std::string& Output() { return output_; }
+
+private:
+    size_t inputSize_;
+    std::function<void(int32_t)> onProgress_;
+    std::string output_;
+};
+
+// Raw deflate of the whole input at the given zlib level, slice by slice on this thread.
+std::string Compress(std::string_view input, int level,
+                     const std::function<void(int32_t)>& onProgress);
+
+// Inflates raw deflate data into exactly `size` bytes. onBlock(uncompressed bytes so far) is
+// called before each block of at most 64 KiB of input is taken. Throws ZipError naming the
+// entry when the data is corrupt or ends before `size` bytes.
+std::string Inflate(std::string_view input, uint32_t size, const std::string& entryName,
+                    const std::function<void(int32_t)>& onBlock);
+
+} // namespace km

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "zip/compression_pool.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace km {
+
+// What a worker needs to know to decompress and check one entry.
+struct InflateJobSpec {
+    std::string Name;
+    uint16_t Method = 0;
+    uint32_t Crc32 = 0;
+    uint32_t UncompressedSize = 0;
+};
+
+// Reads, decompresses and checks entries ahead on the pool while the calling thread writes
+// them in order and relays their progress.
+class InflatePipeline {
+public:
+    // read(index) runs on a worker and returns the entry's compressed data.
+    using Reader = std::function<std::string(size_t index)>;
+
+    InflatePipeline(CompressionPool& pool, std::vector<InflateJobSpec> specs, Reader read);
+    ~InflatePipeline();
+
+    // Waits for entry index, relaying onProgress(uncompressed bytes so far) before each block
+    // of compressed input; returns the data, whose size and CRC-32 have been checked.
+    std::string Take(size_t index, const std::function<void(int32_t)>& onProgress);
+    // The entry is not wanted.
+    void Skip(size_t index);
+
+private:
+    void Load(size_t index);
+
+    std::vector<InflateJobSpec> specs_;
+    Reader read_;
+    std::vector<std::string> results_;
+    std::unique_ptr<Prefetcher> prefetcher_;
+};
+
+// The decompressed, size- and CRC-checked data of an entry on this thread.
+std::string InflateEntry(const InflateJobSpec& spec, const std::string& compressed,
+                         const std::function<void(int32_t)>& onProgress);
+
+} // namespace km

@@ -1,0 +1,229 @@
+#include "tools/kmkiado/kmkiado_commands.h"
+
+#include "agent/signature_record.h"
+#include "shared/cp1250.h"
+#include "shared/error.h"
+#include "shared/keys.h"
+#include "shared/protocol.h"
+#include "shared/text_file.h"
+#include "zip/archive.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace km::kmkiado {
+namespace {
+
+const QString kSecretKeyFileName = QStringLiteral("KMkiado.key");
+const QString kSignatureSuffix = QStringLiteral(".sig");
+
+QByteArray ReadWholeFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    }
+    return file.readAll();
+}
+
+// Creates a new file with the given mode; an existing file is never overwritten.
+void WriteNewFile(const QString& path, const QByteArray& bytes, mode_t mode) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        throw Error(QStringLiteral("cannot create %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        throw Error(QStringLiteral("cannot write %1").arg(path));
+    }
+}
+
+QString RequiredRole(const Options& options) {
+    const QString role = options.Required(QStringLiteral("role"));
+    if (!IsKnownRole(role)) {
+        throw Error(QStringLiteral("unknown role \"%1\" (product, agent or watcher)").arg(role));
+    }
+    return role;
+}
+
+QString OnlyFile(const Options& options) {
+    if (options.plain.size() != 1) {
+        throw Error(QStringLiteral("name exactly one FILE"));
+    }
+    return options.plain.first();
+}
+
+// Versions the watcher can compare: an optional "v" and three numbers.
+QString CheckedVersion(const Options& options, const QString& name) {
+    const QString version = options.Required(name);
+    static const QRegularExpression form(QStringLiteral("^v?[0-9]+\\.[0-9]+\\.[0-9]+$"));
+    if (!form.match(version).hasMatch()) {
+        throw Error(QStringLiteral("--%1 \"%2\" is not a version like 1.2.3").arg(name, version));
+    }
+    return version;
+}
+
+// A descriptor line holds one line of Windows-1250 text.
+QString CheckedMessage(const Options& options, const QString& name) {
+    const QString text = options.values.value(name);
+    if (text.contains(u'\n') || text.contains(u'\r')) {
+        throw Error(QStringLiteral("--%1 must be one line").arg(name));
+    }
+    if (DecodeCp1250(EncodeCp1250(text)) != text) {
+        throw Error(QStringLiteral("--%1 holds characters outside Windows-1250").arg(name));
+    }
+    return text;
+}
+
+void SignFile(const QString& path, const QString& role, const QString& version,
+              const QByteArray& secretKey) {
+    const FileDigest digest = DigestFile(path);
+    SignatureRecord record;
+    record.role = role;
+    record.version = version;
+    record.fileName = QFileInfo(path).fileName();
+    record.size = digest.size;
+    record.sha256Hex = digest.sha256Hex;
+    WriteFileAtomically(path + kSignatureSuffix, SignRecord(record, secretKey));
+}
+
+QByteArray LoadSecretKey(const Options& options) {
+    return ParseSecretKey(ReadWholeFile(options.Required(QStringLiteral("key"))));
+}
+
+void CopyInto(const QString& source, const QString& target, bool executable) {
+    if (!QFileInfo(source).isFile()) {
+        throw Error(QStringLiteral("%1 is not a file").arg(source));
+    }
+    if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) {
+        throw Error(QStringLiteral("%1 lies in the release folder already").arg(source));
+    }
+    QFile::remove(target);
+    if (!QFile::copy(source, target)) {
+        throw Error(QStringLiteral("cannot copy %1 to %2").arg(source, target));
+    }
+    QFileDevice::Permissions permissions =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (executable) {
+        permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    }
+    QFile::setPermissions(target, permissions);
+}
+
+void RequireZipArchive(const QString& path) {
+    TArchive archive;
+    archive.OpenArchive(path.toStdString());
+    const bool sound = archive.IsZipFile() && !archive.BadEntriesFound();
+    archive.CloseArchive();
+    if (!sound) {
+        throw Error(QStringLiteral("%1 is not a sound ZIP archive").arg(path));
+    }
+}
+
+} // namespace
+
+QString Options::Required(const QString& name) const {
+    const auto found = values.find(name);
+    if (found == values.end() || found->isEmpty()) {
+        throw Error(QStringLiteral("missing --%1").arg(name));
+    }
+    return *found;
+}
+
+void Keygen(const Options& options) {
+    if (options.plain.size() != 1) {
+        throw Error(QStringLiteral("name exactly one DIR"));
+    }
+    const QString folder = QDir(options.plain.first()).absolutePath() + u'/';
+    if (!QDir().mkpath(folder)) {
+        throw Error(QStringLiteral("cannot create %1").arg(folder));
+    }
+    const QString secretPath = folder + kSecretKeyFileName;
+    const QString publicPath = folder + kMakerPublicKeyFileName;
+    if (QFileInfo::exists(secretPath) || QFileInfo::exists(publicPath)) {
+        throw Error(QStringLiteral("%1 already holds a key; it is never overwritten").arg(folder));
+    }
+    const MakerKeyPair keys = GenerateMakerKeys();
+    WriteNewFile(secretPath, keys.secretKey.toBase64() + '\n', 0600);
+    WriteNewFile(publicPath, keys.publicKey.toBase64() + '\n', 0644);
+    std::printf("private key: %s (keep it secret)\npublic key:  %s (put it next to KMletolto)\n",
+                qPrintable(secretPath), qPrintable(publicPath));
+}
+
+void Sign(const Options& options) {
+    const QString role = RequiredRole(options);
+    const QString version = options.Required(QStringLiteral("version"));
+    const QString path = OnlyFile(options);
+    SignFile(path, role, version, LoadSecretKey(options));
+    std::printf("signed: %s\n", qPrintable(path + kSignatureSuffix));
+}
+
+void Verify(const Options& options) {
+    const QString role = RequiredRole(options);
+    const QString version = options.Required(QStringLiteral("version"));
+    const QString path = OnlyFile(options);
+    const QByteArray publicKey =
+        ParsePublicKey(ReadWholeFile(options.Required(QStringLiteral("pub"))));
+    const SignatureRecord record =
+        OpenSignedRecord(ReadWholeFile(path + kSignatureSuffix), publicKey);
+    CheckRecordMatchesFile(record, role, version, QFileInfo(path).fileName(), path);
+    std::printf("OK: %s %s %s %lld bytes sha256 %s\n", qPrintable(record.role),
+                qPrintable(record.version), qPrintable(record.fileName),
+                static_cast<long long>(record.size), record.sha256Hex.constData());
+}
+
+void Release(const Options& options) {
+    const QByteArray secretKey = LoadSecretKey(options);
+    const QString baseUrl = options.Required(QStringLiteral("base-url"));
+    if (!baseUrl.startsWith(QStringLiteral("http://")) || !baseUrl.endsWith(u'/')) {
+        throw Error(QStringLiteral("--base-url must start with http:// and end with /"));
+    }
+    const QString productVersion = CheckedVersion(options, QStringLiteral("product-version"));
+    const QString agentVersion = CheckedVersion(options, QStringLiteral("agent-version"));
+    const QString watcherVersion = CheckedVersion(options, QStringLiteral("watcher-version"));
+    const QString message = CheckedMessage(options, QStringLiteral("message"));
+    const QString productMessage = CheckedMessage(options, QStringLiteral("product-message"));
+
+    const QString product = options.Required(QStringLiteral("product"));
+    const QString productName = QFileInfo(product).fileName();
+    static const QRegularExpression safeName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
+    if (!safeName.match(productName).hasMatch() || productName == kDescriptorFileName ||
+        productName == kAgentExe || productName == kWatcherExe) {
+        throw Error(QStringLiteral("the product archive's name \"%1\" must be plain letters, "
+                                   "digits, '.', '_' or '-' and differ from the other files")
+                        .arg(productName));
+    }
+    RequireZipArchive(product);
+
+    const QString folder = QDir(options.Required(QStringLiteral("out"))).absolutePath() + u'/';
+    if (!QDir().mkpath(folder)) {
+        throw Error(QStringLiteral("cannot create %1").arg(folder));
+    }
+    CopyInto(product, folder + productName, false);
+    CopyInto(options.Required(QStringLiteral("agent")), folder + kAgentExe, true);
+    CopyInto(options.Required(QStringLiteral("watcher")), folder + kWatcherExe, true);
+    SignFile(folder + productName, kRoleProduct, productVersion, secretKey);
+    SignFile(folder + kAgentExe, kRoleAgent, agentVersion, secretKey);
+    SignFile(folder + kWatcherExe, kRoleWatcher, watcherVersion, secretKey);
+
+    WriteTextLines(
+        folder + kDescriptorFileName,
+        {kKeyKormalvaVerzio + u'=' + productVersion, kKeyKormalvaCim + u'=' + baseUrl + productName,
+         kKeyFigyeloVerzio + u'=' + watcherVersion, kKeyFigyeloCim + u'=' + baseUrl + kWatcherExe,
+         kKeyLetoltoVerzio + u'=' + agentVersion, kKeyLetoltoCim + u'=' + baseUrl + kAgentExe,
+         kKeySzovegesUzenet + u'=' + message, kKeyKormalvaUzenet + u'=' + productMessage});
+    std::printf("release folder: %s\nserve it so that %s%s answers\n", qPrintable(folder),
+                qPrintable(baseUrl), qPrintable(kDescriptorFileName));
+}
+
+} // namespace km::kmkiado

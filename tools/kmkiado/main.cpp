@@ -1,0 +1,66 @@
+#include "tools/kmkiado/kmkiado_commands.h"
+
+#include "shared/error.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+const char* const kUsage =
+    "usage:\n"
+    "  kmkiado keygen DIR\n"
+    "  kmkiado sign --key PRIV --role product|agent|watcher --version V FILE\n"
+    "  kmkiado verify --pub PUB --role product|agent|watcher --version V FILE\n"
+    "  kmkiado release --key PRIV --out DIR --base-url URL\n"
+    "                  --product-version V --product ARCHIVE\n"
+    "                  --agent-version V --agent EXE\n"
+    "                  --watcher-version V --watcher EXE\n"
+    "                  [--message TEXT] [--product-message TEXT]\n";
+
+constexpr int kUsageError = 2;
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments.isEmpty()) {
+        std::fputs(kUsage, stderr);
+        return kUsageError;
+    }
+    const QString command = arguments.first();
+    km::kmkiado::Options options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument.startsWith(QStringLiteral("--"))) {
+            if (i + 1 >= arguments.size()) {
+                std::fprintf(stderr, "kmkiado: %s needs a value\n", qPrintable(argument));
+                return kUsageError;
+            }
+            options.values.insert(argument.mid(2), arguments.at(++i));
+        } else {
+            options.plain.append(argument);
+        }
+    }
+    try {
+        if (command == u"keygen") {
+            km::kmkiado::Keygen(options);
+        } else if (command == u"sign") {
+            km::kmkiado::Sign(options);
+        } else if (command == u"verify") {
+            km::kmkiado::Verify(options);
+        } else if (command == u"release") {
+            km::kmkiado::Release(options);
+        } else {
+            std::fputs(kUsage, stderr);
+            return kUsageError;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kmkiado: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

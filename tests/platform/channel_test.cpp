@@ -349,7 +349,7 @@ TEST(ChannelTest, PeerOfAnotherUserCannotDeliver) {
     PeerProcess stranger(
         {QStringLiteral("raw"), QFile::decodeName(link), hex, QStringLiteral("nobody")});
     EXPECT_EQ(stranger.WaitForExit(), 0);
-    EXPECT_EQ(stranger.Lines(), QStringList{QStringLiteral("sent")});
+    EXPECT_EQ(stranger.Lines().value(0), QStringLiteral("connected"));
 
     PeerProcess own({QStringLiteral("raw"), QFile::decodeName(link),
                      QString::fromLatin1(RecordBytes(WM_AGENT_COMMAND, CMD_SHOW, 999).toHex())});

@@ -5,7 +5,7 @@
 //   echo CAPTION REPLY_CAPTION    as serve, and answer each message with code + 100
 //   agent CAPTION                 single instance: ask a running one to come forward, else serve
 //   post CAPTION MESSAGE CODE...  post each code with param 999
-//   raw SOCKET HEX [nobody]       send raw bytes to a socket file, as user nobody if asked
+//   raw SOCKET HEX [nobody]       connect to a socket file and send raw bytes, as nobody if asked
 //   lock NAME                     hold the instance lock until killed
 //   hold FILE                     hold the file open until standard input ends
 //   args OUTPUT ARG...            write the arguments, the session and standard input to OUTPUT
@@ -25,6 +25,7 @@
 #include <grp.h>
 #include <iostream>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,11 +87,16 @@ int Raw(int argc, char** argv) {
         return 5;
     }
     const QByteArray bytes = QByteArray::fromHex(argv[3]);
-    if (!km::SendToEndpoint(QString::fromUtf8(argv[2]), bytes)) {
+    const int fd = km::ConnectToEndpoint(QString::fromUtf8(argv[2]));
+    if (fd < 0) {
         Say(QStringLiteral("unreachable"));
         return 4;
     }
-    Say(QStringLiteral("sent"));
+    Say(QStringLiteral("connected"));
+    // The receiver may refuse the connection before the bytes are out.
+    const bool sent = ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
+    ::close(fd);
+    Say(sent ? QStringLiteral("sent") : QStringLiteral("refused"));
     return 0;
 }
 

@@ -54,7 +54,7 @@ class UpdateCycleTest(E2ECase):
         self.assert_product_is(self.new_tree, NEW_PRODUCT)
         backup = self.inst.path("Archiv", "ElozoMentes", f"ElozoMentes{OLD_PRODUCT}.zip")
         self.assertEqual(self.inst.backups(), [os.path.basename(backup)])
-        self.assertEqual(zip_contents(backup), self.old_tree)
+        self.assert_holds_old_version(zip_contents(backup), "the backup")
 
         # The success balloon, then the watcher's window with both version labels.
         self.click_balloon(shot=screenshot_name(self, "installed-balloon"))
@@ -85,8 +85,8 @@ class UpdateCycleTest(E2ECase):
         self.assert_log_in_order("Előző KorMalva verzió mentése.",
                                  "Letöltés sikeresen befejeződött")
         self.assertEqual(read_tree(self.inst.product), self.old_tree)
-        self.assertEqual(zip_contents(self.inst.path(
-            "Archiv", "ElozoMentes", f"ElozoMentes{OLD_PRODUCT}.zip")), self.old_tree)
+        self.assert_holds_old_version(zip_contents(self.inst.path(
+            "Archiv", "ElozoMentes", f"ElozoMentes{OLD_PRODUCT}.zip")), "the backup")
 
     def test_new_agent_and_watcher_replace_each_other(self):
         """A descriptor with a newer agent, a newer watcher and a newer product: the watcher
@@ -144,9 +144,8 @@ class UpdateCycleTest(E2ECase):
         shot = self.display.screenshot(screenshot_name(self, "watcher-window"), window)
         if not ocr.available():
             self.skipTest("tesseract is not installed: the labels cannot be read")
-        allowed = "0123456789.+ "
-        self.assertEqual(ocr.read_text(shot, 126, 3, 120, 17, allowed), installed)
-        self.assertEqual(ocr.read_text(shot, 126, 23, 120, 17, allowed), offered)
+        self.assertEqual(ocr.read_text(shot, 126, 3, 78, 17), installed)
+        self.assertEqual(ocr.read_text(shot, 126, 23, 78, 17), offered)
 
 
 def bump(version):

@@ -126,14 +126,12 @@ class FaultTest(E2ECase):
         self.assertNotEqual(read_tree(self.inst.product).keys(), new_tree.keys())
 
         backup = self.inst.path("Archiv", "ElozoMentes", f"ElozoMentes{OLD_PRODUCT}.zip")
-        self.assertEqual(zip_contents(backup), self.old_tree)
+        self.assert_holds_old_version(zip_contents(backup), "the backup")
         kmzip = os.path.join(self.inst.bin_dir, "kmzip")
         subprocess.run([kmzip, "test", backup], check=True, capture_output=True)
         subprocess.run([kmzip, "extract", backup, self.inst.product], check=True,
                        capture_output=True)
-        restored = read_tree(self.inst.product)
-        for rel, data in self.old_tree.items():
-            self.assertTrue(restored[rel] == data, f"{rel} not restored from the backup")
+        self.assert_holds_old_version(read_tree(self.inst.product), "the restored folder")
 
         # The next cycle: a new watcher start takes up the pending news and installs.
         watcher.kill()

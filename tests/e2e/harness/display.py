@@ -127,12 +127,22 @@ class Display:
                                 env=self.env(), capture_output=True, text=True, timeout=30)
         return result.stdout
 
+    def named_windows(self):
+        """Ids of viewable windows that have a name; under a window manager these are the
+        programs' own windows inside the manager's frames."""
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                                env=self.env(), capture_output=True, text=True, timeout=30)
+        return [int(line) for line in result.stdout.split()]
+
     def visible_windows(self, name=None):
         """Viewable top-level windows, optionally only those with exactly this title."""
         found = []
-        for wid in self.top_windows():
+        ids = self.top_windows()
+        if name is not None:
+            ids += [wid for wid in self.named_windows() if wid not in ids]
+        for wid in ids:
             info = self.window_info(wid)
-            if info and info["viewable"] and (name is None or info["name"] == name):
+            if info and info["viewable"] and (name is None or title_is(info["name"], name)):
                 found.append(info)
         return found
 
@@ -174,6 +184,14 @@ class Display:
     def key(self, *keys):
         self.run("xdotool", "key", *keys)
 
+    def answer_box(self, info, key="Return"):
+        """Gives a message box the keyboard focus and presses a key in it."""
+        # Activation needs a window manager; without one the focus is set directly.
+        self.run("xdotool", "windowactivate", str(info["id"]), check=False)
+        self.run("xdotool", "windowfocus", str(info["id"]), check=False)
+        time.sleep(0.2)
+        self.key(key)
+
     def screenshot(self, path, info=None):
         """The whole screen, or the given window's area, as a PNG."""
         args = ["import", "-display", self.name, "-window", "root"]
@@ -182,6 +200,12 @@ class Display:
                      "+repage"]
         subprocess.run(args + [path], check=True, timeout=60, capture_output=True)
         return path
+
+
+def title_is(title, caption):
+    """Qt on X11 appends " — " and the application's display name to a window's title when
+    the program sets one; the caption is still the part before it."""
+    return title == caption or title.startswith(caption + " \u2014 ")
 
 
 def distinct_colours(path):

@@ -124,7 +124,7 @@ class Installation:
         the agents it starts live in the same namespace."""
         process = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount --bind "$0" "$1" && shift 2 && exec "$@"', self.drive, self.mount_point,
+             'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", self.drive, self.mount_point,
              self.path(WATCHER), *args],
             env=self.program_env(), stdin=subprocess.DEVNULL, stdout=self._program_log,
             stderr=subprocess.STDOUT, start_new_session=True)

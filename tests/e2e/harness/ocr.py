@@ -9,14 +9,12 @@ def available():
     return shutil.which("tesseract") is not None
 
 
-def read_text(png, left, top, width, height, allowed=None):
+def read_text(png, left, top, width, height):
     """The text in the given rectangle of the image (one line)."""
     enlarged = png[:-4] + f"-{left}-{top}.pgm"
     subprocess.run(["convert", png, "-crop", f"{width}x{height}+{left}+{top}", "+repage",
-                    "-colorspace", "Gray", "-resize", "400%", "-bordercolor", "white",
-                    "-border", "20", enlarged], check=True, timeout=60)
-    args = ["tesseract", enlarged, "stdout", "--psm", "7"]
-    if allowed:
-        args += ["-c", f"tessedit_char_whitelist={allowed}"]
-    result = subprocess.run(args, capture_output=True, text=True, timeout=60)
+                    "-colorspace", "Gray", "-resize", "400%", "-threshold", "60%",
+                    "-bordercolor", "white", "-border", "30", enlarged], check=True, timeout=60)
+    result = subprocess.run(["tesseract", enlarged, "stdout", "--psm", "7"],
+                            capture_output=True, text=True, timeout=60)
     return " ".join(result.stdout.split())

@@ -1,7 +1,9 @@
 #include "peer_process.h"
 #include "platform/channel.h"
 #include "platform/channel_wire.h"
+#include "shared/clock.h"
 #include "shared/error.h"
+#include "shared/figyelo_vegyes.h"
 #include "shared/protocol.h"
 #include "support/temp_dir.h"
 
@@ -176,6 +178,17 @@ TEST(ChannelTest, PostsToAMissingOrKilledReceiverAreLostSilently) {
                         QString::number(CMD_SHOW)});
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.messages, (std::vector<Delivery>{{WM_AGENT_COMMAND, CMD_SHOW, 999}}));
+}
+
+TEST(ChannelTest, WaitsSeeAnotherProgramsWindowComeAndGo) {
+    const QString caption = QStringLiteral("coming and going");
+    const WindowProbe probe = [](const QString& c) { return SystemChannel().WindowExists(c); };
+    PeerProcess peer({QStringLiteral("serve"), caption});
+    EXPECT_TRUE(WaitForWindow(caption, probe, RealClock()));
+    peer.CloseInput();
+    EXPECT_TRUE(WaitForWindowGone(caption, probe, RealClock()));
+    EXPECT_EQ(peer.WaitForExit(), 0);
+    EXPECT_FALSE(QFileInfo::exists(EndpointSocketPath(caption)));
 }
 
 TEST(ChannelTest, SecondAgentBringsTheFirstForwardAndEnds) {

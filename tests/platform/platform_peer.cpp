@@ -1,7 +1,7 @@
 // A second process for the platform tests: a channel endpoint, a sender, a lock holder, a
 // file holder or a program that reports how it was started.
 //
-//   serve CAPTION                 own the endpoint, print each delivery
+//   serve CAPTION                 own the endpoint, print each delivery, end with the input
 //   echo CAPTION REPLY_CAPTION    as serve, and answer each message with code + 100
 //   agent CAPTION                 single instance: ask a running one to come forward, else serve
 //   post CAPTION MESSAGE CODE...  post each code with param 999
@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,15 @@ int Serve(int argc, char** argv, const QString& caption, const QString& replyCap
                      });
     QObject::connect(&endpoint, &km::ChannelEndpoint::ActivateRequested,
                      [] { Say(QStringLiteral("activate")); });
+    // Ends like a closed window when the test closes our standard input.
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char c = 0;
+        if (::read(STDIN_FILENO, &c, 1) <= 0) {
+            input.setEnabled(false);
+            app.quit();
+        }
+    });
     Say(QStringLiteral("ready"));
     return app.exec();
 }

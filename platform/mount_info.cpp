@@ -1,6 +1,5 @@
 #include "platform/mount_info.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>

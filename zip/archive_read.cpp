@@ -64,7 +64,10 @@ TArchiveEntry::TArchiveEntry(const TCentralDirectoryFile& central, const TLocalF
 void TArchiveEntry::SetCentralRecord(const TCentralDirectoryFile& central) {
     central_ = central;
     encrypted_ = (central.Flag & 1) != 0;
-    folder_ = (central.ExternalAttributes & faDirectory) != 0;
+    // Unix hosts often leave the MS-DOS bits empty; their mode tells a folder as well.
+    folder_ = (central.ExternalAttributes & faDirectory) != 0 ||
+              ((central.VersionMadeBy >> 8) == kUnixHost &&
+               ((central.ExternalAttributes >> 16) & 0170000) == 0040000);
     date_ = FromDosDateTime(central.DateTime);
     compressionType_ = CompressionTypeOf(central);
 }

@@ -184,11 +184,12 @@ TArchiveEntry* TArchive::AddStream(const std::string& name, uint32_t attributes,
 
 TArchiveEntry* TArchive::AddFromPipeline(const std::string& name, uint32_t attributes,
                                          CompressPipeline& pipeline, size_t index, TDateTime date) {
+    // The data comes first, so that a file that cannot be read adds no folder entries either.
+    PreparedData data =
+        pipeline.Take(index, [this](int32_t current) { RaiseCompressProgress(current); });
     if (storeFolders_ && storeRelativePath_) {
         AddFolderEntries(name, faDirectory, std::chrono::system_clock::now());
     }
-    PreparedData data =
-        pipeline.Take(index, [this](int32_t current) { RaiseCompressProgress(current); });
     TArchiveEntry* entry = WriteEntry(name, attributes, data, date);
     if (OnAddItem) {
         OnAddItem(*this, name);

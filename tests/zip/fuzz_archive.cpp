@@ -1,0 +1,101 @@
+// Fuzz target: open, list and extract one archive. Built with -fsanitize=fuzzer it is a
+// libFuzzer target; otherwise its main replays the files and folders given on the command line.
+#include "zip/archive.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::filesystem::path WorkFolder() {
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kmfuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        return std::filesystem::path(pattern);
+    }();
+    return folder;
+}
+
+// The target lies a few levels deep, so that a name climbing out of it lands where this sees it.
+constexpr const char* kTargetBelow = "1/2/3/out";
+
+void CheckNothingEscaped(const std::filesystem::path& folder) {
+    const std::string target = kTargetBelow;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string path = std::filesystem::relative(item.path(), folder).string();
+        const bool allowed =
+            path == "in.zip" || path.rfind(target, 0) == 0 || target.rfind(path + "/", 0) == 0;
+        if (!allowed) {
+            std::fprintf(stderr, "extraction escaped its folder: %s\n", path.c_str());
+            std::abort();
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::filesystem::path folder = WorkFolder();
+    const std::filesystem::path archivePath = folder / "in.zip";
+    const std::filesystem::path out = folder / kTargetBelow;
+    {
+        std::ofstream file(archivePath, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    std::filesystem::create_directories(out);
+    {
+        km::TArchive archive;
+        archive.SetOverwriteAction(km::oaOverwriteAll);
+        try {
+            archive.OpenArchive(archivePath.string());
+            (void)archive.FileNames();
+            (void)archive.Comment();
+            for (int i = 0; i < archive.Count(); ++i) {
+                (void)archive.Items(i).Date();
+            }
+            archive.ExtractAllTo(out.string());
+        } catch (const km::ZipError&) {
+            // Refusing a damaged archive is a fine outcome.
+        }
+    }
+    CheckNothingEscaped(folder);
+    std::error_code ignored;
+    std::filesystem::remove_all(out, ignored);
+    return 0;
+}
+
+#ifndef KM_LIBFUZZER
+int main(int argc, char** argv) {
+    int replayed = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::vector<std::filesystem::path> inputs;
+        if (std::filesystem::is_directory(argv[i])) {
+            for (const auto& item : std::filesystem::directory_iterator(argv[i])) {
+                inputs.push_back(item.path());
+            }
+        } else {
+            inputs.emplace_back(argv[i]);
+        }
+        for (const auto& input : inputs) {
+            std::ifstream file(input, std::ios::binary);
+            std::stringstream bytes;
+            bytes << file.rdbuf();
+            const std::string data = bytes.str();
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+            ++replayed;
+        }
+    }
+    std::filesystem::remove_all(WorkFolder());
+    std::printf("replayed %d inputs\n", replayed);
+    return replayed > 0 ? 0 : 1;
+}
+#endif

@@ -43,10 +43,8 @@ class UpdateCycleTest(E2ECase):
         self.wait_log("Telepítési engedély kérése...")
         self.press_install()
 
-        self.wait_settings("ÚjVerzió", "nincs", timeout=120)
+        self.wait_installed(NEW_PRODUCT)
         self.inst.wait_agents_gone(30)
-        wait_until(lambda: self.inst.installed_descriptor_lines() == [
-            f"Kormalva Verzio=_{NEW_PRODUCT}"], 30, "the installed descriptor to be marked")
         self.assert_log_in_order("Engedély megadva", "letöltés indul - " +
                                  archive_name(NEW_PRODUCT), "Előző KorMalva verzió mentése.",
                                  "Kicsomagolás sikerült: ", "Telepítés sikeresen befejeződött",

@@ -89,7 +89,7 @@ class FaultTest(E2ECase):
         wait_until(accepted, 20, "the start button to be enabled after the product ended",
                    interval=0.3)
         enabled_after = time.monotonic() - exited
-        self.wait_settings("ÚjVerzió", "nincs", timeout=120)
+        self.wait_installed(NEW_PRODUCT)
         self.assert_product_is(self.new_tree, NEW_PRODUCT)
         print(f"start button enabled {enabled_after:.1f} s after the product ended")
 
@@ -141,7 +141,7 @@ class FaultTest(E2ECase):
         self.wait_log("Telepítési engedély kérése...")
         try:
             self.press_install()
-            self.wait_settings("ÚjVerzió", "nincs", timeout=180)
+            self.wait_installed(NEW_PRODUCT)
         except Timeout:
             self.fail("the second install did not finish: " + repr(self.inst.log_lines()[-8:]))
         leftovers = sorted(set(read_tree(self.inst.product)) - set(new_tree) - {"Verzio.txt"})

@@ -8,12 +8,15 @@ import unittest
 from harness.case import SETTINGS_BUTTON, E2ECase, screenshot_name
 from harness.display import distinct_colours
 from harness.install import WATCHER_CAPTION
-from harness.processes import wait_until
+from harness.processes import Timeout, wait_until
 
 EXPANDED_HEIGHT = 483
 
 
 class VisualTest(E2ECase):
+    # The watcher's window opens its settings area downwards from where it was centred.
+    SCREEN = "1280x1024x24"
+
     def assert_not_blank(self, path, at_least):
         colours = distinct_colours(path)
         self.assertGreaterEqual(colours, at_least, f"{path} looks blank ({colours} colours)")
@@ -27,7 +30,9 @@ class VisualTest(E2ECase):
         panel = wait_until(lambda: (p := self.display.tray_panel()) and p["width"] > 2 and p,
                            60, "the tray icon in the tray host")
         tray = screenshot_name(self, "tray-icon")
-        self.display.screenshot(tray, panel)
+        # The tray host shows the icon's place before the icon is painted into it.
+        wait_until(lambda: distinct_colours(self.display.screenshot(tray, panel)) >= 3, 30,
+                   "the tray icon to be painted")
         self.assert_not_blank(tray, 3)
 
         balloon_shot = screenshot_name(self, "balloon")
@@ -42,14 +47,26 @@ class VisualTest(E2ECase):
         agent_shot = self.display.screenshot(screenshot_name(self, "agent-window"), agent)
         self.assert_not_blank(agent_shot, 16)
 
+        # The agent brings its window to the front at every poll: end it, so that it does
+        # not cover the watcher's window.
+        self.kill_agents()
+        self.inst.wait_agents_gone(10)
         x, y = self.display.tray_icon_centre()
         self.display.double_click(x, y)
         watcher = self.display.find_window(WATCHER_CAPTION, 30, "the watcher's window")
-        self.display.click_in(watcher, *SETTINGS_BUTTON)
-        expanded = wait_until(
-            lambda: next((w for w in self.display.visible_windows(WATCHER_CAPTION)
-                          if w["height"] == EXPANDED_HEIGHT), None),
-            30, "the settings area to open")
+        expanded = None
+        for _ in range(3):
+            # A window just mapped may not take a click yet: try again while it stays closed.
+            self.display.click_in(watcher, *SETTINGS_BUTTON)
+            try:
+                expanded = wait_until(
+                    lambda: next((w for w in self.display.visible_windows(WATCHER_CAPTION)
+                                  if w["height"] == EXPANDED_HEIGHT), None),
+                    3, "the settings area to open")
+                break
+            except Timeout:
+                self.display.screenshot(screenshot_name(self, "settings-not-open"))
+        self.assertIsNotNone(expanded, "the settings area did not open")
         settings_shot = self.display.screenshot(screenshot_name(self, "settings-window"),
                                                 expanded)
         self.assert_not_blank(settings_shot, 16)

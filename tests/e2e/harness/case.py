@@ -37,6 +37,7 @@ def archive_name(version):
 class E2ECase(unittest.TestCase):
     # Whether a tray host runs: with one the watcher shows balloons, without one boxes.
     TRAY = True
+    SCREEN = "1024x768x24"
 
     def setUp(self):
         global _namespace_checked
@@ -51,7 +52,7 @@ class E2ECase(unittest.TestCase):
         self.artifacts = os.path.join(ARTIFACTS, self.id().split(".", 1)[-1])
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
-        self.display = Display(self.artifacts, tray=self.TRAY).start()
+        self.display = Display(self.artifacts, tray=self.TRAY, size=self.SCREEN).start()
         self.addCleanup(self.display.stop)
         self.inst = Installation(BIN_DIR, self.artifacts, self.display)
         self.addCleanup(self.inst.remove)
@@ -141,6 +142,13 @@ class E2ECase(unittest.TestCase):
         wait_until(lambda: self.inst.settings().get(key) == value, timeout,
                    f'{key}={value} in the settings file (now {self.inst.settings().get(key)!r})')
 
+    def wait_installed(self, version, timeout=180):
+        """The watcher has taken the agent's report of a finished install: the news is
+        cleared and the installed descriptor marked."""
+        self.wait_settings("ÚjVerzió", "nincs", timeout)
+        wait_until(lambda: self.inst.installed_descriptor_lines() == [
+            f"Kormalva Verzio=_{version}"], 30, "the installed descriptor to be marked")
+
     def click_balloon(self, timeout=60, shot=None):
         """Waits for the watcher's balloon and clicks its text."""
         balloon = wait_until(lambda: (self.display.balloons() or [None])[0], timeout,
@@ -180,8 +188,8 @@ class E2ECase(unittest.TestCase):
         folder). Files without a '.' in their path are missing from the agent's backups as
         long as they are packed with the mask "*.*" taken literally; that known fault is
         reported on the output instead of failing the cycle it would hide."""
-        missing = sorted(set(self.old_tree) - set(contents))
-        without_dot = [rel for rel in missing if "." not in rel]
+        without_dot = [rel for rel, data in sorted(self.old_tree.items())
+                       if "." not in rel and contents.get(rel) != data]
         if without_dot:
             print(f"KNOWN FAULT: {what} lacks the files without a '.' in their name: "
                   f"{without_dot}", flush=True)

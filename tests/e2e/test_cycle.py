@@ -36,7 +36,8 @@ class UpdateCycleTest(E2ECase):
         self.assertEqual(settings["UzemMod"], "3")
         self.assertEqual(settings["KormalvaKonyvtar"], self.inst.drive_root)
         self.assertEqual(self.inst.cached_descriptor("Kormalva Verzio"), NEW_PRODUCT)
-        self.click_balloon(shot=screenshot_name(self, "offer-balloon"))
+        self.click_balloon(shot=screenshot_name(self, "offer-balloon"),
+                           says=(f"frissites {NEW_PRODUCT}", "telepiteshez"))
 
         window = self.agent_window()
         self.display.screenshot(screenshot_name(self, "agent-window"), window)
@@ -55,7 +56,8 @@ class UpdateCycleTest(E2ECase):
         self.assert_holds_old_version(zip_contents(backup), "the backup")
 
         # The success balloon, then the watcher's window with both version labels.
-        self.click_balloon(shot=screenshot_name(self, "installed-balloon"))
+        self.click_balloon(shot=screenshot_name(self, "installed-balloon"),
+                           says=("sikeresen", NEW_PRODUCT))
         self.show_watcher_window()
         self.assert_labels(installed=f"{NEW_PRODUCT} +", offered=NEW_PRODUCT)
 
@@ -144,6 +146,27 @@ class UpdateCycleTest(E2ECase):
             self.skipTest("tesseract is not installed: the labels cannot be read")
         self.assertEqual(ocr.read_text(shot, 126, 3, 78, 17), installed)
         self.assertEqual(ocr.read_text(shot, 126, 23, 78, 17), offered)
+
+
+class NoTrayCycleTest(E2ECase):
+    # Without a tray host the watcher asks in message boxes instead of balloons.
+    TRAY = False
+
+    def test_mode3_install_from_confirmation_box(self):
+        self.prepare_machine()
+        self.publish()
+        self.serve()
+        self.inst.start_watcher("rejtve")
+
+        self.wait_settings("ÚjVerzió", "van")
+        self.answer_box(shot=screenshot_name(self, "confirmation-box"))
+        self.wait_log("Telepítési engedély kérése...")
+        self.press_install()
+        self.wait_installed(NEW_PRODUCT)
+        self.answer_box(shot=screenshot_name(self, "installed-box"))
+        self.inst.wait_agents_gone(30)
+        self.assert_product_is(self.new_tree, NEW_PRODUCT)
+        self.assertEqual(self.inst.backups(), [f"ElozoMentes{OLD_PRODUCT}.zip"])
 
 
 def bump(version):

@@ -24,7 +24,7 @@ class FaultTest(E2ECase):
 
         self.wait_log("Hiba a Verzio.txt letöltése közben: ")
         self.inst.wait_agents_gone(30, "the agent to close after the failed check")
-        self.click_balloon(shot=screenshot_name(self, "error-balloon"))
+        self.click_balloon(shot=screenshot_name(self, "error-balloon"), says=("hiba",))
         with open(self.inst.path("Verzio.txt"), "rb") as f:
             self.assertEqual(f.read(), previous)
         self.assertEqual(self.inst.settings()["ÚjVerzió"], "nincs")

@@ -8,6 +8,7 @@ import shutil
 import signal
 import unittest
 
+from . import ocr
 from .display import Display
 from .install import AGENT, AGENT_CAPTION, WATCHER, Installation, namespace_refusal
 from .processes import kill_pid, wait_until
@@ -22,6 +23,8 @@ OLD_PRODUCT = "1.0.0"
 NEW_PRODUCT = "2.0.0"
 MESSAGE = "Üdvözöljük a KorMalva frissítőben!"
 PRODUCT_MESSAGE = "Új KorMalva verzió érhető el, kattintson ide a telepítéshez."
+# Title of the watcher's message and confirmation boxes.
+BOX_TITLE = "KorMalvaFigyelo"
 # The start button of the agent's window, at the middle of its place in the window.
 INSTALL_BUTTON = (160 + 49, 112 + 12)
 # The settings button of the watcher's window.
@@ -149,15 +152,32 @@ class E2ECase(unittest.TestCase):
         wait_until(lambda: self.inst.installed_descriptor_lines() == [
             f"Kormalva Verzio=_{version}"], 30, "the installed descriptor to be marked")
 
-    def click_balloon(self, timeout=60, shot=None):
-        """Waits for the watcher's balloon and clicks its text."""
+    def click_balloon(self, timeout=60, shot=None, says=()):
+        """Waits for the watcher's balloon and clicks its text. With a screenshot, the
+        balloon's text must hold each of the given fragments (compared without accents)."""
         balloon = wait_until(lambda: (self.display.balloons() or [None])[0], timeout,
                              "a balloon at the tray icon")
         if shot:
             self.display.screenshot(shot)
+            if says and ocr.available():
+                text = ocr.folded(ocr.read_text(shot, balloon["x"], balloon["y"],
+                                                balloon["width"], balloon["height"], lines=2))
+                for fragment in says:
+                    self.assertIn(ocr.folded(fragment), text, "the balloon's text")
         self.display.click_in(balloon, 24, balloon["height"] - 12)
         wait_until(lambda: not self.display.balloons(), 10, "the clicked balloon to close")
         return balloon
+
+    def answer_box(self, timeout=60, shot=None):
+        """Waits for the watcher's message box (titled with its application title) and
+        presses Return in it: Yes in a confirmation box, OK in a message box."""
+        box = self.display.find_window(BOX_TITLE, timeout, "the watcher's message box")
+        if shot:
+            self.display.screenshot(shot, box)
+        self.display.answer_box(box)
+        wait_until(lambda: not self.display.visible_windows(BOX_TITLE), 10,
+                   "the answered box to close")
+        return box
 
     def agent_window(self, timeout=60):
         return self.display.find_window(AGENT_CAPTION, timeout, "the agent's window")

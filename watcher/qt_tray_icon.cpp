@@ -25,7 +25,7 @@ QSystemTrayIcon::MessageIcon ToQt(BalloonIcon icon) {
 
 } // namespace
 
-QtTrayIcon::QtTrayIcon(QObject* parent) : QObject(parent) {
+QtTrayIcon::QtTrayIcon(QObject* parent) : QObject(parent), icon_(this) {
     icon_.setIcon(TrayPicture(0));
     icon_.setToolTip(kTrayHint);
     connect(&icon_, &QSystemTrayIcon::messageClicked, this, &QtTrayIcon::OnMessageClicked);

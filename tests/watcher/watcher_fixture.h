@@ -1,0 +1,158 @@
+#pragma once
+
+#include "platform/channel.h"
+#include "platform/drives.h"
+#include "platform/instance_lock.h"
+#include "platform/launcher.h"
+#include "shared/clock.h"
+#include "shared/settings_file.h"
+#include "support/scripted_dialogs.h"
+#include "support/temp_dir.h"
+#include "watcher/tray_icon.h"
+#include "watcher/umain.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace km::test {
+
+// A clock whose time stands still where the test puts it. Sleeps are recorded; they take no
+// real time beyond realSleepCapMs each (0: none), which tests with a real second process use
+// for the 300 ms polls of the window waits.
+class TestClock final : public Clock {
+public:
+    QDateTime Now() const override { return now; }
+    void Sleep(int ms) override;
+
+    QDateTime now{QDate(2024, 5, 10), QTime(9, 30)};
+    int realSleepCapMs = 0;
+    QList<int> sleeps;
+};
+
+// Drives the test names; each root is a folder with a trailing '/'.
+class FakeMountTable final : public MountTable {
+public:
+    QList<Drive> Drives() const override { return drives; }
+    QList<Drive> drives;
+};
+
+// A channel that records what the watcher posts; the agent "runs" while agentRunning says so.
+class RecordingChannel final : public Channel {
+public:
+    bool WindowExists(const QString& caption) override;
+    void Post(const QString& caption, int message, int code, int param) override;
+    void RequestActivate(const QString&) override {}
+
+    bool agentRunning = false;
+    // The agent's window goes away after this many more looks (-1: never by itself).
+    int agentGoneAfterLooks = -1;
+    // The agent ends when it receives CMD_CLOSE, its window gone after this many more looks.
+    bool agentEndsOnClose = true;
+    int looksUntilGoneAfterClose = 0;
+    QList<int> commands;
+};
+
+// Records the programs the watcher starts; optionally passes the start on to a real launcher.
+class RecordingLauncher final : public Launcher {
+public:
+    void Start(const QString& executable, const QStringList& arguments) override;
+
+    Launcher* forward = nullptr;
+    bool fail = false;
+    QList<QStringList> starts; // executable followed by its arguments
+};
+
+// A tray that records balloons and can be clicked by the test.
+class FakeTray final : public TrayIcon {
+public:
+    struct Balloon {
+        QString title;
+        QString text;
+        BalloonIcon icon;
+        int timeoutMs;
+    };
+
+    void Show() override { shown = true; }
+    void SetIconIndex(int index) override { iconIndex = index; }
+    int IconIndex() const override { return iconIndex; }
+    void SetContextMenu(QMenu* menu) override { this->menu = menu; }
+    bool SupportsMessages() const override { return supportsMessages; }
+    void ShowMessage(const QString& title, const QString& text, BalloonIcon icon,
+                     int timeoutMs) override {
+        balloons.append({title, text, icon, timeoutMs});
+    }
+    void SetHandlers(std::function<void()> balloonClicked,
+                     std::function<void()> doubleClicked) override {
+        onBalloon = std::move(balloonClicked);
+        onDoubleClick = std::move(doubleClicked);
+    }
+    void ClickBalloon() { onBalloon(); }
+    void DoubleClick() { onDoubleClick(); }
+
+    bool shown = false;
+    int iconIndex = 0;
+    bool supportsMessages = true;
+    QMenu* menu = nullptr;
+    QList<Balloon> balloons;
+    std::function<void()> onBalloon;
+    std::function<void()> onDoubleClick;
+};
+
+// A lines-of-text file as the programs write it (Windows-1250, CR LF).
+void WriteLines(const QString& path, const QStringList& lines);
+QStringList ReadLines(const QString& path);
+QByteArray ReadBytes(const QString& path);
+
+// An exe folder with a cached descriptor, a product drive to offer, and a watcher window over
+// test stand-ins for everything it talks to.
+class WatcherTest : public ::testing::Test {
+protected:
+    WatcherTest();
+    ~WatcherTest() override;
+
+    // The cached descriptor: product 3.1.0, watcher 1.0.3, agent 1.0.0, a message.
+    void WriteCachedDescriptor(const QStringList& overrides = {});
+    // A mounted drive holding the product folder "Kormalva" (with an installed descriptor
+    // when lines are given); returns its root.
+    QString AddProductDrive(const QStringList& installedLines = {});
+    // Settings written before the start (section KMFIGYELO unless the key is a proxy key).
+    void WriteSetting(const QString& key, const QString& value);
+    // Settings of an installation whose first start is done: due tomorrow, daily, mode 1.
+    void WriteEstablishedSettings();
+    QString Setting(const QString& key, const QString& section = QStringLiteral("KMFIGYELO"));
+
+    // Creates the window (holding the instance lock) and runs its start-up.
+    TForm1& Start(const QString& argument = QString());
+    // Handles the events waiting in the queue.
+    static void ProcessEvents();
+
+    QString exeFolder() const { return QString::fromStdString(exe_.folder()); }
+    QString settingsPath() const;
+    QString autostartFolder() const { return QString::fromStdString(autostart_.folder()); }
+    QString Today(int plusDays = 0) const;
+
+    TempDir exe_;
+    TempDir drives_;
+    TempDir autostart_;
+    TestClock clock;
+    FakeMountTable mounts;
+    RecordingChannel channel;
+    RecordingLauncher launcher;
+    ScriptedDialogs dialogs;
+    FakeTray tray;
+    // What the watcher talks through; tests with a real agent process swap in the real ones.
+    Channel* watcherChannel = &channel;
+    Launcher* watcherLauncher = &launcher;
+    QString autostartFolderInUse = autostartFolder();
+    // The folder in which the save dialog "chooses" the suggested name (empty: cancelled).
+    QString chosenFolder;
+    std::unique_ptr<TForm1> form;
+};
+
+} // namespace km::test

@@ -143,6 +143,9 @@ class Display:
         for wid in ids:
             info = self.window_info(wid)
             if info and info["viewable"] and (name is None or title_is(info["name"], name)):
+                # A tray icon embedded in the tray host carries the application's title too.
+                if name is not None and info["width"] < 64 and info["height"] < 64:
+                    continue
                 found.append(info)
         return found
 

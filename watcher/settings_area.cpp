@@ -19,6 +19,8 @@
 #include <QStyle>
 #include <QTabWidget>
 
+#include <algorithm>
+
 namespace km {
 namespace {
 
@@ -44,9 +46,13 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top) {
 QLabel* MakeNote(QWidget* parent, const QString& text, int left, int top, int width, int height,
                  Qt::Alignment alignment) {
     auto* label = new QLabel(text, parent);
-    label->setGeometry(left, top, width, height);
     label->setWordWrap(true);
     label->setAlignment(alignment | Qt::AlignTop);
+    // A face wider than the one the layout was made for may need one more line, as far as
+    // the panel has room for it.
+    const int room = parent->height() - top - 2;
+    label->setGeometry(left, top, width,
+                       std::min(std::max(height, label->heightForWidth(width)), room));
     return label;
 }
 

@@ -38,8 +38,11 @@ TForm1::TForm1(const WatcherDeps& deps, TrayIcon& tray, std::unique_ptr<Instance
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       deps_(deps), tray_(tray), chooser_(std::move(chooser)), core_(deps, *this, std::move(atom)) {
     setWindowTitle(kWatcherCaption);
+    // The layout is laid out for a small, narrow face; a condensed one keeps the texts within
+    // their places.
     QFont small = font();
     small.setPixelSize(11);
+    small.setStretch(QFont::Condensed);
     setFont(small);
 
     BuildTopRows();
@@ -178,8 +181,10 @@ void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!centred_) {
         centred_ = true;
+        // Centred at the design size, so that the expanded settings area fits as well.
         if (const QScreen* screen = this->screen()) {
-            move(screen->availableGeometry().center() - rect().center());
+            const QRect design(QPoint(0, 0), QSize(kWidth, kExpandedHeight));
+            move(screen->availableGeometry().center() - design.center());
         }
     }
     // The window opens collapsed whenever it is shown again.

@@ -137,7 +137,9 @@ bool UpdateAgent::BackupProduct(const QString& folder) {
     archive1_.OpenArchive(backupPath.toStdString());
     const std::string productFolder = WithoutTrailingSlash(folder).toStdString();
     try {
-        archive1_.AddPaths({productFolder}, productFolder, true);
+        // The mask "*.*" of AddPaths takes only paths holding a '.', which would leave out the
+        // product's executable and every other file without an extension on this platform.
+        archive1_.AddFolder(productFolder, productFolder, true, "*");
     } catch (...) {
         archive1_.CloseArchive();
         throw;

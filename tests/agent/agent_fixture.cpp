@@ -1,0 +1,74 @@
+#include "agent_fixture.h"
+
+#include "shared/cp1250.h"
+#include "shared/text_file.h"
+
+#include <QDir>
+
+namespace km::test {
+
+AgentFixture::AgentFixture()
+    : exe_(QString::fromStdString(exeDir_.folder())),
+      web_(QString::fromStdString(webDir_.folder())),
+      drive_(QString::fromStdString(driveDir_.folder())), product_(drive_ + "Kormalva/"),
+      server_(web_) {
+    QDir().mkpath(product_);
+    WriteBytes(exe_ + "KMkiado.pub", maker_.PublicKeyText().toLatin1() + "\n");
+    settings_ = {
+        {"FrissitoCim", server_.BaseUrl()},
+        {"KormalvaKonyvtar", drive_},
+        {"KormalvaElozoVerzioMentese", "van"},
+        {"MentesekHelye", exe_ + "Archiv/ElozoMentes/"},
+        {"LeoltesekHelye", exe_ + "Archiv/"},
+        {"Idozites", "2"},
+        {"ProxyKell", "nincs"},
+    };
+}
+
+void AgentFixture::WriteSettings() {
+    QStringList lines{"[KMFIGYELO]"};
+    for (auto it = settings_.begin(); it != settings_.end(); ++it) {
+        lines.append(it.key() + "=" + it.value());
+    }
+    WriteTextLines(exe_ + "KMfigyelo.ini", lines);
+}
+
+void AgentFixture::StartAgent(const QString& firstArgument) {
+    WriteSettings();
+    agent_ =
+        std::make_unique<UpdateAgent>(AgentSetup{exe_, firstArgument, server_.BaseUrl(), QString()},
+                                      view_, http_, channel_, launcher_, dialogs_, clock_);
+    agent_->FormCreate();
+}
+
+QString AgentFixture::Publish(const QString& name, const QByteArray& bytes, const QString& role,
+                              const QString& version) {
+    WriteBytes(web_ + name, bytes);
+    maker_.Sign(web_ + name, role, version);
+    return server_.BaseUrl() + name;
+}
+
+void AgentFixture::WriteDescriptor(const QStringList& lines) {
+    WriteTextLines(exe_ + "Verzio.txt", lines);
+}
+
+QStringList AgentFixture::LogMessages() const {
+    QStringList messages;
+    for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
+        const qsizetype colon = line.indexOf(QStringLiteral(": "));
+        messages.append(colon >= 0 ? line.mid(colon + 2) : line);
+    }
+    return messages;
+}
+
+QString AgentFixture::LastLogLine(const QString& prefix) const {
+    const QStringList messages = LogMessages();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->startsWith(prefix)) {
+            return *it;
+        }
+    }
+    return {};
+}
+
+} // namespace km::test

@@ -1,0 +1,213 @@
+#include "agent_test_support.h"
+
+#include "agent/signature_record.h"
+#include "shared/text_file.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace km::test {
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+
+QString DataFile(const char* name) {
+    return QStringLiteral(KM_TEST_DATA_DIR "/") + QString::fromLatin1(name);
+}
+
+sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = LoopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = LoopbackAddress(port);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+void Stop(QProcess& process) {
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+} // namespace
+
+TestWebServer::TestWebServer(const QString& root) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral("/usr/bin/python3"), {DataFile("http_server.py"), root});
+    if (!process_.waitForStarted(kStartTimeoutMs) || !process_.waitForReadyRead(kStartTimeoutMs)) {
+        throw std::runtime_error("the test web server did not start");
+    }
+    port_ = process_.readLine().trimmed().toInt();
+}
+
+TestWebServer::~TestWebServer() {
+    Stop(process_);
+}
+
+QString TestWebServer::BaseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1/").arg(port_);
+}
+
+TestProxy::TestProxy(const QString& folder, const QString& user, const QString& password) {
+    port_ = FreePort();
+    const QString config = folder + QStringLiteral("tinyproxy.conf");
+    WriteBytes(config, QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                      "BasicAuth %2 %3\nLogLevel Critical\nMaxClients 20\n")
+                           .arg(port_)
+                           .arg(user, password)
+                           .toUtf8());
+    process_.setProcessChannelMode(QProcess::ForwardedChannels);
+    process_.start(QStringLiteral("/usr/bin/tinyproxy"),
+                   {QStringLiteral("-d"), QStringLiteral("-c"), config});
+    if (!process_.waitForStarted(kStartTimeoutMs)) {
+        throw std::runtime_error("tinyproxy did not start");
+    }
+    for (int waited = 0; !Accepts(port_); waited += 100) {
+        if (waited > kStartTimeoutMs || process_.state() == QProcess::NotRunning) {
+            throw std::runtime_error("tinyproxy does not listen");
+        }
+        QThread::msleep(100);
+    }
+}
+
+TestProxy::~TestProxy() {
+    Stop(process_);
+}
+
+FileHolder::FileHolder(const QString& path) {
+    process_.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import sys, time\nf = open(sys.argv[1], 'rb')\n"
+                                   "print('ready', flush=True)\ntime.sleep(600)\n"),
+                    path});
+    if (!process_.waitForReadyRead(kStartTimeoutMs)) {
+        throw std::runtime_error("the file holder did not start");
+    }
+}
+
+FileHolder::~FileHolder() {
+    Stop(process_);
+}
+
+void RecordingChannel::Post(const QString& caption, int message, int code, int param) {
+    EXPECT_EQ(param, 999);
+    if (message == 0x8002 && caption == QStringLiteral("KorMalva frissítés figyelő")) {
+        statuses.append(code);
+    }
+}
+
+void RecordingLauncher::Start(const QString& executable, const QStringList& arguments) {
+    if (fail) {
+        throw std::runtime_error("cannot start");
+    }
+    starts.append({executable, arguments});
+}
+
+TestMaker::TestMaker() {
+    const MakerKeyPair keys = GenerateMakerKeys();
+    publicKey_ = keys.publicKey;
+    secretKey_ = keys.secretKey;
+}
+
+void TestMaker::Sign(const QString& path, const QString& role, const QString& version,
+                     const QString& fileName) const {
+    const FileDigest digest = DigestFile(path);
+    SignatureRecord record;
+    record.role = role;
+    record.version = version;
+    record.fileName = fileName.isEmpty() ? QFileInfo(path).fileName() : fileName;
+    record.size = digest.size;
+    record.sha256Hex = digest.sha256Hex;
+    WriteBytes(path + QStringLiteral(".sig"), SignRecord(record, secretKey_));
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes) != bytes.size()) {
+        throw std::runtime_error("cannot write " + path.toStdString());
+    }
+}
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read " + path.toStdString());
+    }
+    return file.readAll();
+}
+
+QStringList ReadCp1250Lines(const QString& path) {
+    return ReadTextLines(path);
+}
+
+void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries) {
+    QJsonObject json;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        json.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
+    }
+    QProcess python;
+    python.start(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import base64, json, sys, zipfile\n"
+                        "entries = json.load(sys.stdin)\n"
+                        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                        "    for name, data in entries.items():\n"
+                        "        z.writestr(name, base64.b64decode(data))\n"),
+         path});
+    python.write(QJsonDocument(json).toJson());
+    python.closeWriteChannel();
+    if (!python.waitForFinished(kStartTimeoutMs) || python.exitCode() != 0) {
+        throw std::runtime_error("python could not write " + path.toStdString());
+    }
+}
+
+QStringList FilesBelow(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    }
+    files.sort();
+    return files;
+}
+
+} // namespace km::test

@@ -1,0 +1,313 @@
+#include "agent_test_support.h"
+#include "platform/channel.h"
+#include "shared/protocol.h"
+#include "shared/text_file.h"
+#include "support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace km::test {
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+QString BinFile(const char* name) {
+    return QStringLiteral(KM_BIN_DIR "/") + QString::fromLatin1(name);
+}
+
+// Handles this process's events until the condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The watcher's side of the channel, in this test process: receives the agent's statuses and
+// posts commands to it.
+class StandInWatcher {
+public:
+    StandInWatcher() : endpoint_(kWatcherCaption) {
+        QObject::connect(&endpoint_, &ChannelEndpoint::MessageReceived,
+                         [this](int message, int code, int param) {
+                             EXPECT_EQ(param, kMessageParam);
+                             if (message == WM_WATCHER_STATUS) {
+                                 statuses_.append(code);
+                             }
+                         });
+    }
+
+    // The next status the agent posts, or 0 when none arrives in time.
+    int NextStatus() {
+        if (!PumpUntil([this] { return !statuses_.isEmpty(); })) {
+            return 0;
+        }
+        return statuses_.takeFirst();
+    }
+
+    void Send(int command) {
+        SystemChannel().Post(kAgentCaption, WM_AGENT_COMMAND, command, kMessageParam);
+    }
+
+private:
+    ChannelEndpoint endpoint_;
+    QList<int> statuses_;
+};
+
+// KMletolto copied into a temporary exe folder with its settings, run offscreen.
+class AgentProgram {
+public:
+    explicit AgentProgram(const QString& exeFolder) : exe_(exeFolder) {
+        QFile::copy(BinFile("KMletolto"), exe_ + "KMletolto");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+    ~AgentProgram() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    void Start(const QStringList& arguments) {
+        process_.start(exe_ + "KMletolto", arguments);
+        ASSERT_TRUE(process_.waitForStarted(kWaitMs));
+        ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
+    }
+
+    // True when the program ended by itself with exit code 0.
+    bool EndedCleanly() {
+        if (!PumpUntil([this] { return process_.state() == QProcess::NotRunning; })) {
+            return false;
+        }
+        return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+    }
+
+    QStringList LogMessages() const {
+        QStringList messages;
+        for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
+            messages.append(line.mid(line.indexOf(": ") + 2));
+        }
+        return messages;
+    }
+
+private:
+    QString exe_;
+    QProcess process_;
+};
+
+QString Folder(const TempDir& dir) {
+    return QString::fromStdString(dir.folder());
+}
+
+void RunTool(const QStringList& arguments) {
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(BinFile("kmkiado"), arguments);
+    ASSERT_TRUE(tool.waitForFinished(kWaitMs));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
+}
+
+// The maker's way, as the README tells it: keys, a release folder served by a static web
+// server, and the agent started by hand fetching and checking everything in it.
+class MakerFlowTest : public ::testing::Test {
+protected:
+    MakerFlowTest() : keys_(Folder(keysDir_)), release_(Folder(releaseDir_) + "kiadas/") {}
+
+    void Publish(const QString& baseUrl) {
+        RunTool({"keygen", keys_});
+        MakeZip(Folder(workDir_) + "Kormalva-2.1.0.zip",
+                {{"Kormalva", "new program"}, {"Verzio.txt", "Kormalva Verzio=2.1.0\r\n"}});
+        WriteBytes(Folder(workDir_) + "agent-build", "new agent");
+        WriteBytes(Folder(workDir_) + "watcher-build", "new watcher");
+        RunTool({"release",
+                 "--key",
+                 keys_ + "KMkiado.key",
+                 "--out",
+                 release_,
+                 "--base-url",
+                 baseUrl,
+                 "--product-version",
+                 "2.1.0",
+                 "--product",
+                 Folder(workDir_) + "Kormalva-2.1.0.zip",
+                 "--agent-version",
+                 "1.1.0",
+                 "--agent",
+                 Folder(workDir_) + "agent-build",
+                 "--watcher-version",
+                 "1.2.0",
+                 "--watcher",
+                 Folder(workDir_) + "watcher-build",
+                 "--message",
+                 "Üdvözlet a kiadótól",
+                 "--product-message",
+                 "Új KorMalva érhető el"});
+    }
+
+    void PrepareExeFolder(const QString& baseUrl) {
+        QFile::copy(keys_ + "KMkiado.pub", exe_ + "KMkiado.pub");
+        WriteTextLines(exe_ + "KMfigyelo.ini",
+                       {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=nincs",
+                        "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe_ + "Archiv/",
+                        "[PROXY]", "ProxyKell=nincs"});
+    }
+
+    TempDir keysDir_;
+    TempDir releaseDir_;
+    TempDir workDir_;
+    TempDir exeDir_;
+    QString keys_;
+    QString release_;
+    QString exe_ = Folder(exeDir_);
+};
+
+TEST_F(MakerFlowTest, ReleaseIsFetchedAndCheckedByTheRealAgent) {
+    QDir().mkpath(release_);
+    TestWebServer server(release_);
+    const QString baseUrl = server.BaseUrl();
+    Publish(baseUrl);
+    EXPECT_EQ(
+        ReadTextLines(release_ + "Verzio.txt"),
+        QStringList({"Kormalva Verzio=2.1.0", "kormalva Cim=" + baseUrl + "Kormalva-2.1.0.zip",
+                     "Figyelo Verzio=1.2.0", "Figyelo Cim=" + baseUrl + "KMfigyelo",
+                     "Letolto Verzio=1.1.0", "Letolto Cim=" + baseUrl + "KMletolto",
+                     "Szöveges Üzenet=Üdvözlet a kiadótól",
+                     "Kormalva Üzenet=Új KorMalva érhető el"}));
+    PrepareExeFolder(baseUrl);
+
+    StandInWatcher watcher;
+    AgentProgram agent(exe_);
+    agent.Start({"Kézzel"});
+    EXPECT_EQ(watcher.NextStatus(), ST_DESCRIPTOR_OK);
+    EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt"), ReadBytes(release_ + "Verzio.txt"));
+
+    watcher.Send(CMD_FETCH_AGENT);
+    EXPECT_EQ(watcher.NextStatus(), ST_AGENT_FETCHED);
+    watcher.Send(CMD_FETCH_WATCHER);
+    EXPECT_EQ(watcher.NextStatus(), ST_WATCHER_FETCHED);
+    watcher.Send(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_EQ(watcher.NextStatus(), ST_PRODUCT_DOWNLOADED);
+    EXPECT_EQ(ReadBytes(exe_ + "Archiv/LE1.1.0/KMletolto"), "new agent");
+    EXPECT_TRUE(QFileInfo(exe_ + "Archiv/LE1.1.0/KMletolto").isExecutable());
+    EXPECT_EQ(ReadBytes(exe_ + "Archiv/FI1.2.0/KMfigyelo"), "new watcher");
+    EXPECT_EQ(ReadBytes(exe_ + "Archiv/KM2.1.0/Kormalva-2.1.0.zip"),
+              ReadBytes(release_ + "Kormalva-2.1.0.zip"));
+
+    // A file changed on the server after the release is refused.
+    WriteBytes(release_ + "KMletolto", "evil agent");
+    watcher.Send(CMD_FETCH_AGENT);
+    EXPECT_EQ(watcher.NextStatus(), ST_AGENT_FETCH_FAILED);
+    EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/LE1.1.0/KMletolto"));
+
+    watcher.Send(CMD_CLOSE);
+    EXPECT_TRUE(agent.EndedCleanly());
+    const QStringList log = agent.LogMessages();
+    EXPECT_EQ(log.first(), "Letöltő indul");
+    EXPECT_EQ(log.mid(log.size() - 3), QStringList({"Letöltő kilép", QString(26, u'*'), ""}));
+}
+
+TEST(KMletoltoProcessTest, AutomaticCheckReportsAFailureAndTheHiddenAgentCloses) {
+    TempDir exeDir;
+    TempDir webDir;
+    const QString exe = Folder(exeDir);
+    TestWebServer server(Folder(webDir));
+    WriteTextLines(exe + "Verzio.txt", {"Kormalva Verzio=1.0.0"});
+    WriteTextLines(exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl() + "status/404/"});
+    StandInWatcher watcher;
+    AgentProgram agent(exe);
+    agent.Start({"Automata"});
+    EXPECT_EQ(watcher.NextStatus(), ST_DESCRIPTOR_FAILED);
+    watcher.Send(CMD_CLOSE_IF_HIDDEN);
+    EXPECT_TRUE(agent.EndedCleanly());
+    EXPECT_TRUE(
+        agent.LogMessages().contains("Hiba a Verzio.txt letöltése közben: HTTP/1.0 404 Not Found"));
+    EXPECT_EQ(ReadTextLines(exe + "Verzio.txt"), QStringList{"Kormalva Verzio=1.0.0"});
+}
+
+TEST(KMletoltoProcessTest, SecondStartLeavesTheFirstAgentAlone) {
+    TempDir exeDir;
+    const QString exe = Folder(exeDir);
+    WriteTextLines(exe + "KMfigyelo.ini", {"[KMFIGYELO]"});
+    AgentProgram first(exe);
+    first.Start({"rejtve2"});
+    QProcess second;
+    second.start(exe + "KMletolto", {"Kézzel"});
+    ASSERT_TRUE(second.waitForFinished(kWaitMs));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(SystemChannel().WindowExists(kAgentCaption));
+    StandInWatcher watcher;
+    watcher.Send(CMD_CLOSE);
+    EXPECT_TRUE(first.EndedCleanly());
+    EXPECT_EQ(first.LogMessages().filter("Letöltő indul").size(), 1);
+    EXPECT_FALSE(first.LogMessages().contains("Verzió ellenörzés indul"));
+}
+
+TEST(KMletoltoProcessTest, FaultyReleaseIsRefusedCommandByCommand) {
+    TempDir exeDir;
+    TempDir webDir;
+    const QString exe = Folder(exeDir);
+    const QString web = Folder(webDir);
+    TestWebServer server(web);
+    TestMaker maker;
+    WriteBytes(exe + "KMkiado.pub", maker.PublicKeyText().toLatin1());
+    WriteBytes(web + "Kormalva-2.0.0.zip", "zip bytes");
+    maker.Sign(web + "Kormalva-2.0.0.zip", "product", "2.0.0");
+    WriteBytes(web + "Kormalva-2.0.0.zip", "zip bytez");
+    WriteBytes(web + "KMletolto", "agent without signature");
+    WriteBytes(web + "Verzio.txt",
+               ("Kormalva Verzio=2.0.0\nkormalva Cim=" + server.BaseUrl() +
+                "Kormalva-2.0.0.zip\nLetolto Verzio=1.1.0\nLetolto Cim=" + server.BaseUrl() +
+                "KMletolto\nFigyelo Verzio=../1.2.0\nFigyelo Cim=" + server.BaseUrl() +
+                "KMfigyelo\n")
+                   .toUtf8());
+    WriteTextLines(exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl() + "redirect/",
+                    "KormalvaElozoVerzioMentese=nincs"});
+    StandInWatcher watcher;
+    AgentProgram agent(exe);
+    agent.Start({"Kézzel"});
+    EXPECT_EQ(watcher.NextStatus(), ST_DESCRIPTOR_FAILED) << "a redirect is not followed";
+
+    WriteTextLines(exe + "KMfigyelo.ini", {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl(),
+                                           "KormalvaElozoVerzioMentese=nincs"});
+    watcher.Send(CMD_CLOSE);
+    EXPECT_TRUE(agent.EndedCleanly());
+    AgentProgram again(exe);
+    again.Start({"Automata"});
+    EXPECT_EQ(watcher.NextStatus(), ST_DESCRIPTOR_OK);
+    watcher.Send(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_EQ(watcher.NextStatus(), ST_INSTALL_FAILED);
+    watcher.Send(CMD_FETCH_AGENT);
+    EXPECT_EQ(watcher.NextStatus(), ST_AGENT_FETCH_FAILED);
+    watcher.Send(CMD_FETCH_WATCHER);
+    EXPECT_EQ(watcher.NextStatus(), ST_WATCHER_FETCH_FAILED);
+    watcher.Send(CMD_CLOSE);
+    EXPECT_TRUE(again.EndedCleanly());
+    EXPECT_EQ(QDir(exe + "Archiv").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+              QStringList({"ElozoMentes", "KM2.0.0", "LE1.1.0"}));
+    EXPECT_TRUE(QDir(exe + "Archiv/KM2.0.0").isEmpty());
+    EXPECT_TRUE(QDir(exe + "Archiv/LE1.1.0").isEmpty());
+}
+
+} // namespace
+} // namespace km::test

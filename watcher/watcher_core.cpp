@@ -13,7 +13,6 @@
 #include "watcher/version_info/version_info.h"
 #include "watcher/watcher_texts.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 namespace km {
@@ -175,11 +174,7 @@ void WatcherCore::Timer1Timer() {
     }
     Timer1.stop();
     agent_.LaunchAgent(kArgAutomatic);
-    try {
-        Timer1.setInterval(PeriodIntervalMs(FSettings->ReadInteger(kSectionMain, kKeyPeriodus, 7)));
-    } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
-    }
+    Timer1.setInterval(PeriodIntervalMs(FSettings->ReadInteger(kSectionMain, kKeyPeriodus, 7)));
     Timer1.start();
 }
 

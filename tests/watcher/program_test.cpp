@@ -4,6 +4,7 @@
 #include "shared/keys.h"
 #include "shared/protocol.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +17,14 @@ namespace {
 
 class ProgramTest : public WatcherTest {
 protected:
+    void SetUp() override {
+        // The program reads the system's autostart folder; without one it would stop at a
+        // message box that nobody answers here.
+        if (!QDir(QStringLiteral("/etc/xdg/autostart")).isReadable()) {
+            GTEST_SKIP() << "no system autostart folder";
+        }
+    }
+
     ProgramTest() {
         QFile::copy(QStringLiteral(KM_BIN_DIR "/KMfigyelo"), exeFolder() + kWatcherExe);
         QFile::copy(QStringLiteral(KM_BIN_DIR "/km_watcher_standin_agent"),

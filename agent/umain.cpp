@@ -6,6 +6,7 @@
 #include "shared/protocol.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -20,6 +21,10 @@ namespace km {
 namespace {
 
 constexpr int kTimerIntervalMs = 2000;
+// The client area of the original form.
+constexpr int kClientWidth = 425;
+constexpr int kClientHeight = 325;
+constexpr int kLabelHeight = 57;
 
 } // namespace
 
@@ -28,29 +33,47 @@ TForm1::TForm1(const QString& exeFolder, const QString& firstArgument)
       agent_(AgentSetup{exeFolder, firstArgument, BuiltInUpdateBaseUrl(), BuiltInMakerPublicKey()},
              *this, Http1, SystemChannel(), SystemLauncher(), dialogs_, RealClock()) {
     setWindowTitle(kAgentCaption);
-    setFixedSize(425, 325);
 
     UzenetLabel = new QLabel(agent_texts::kDesignLabel, this);
-    UzenetLabel->setGeometry(8, 8, 409, 57);
     UzenetLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     UzenetLabel->setWordWrap(true);
     QFont labelFont(QStringLiteral("Arial"), 12);
     labelFont.setBold(true);
     UzenetLabel->setFont(labelFont);
 
-    Memo1 = new QPlainTextEdit(this);
-    Memo1->setGeometry(0, 143, 425, 182);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-
     ProgressBar1 = new QProgressBar(this);
-    ProgressBar1->setGeometry(16, 88, 401, 17);
+    ProgressBar1->setFixedHeight(17);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
 
     Button2 = new QPushButton(agent_texts::kStartButton, this);
-    Button2->setGeometry(160, 112, 99, 25);
+    Button2->setMinimumSize(qMax(99, Button2->sizeHint().width()), 25);
     Button2->setEnabled(false);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setMinimumHeight(182);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    // The places of the original form (label 8,8; bar 16,88; button centred at 112; memo along
+    // the bottom edge), laid out so that texts in this platform's fonts are never cut off.
+    auto* upper = new QVBoxLayout;
+    upper->setContentsMargins(8, 8, 8, 6);
+    upper->setSpacing(6);
+    upper->addWidget(UzenetLabel);
+    auto* barRow = new QHBoxLayout;
+    barRow->setContentsMargins(8, 0, 0, 0);
+    barRow->addWidget(ProgressBar1);
+    upper->addLayout(barRow);
+    upper->addWidget(Button2, 0, Qt::AlignHCenter);
+    auto* form = new QVBoxLayout(this);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setSpacing(0);
+    form->addLayout(upper);
+    form->addWidget(Memo1, 1);
+    setMinimumWidth(kClientWidth);
+    FitLabel();
+    resize(kClientWidth, qMax(kClientHeight, minimumSizeHint().height()));
 
     setTabOrder(Memo1, ProgressBar1);
     setTabOrder(ProgressBar1, Button2);
@@ -111,6 +134,12 @@ QString TForm1::LabelText() const {
 
 void TForm1::SetLabelText(const QString& text) {
     UzenetLabel->setText(text);
+    FitLabel();
+}
+
+void TForm1::FitLabel() {
+    const int width = qMax(kClientWidth - 16, UzenetLabel->width());
+    UzenetLabel->setMinimumHeight(qMax(kLabelHeight, UzenetLabel->heightForWidth(width)));
 }
 
 void TForm1::SetButtonVisible(bool visible) {

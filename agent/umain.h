@@ -56,6 +56,8 @@ private:
     void Button2Click();
     void WMAgentCommand(int message, int code, int param);
     void ActivateRequested();
+    // Gives the label the height its text needs at the window's width.
+    void FitLabel();
 
     QLabel* UzenetLabel;
     QProgressBar* ProgressBar1;

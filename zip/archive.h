@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unordered_map>
@@ -73,6 +74,8 @@ private:
     void SetCentralRecord(const TCentralDirectoryFile& central);
 
     TCentralDirectoryFile central_;
+    // The stored name folded for comparisons ignoring case.
+    std::string key_;
     TLocalFile local_;
     bool encrypted_ = false;
     bool folder_ = false;
@@ -208,13 +211,18 @@ private:
     void CheckStillOpen(const std::shared_ptr<ArchiveStream>& held) const;
     void RaiseDecompressProgress(int32_t current);
     std::string DecompressToMemory(const TArchiveEntry& entry);
-    void ExtractOne(const TArchiveEntry& entry, const std::string& target,
+    // What lstat found at an extraction target.
+    struct TargetState {
+        bool Exists = false;
+        struct stat Info {};
+    };
+    void ExtractOne(const TArchiveEntry& entry, const std::string& target, const TargetState& state,
                     const std::function<std::string()>& data);
     static void WriteExtractedFile(const std::string& target, const std::string& contents,
                                    mode_t mode);
 
     // Writing.
-    static int ZlibLevel(TZipCompressionType type);
+    static int CompressionLevel(TZipCompressionType type);
     void RequireOpenArchive() const;
     CompressionPool& Pool();
     void RaiseCompressProgress(int32_t current);
@@ -226,8 +234,9 @@ private:
                               const PreparedData& data, TDateTime date);
     TArchiveEntry& NewEntry(const std::string& entryName, uint32_t attributes,
                             const PreparedData& data, TDateTime date, uint64_t offset);
+    bool HasName(const std::string& name) const;
     void DropLastEntry();
-    void ForgetName(const std::string& name);
+    void ForgetName(const std::string& key);
     std::string CentralDirectoryBytes() const;
     void WriteDirectoryAt(uint64_t offset, std::vector<iovec> before);
     TArchiveEntry* WriteEntryInPlace(const std::string& entryName, uint32_t attributes,

@@ -207,7 +207,7 @@ TArchiveEntry* TArchive::RunSteps(std::vector<FileStep>& steps) {
             paths.push_back(step.Path);
         }
     }
-    CompressPipeline pipeline(Pool(), ZlibLevel(compressionType_), sizes,
+    CompressPipeline pipeline(Pool(), CompressionLevel(compressionType_), sizes,
                               [paths](size_t index) { return ReadWholeFile(paths[index]); });
     TArchiveEntry* last = nullptr;
     size_t next = 0;

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace km {
 
@@ -78,6 +79,7 @@ void TArchive::ExtractAllTo(const std::string& folder) {
     }
     const std::shared_ptr<ArchiveStream> held = stream_;
     TOverwriteAction action = overwriteAction_;
+    std::unordered_set<std::string> madeFolders;
     std::vector<InflateJobSpec> specs;
     std::vector<TCentralDirectoryFile> sources;
     std::vector<int> jobOf(static_cast<size_t>(entries_.Count()), -1);
@@ -100,16 +102,21 @@ void TArchive::ExtractAllTo(const std::string& folder) {
         if (HasParentComponent(sub + name)) {
             throw CannotProcessError(entry.FileName());
         }
-        if (!sub.empty()) {
+        if (!sub.empty() && madeFolders.insert(sub).second) {
             std::error_code ignored;
             std::filesystem::create_directories(folder + "/" + sub, ignored);
         }
         std::string target = folder + "/" + sub + name;
-        struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        TargetState state;
+        state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
+        if (state.Exists && !S_ISDIR(state.Info.st_mode)) {
             if (action != oaOverwriteAll && action != oaSkipAll && OnOverwriteFile) {
+                const std::string asked = target;
                 OnOverwriteFile(*this, target, action);
                 CheckStillOpen(held);
+                if (target != asked) {
+                    state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
+                }
             }
             if (action != oaOverwrite && action != oaOverwriteAll) {
                 if (jobOf[i] >= 0) {
@@ -118,7 +125,7 @@ void TArchive::ExtractAllTo(const std::string& folder) {
                 continue;
             }
         }
-        ExtractOne(entry, target, [&]() {
+        ExtractOne(entry, target, state, [&]() {
             progressSize_ = entry.CentralRecord().UncompressedSize;
             std::string data =
                 pipeline.Take(static_cast<size_t>(jobOf[i]),
@@ -131,7 +138,9 @@ void TArchive::ExtractAllTo(const std::string& folder) {
 
 void TArchive::ExtractEntryTo(TArchiveEntry& entry, const std::string& target) {
     RequireOpenArchive();
-    ExtractOne(entry, target, [&]() { return DecompressToMemory(entry); });
+    TargetState state;
+    state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
+    ExtractOne(entry, target, state, [&]() { return DecompressToMemory(entry); });
 }
 
 void TArchive::DecompressEntry(TArchiveEntry& entry, std::ostream& output) {
@@ -160,7 +169,7 @@ std::string TArchive::DecompressToMemory(const TArchiveEntry& entry) {
 }
 
 void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
-                          const std::function<std::string()>& data) {
+                          const TargetState& state, const std::function<std::string()>& data) {
     if (entry.IsFolder()) {
         std::error_code ignored;
         std::filesystem::create_directories(target, ignored);
@@ -169,8 +178,8 @@ void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
     if (!IsSupported(entry)) {
         throw CannotProcessError(entry.FileName());
     }
-    struct stat existing {};
-    const bool exists = ::lstat(target.c_str(), &existing) == 0;
+    const struct stat& existing = state.Info;
+    const bool exists = state.Exists;
     if (exists && S_ISDIR(existing.st_mode)) {
         throw CreateFileError(target, EISDIR);
     }

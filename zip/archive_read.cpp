@@ -63,6 +63,7 @@ TArchiveEntry::TArchiveEntry(const TCentralDirectoryFile& central, const TLocalF
 
 void TArchiveEntry::SetCentralRecord(const TCentralDirectoryFile& central) {
     central_ = central;
+    key_ = FoldCase(ToArchiveName(central.FileName));
     encrypted_ = (central.Flag & 1) != 0;
     // Unix hosts often leave the MS-DOS bits empty; their mode tells a folder as well.
     folder_ = (central.ExternalAttributes & faDirectory) != 0 ||
@@ -123,17 +124,21 @@ int TArchive::IndexOfName(const std::string& name) const {
         return -1;
     }
     for (int i = 0; i < entries_.Count(); ++i) {
-        if (FoldCase(ToArchiveName(entries_.Items(i).FileName())) == wanted) {
+        if (entries_.Items(i).key_ == wanted) {
             return i;
         }
     }
     return -1;
 }
 
+bool TArchive::HasName(const std::string& name) const {
+    return nameCounts_.find(FoldCase(ToArchiveName(name))) != nameCounts_.end();
+}
+
 TArchiveEntry& TArchive::AppendEntry(const TCentralDirectoryFile& central,
                                      const TLocalFile& local) {
     entries_.items_.push_back(std::make_unique<TArchiveEntry>(central, local));
-    ++nameCounts_[FoldCase(ToArchiveName(central.FileName))];
+    ++nameCounts_[entries_.items_.back()->key_];
     return *entries_.items_.back();
 }
 

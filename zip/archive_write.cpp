@@ -90,7 +90,7 @@ uint32_t WithUnixMode(uint32_t attributes) {
 
 } // namespace
 
-int TArchive::ZlibLevel(TZipCompressionType type) {
+int TArchive::CompressionLevel(TZipCompressionType type) {
     switch (type) {
     case ctMaximum:
         return 9;
@@ -100,7 +100,7 @@ int TArchive::ZlibLevel(TZipCompressionType type) {
     case ctNone:
         return 0;
     default:
-        return -1;
+        return 6;
     }
 }
 
@@ -154,10 +154,10 @@ std::string TArchive::EntryNameFor(const std::string& name) const {
 }
 
 void TArchive::RemoveExisting(const std::string& entryName) {
-    int existing = IndexOfName(entryName);
-    if (existing < 0) {
+    if (!HasName(entryName)) {
         return;
     }
+    const int existing = IndexOfName(entryName);
     bool previous = batchMode_;
     batchMode_ = true;
     try {
@@ -177,7 +177,7 @@ TArchiveEntry* TArchive::AddStream(const std::string& name, uint32_t attributes,
         throw StreamError("Stream read error", errno);
     }
     progressSize_ = static_cast<uint32_t>(bytes.size());
-    CompressPipeline pipeline(Pool(), ZlibLevel(compressionType_), {bytes.size()},
+    CompressPipeline pipeline(Pool(), CompressionLevel(compressionType_), {bytes.size()},
                               [&bytes](size_t) { return std::move(bytes); });
     return AddFromPipeline(name, attributes, pipeline, 0, date);
 }
@@ -219,7 +219,7 @@ void TArchive::AddFolderEntries(const std::string& name, uint32_t attributes, TD
     while ((end = path.find('/', end)) != std::string::npos) {
         ++end;
         const std::string prefix = path.substr(0, end);
-        if (IndexOfName(prefix) == -1) {
+        if (!HasName(prefix)) {
             WriteEntry(prefix, attributes, PreparedData{}, date);
         }
     }
@@ -262,13 +262,13 @@ TArchiveEntry& TArchive::NewEntry(const std::string& entryName, uint32_t attribu
 }
 
 void TArchive::DropLastEntry() {
-    ForgetName(entries_.items_.back()->FileName());
+    ForgetName(entries_.items_.back()->key_);
     entries_.items_.pop_back();
     centralDirectoryValid_ = false;
 }
 
-void TArchive::ForgetName(const std::string& name) {
-    auto found = nameCounts_.find(FoldCase(ToArchiveName(name)));
+void TArchive::ForgetName(const std::string& key) {
+    auto found = nameCounts_.find(key);
     if (found != nameCounts_.end() && --found->second == 0) {
         nameCounts_.erase(found);
     }
@@ -500,7 +500,7 @@ void TArchive::RemoveEntry(int index) {
     const auto position = static_cast<size_t>(index);
     std::unique_ptr<TArchiveEntry> removed = std::move(entries_.items_[position]);
     entries_.items_.erase(entries_.items_.begin() + static_cast<std::ptrdiff_t>(position));
-    ForgetName(removed->FileName());
+    ForgetName(removed->key_);
     centralDirectoryValid_ = false;
     if (saveMethod_ == FastSave && entries_.Count() > 0 && CanRemoveInPlace(*removed)) {
         RemoveInPlace(*removed);

@@ -10,7 +10,7 @@ namespace km {
 namespace {
 
 // Entries behind the one being written may hold this much input at once.
-constexpr uint64_t kAheadBudget = 16u << 20;
+constexpr uint64_t kAheadBudget = 8u << 20;
 
 } // namespace
 
@@ -67,20 +67,24 @@ void CompressPipeline::Load(size_t index) {
 void CompressPipeline::CompressSliceOf(size_t index, size_t slice) {
     Job& job = *jobs_[index];
     std::string output = CompressSlice(job.input, slice, level_);
-    std::lock_guard lock(job.mutex);
-    job.slices[slice] = std::move(output);
-    job.ready[slice] = true;
-    while (job.joined < job.slices.size() && job.ready[job.joined]) {
-        job.joiner->Append(job.joined, job.slices[job.joined]);
-        std::string().swap(job.slices[job.joined]);
-        ++job.joined;
-    }
-    if (job.joined == job.slices.size()) {
+    {
+        std::lock_guard lock(job.mutex);
+        job.slices[slice] = std::move(output);
+        job.ready[slice] = true;
+        while (job.joined < job.slices.size() && job.ready[job.joined]) {
+            job.joiner->Append(job.joined, job.slices[job.joined]);
+            std::string().swap(job.slices[job.joined]);
+            ++job.joined;
+        }
+        if (job.joined < job.slices.size()) {
+            return;
+        }
         job.data.Compressed = std::move(job.joiner->Output());
         job.joiner.reset();
         std::string().swap(job.input);
-        prefetcher_->Finish(index);
     }
+    // Outside the job's lock: once finished, the calling thread may free the job.
+    prefetcher_->Finish(index);
 }
 
 PreparedData CompressPipeline::Take(size_t index, const std::function<void(int32_t)>& onProgress) {

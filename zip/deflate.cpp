@@ -5,35 +5,75 @@
 #include <algorithm>
 #include <libdeflate.h>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <zlib.h>
 
 namespace km {
 
 namespace {
 
-constexpr size_t kWindowSize = 32768;
+using Compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>;
 
-struct DeflateStream {
-    z_stream stream{};
-    int level = 0;
-    explicit DeflateStream(int wantedLevel) : level(wantedLevel) {
-        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw ZipError("Compression error: out of memory");
+// One compressor per thread and level.
+libdeflate_compressor* ThreadCompressor(int level) {
+    thread_local std::vector<std::pair<int, Compressor>> compressors;
+    for (auto& [compressorLevel, compressor] : compressors) {
+        if (compressorLevel == level) {
+            return compressor.get();
         }
     }
-    ~DeflateStream() { deflateEnd(&stream); }
-};
-
-// One deflate state per thread and level, reset for each slice.
-z_stream& ThreadDeflater(int level) {
-    thread_local std::unique_ptr<DeflateStream> cached;
-    if (!cached || cached->level != level) {
-        cached.reset();
-        cached = std::make_unique<DeflateStream>(level);
-    } else {
-        deflateReset(&cached->stream);
+    libdeflate_compressor* created = libdeflate_alloc_compressor(level);
+    if (created == nullptr) {
+        throw ZipError("Compression error: out of memory");
     }
-    return cached->stream;
+    compressors.emplace_back(level, Compressor(created, libdeflate_free_compressor));
+    return created;
+}
+
+// Every whole-buffer deflate stream ends with a final block. To continue it with the next
+// slice, the final-block bit is cleared and an empty stored block brings the stream to a byte
+// boundary, as a sync flush would. The blocks are found by inflating with Z_BLOCK, which stops
+// at each block boundary.
+void MakeNonFinal(std::string& slice, size_t uncompressedLength) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) {
+        throw ZipError("Compression error: out of memory");
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+    std::string scratch(uncompressedLength + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(slice.data());
+    z.avail_in = static_cast<uInt>(slice.size());
+    z.next_out = reinterpret_cast<Bytef*>(scratch.data());
+    z.avail_out = static_cast<uInt>(scratch.size());
+    uint64_t finalBlock = 0;
+    uint64_t end = 0;
+    for (;;) {
+        int result = inflate(&z, Z_BLOCK);
+        if (result != Z_OK) {
+            throw ZipError("Compression error");
+        }
+        if ((z.data_type & 128) == 0) {
+            continue;
+        }
+        const uint64_t position = uint64_t{z.total_in} * 8 - (z.data_type & 63);
+        if (z.data_type & 64) {
+            end = position;
+            break;
+        }
+        finalBlock = position;
+    }
+    slice[finalBlock / 8] = static_cast<char>(slice[finalBlock / 8] & ~(1 << (finalBlock % 8)));
+    slice.resize((end + 7) / 8);
+    const unsigned usedBits = end % 8;
+    if (usedBits != 0) {
+        slice.back() = static_cast<char>(slice.back() & ((1 << usedBits) - 1));
+    }
+    // The stored block's 3 header bits need room before the byte boundary.
+    if (usedBits == 0 || usedBits > 5) {
+        slice.push_back('\0');
+    }
+    slice.append("\x00\x00\xFF\xFF", 4);
 }
 
 } // namespace
@@ -47,26 +87,19 @@ size_t SliceCount(size_t inputSize) {
 }
 
 std::string CompressSlice(std::string_view input, size_t index, int level) {
-    size_t start = index * kSliceSize;
-    size_t length = std::min(kSliceSize, input.size() - start);
-    bool last = start + length == input.size();
-    z_stream& z = ThreadDeflater(level);
-    if (start > 0) {
-        size_t dictionaryLength = std::min(kWindowSize, start);
-        deflateSetDictionary(
-            &z, reinterpret_cast<const Bytef*>(input.data() + start - dictionaryLength),
-            static_cast<uInt>(dictionaryLength));
-    }
-    std::string output(deflateBound(&z, length) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + start));
-    z.avail_in = static_cast<uInt>(length);
-    z.next_out = reinterpret_cast<Bytef*>(output.data());
-    z.avail_out = static_cast<uInt>(output.size());
-    int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if ((last && result != Z_STREAM_END) || (!last && result != Z_OK) || z.avail_in != 0) {
+    const size_t start = index * kSliceSize;
+    const size_t length = std::min(kSliceSize, input.size() - start);
+    libdeflate_compressor* compressor = ThreadCompressor(level);
+    std::string output(libdeflate_deflate_compress_bound(compressor, length), '\0');
+    size_t size = libdeflate_deflate_compress(compressor, input.data() + start, length,
+                                              output.data(), output.size());
+    if (size == 0) {
         throw ZipError("Compression error");
     }
-    output.resize(output.size() - z.avail_out);
+    output.resize(size);
+    if (start + length < input.size()) {
+        MakeNonFinal(output, length);
+    }
     return output;
 }
 

@@ -8,16 +8,16 @@
 namespace km {
 
 // Input bytes per independently compressed slice of an entry. Slices are joined into one raw
-// deflate stream (each but the last ends on a byte boundary with a sync flush, and each starts
-// with the previous 32 KiB as its dictionary), so they can be compressed on several cores.
-inline constexpr size_t kSliceSize = 256 * 1024;
+// deflate stream (each but the last made non-final and ended on a byte boundary), so that one
+// entry can be compressed on several cores and report progress while it is compressed.
+inline constexpr size_t kSliceSize = 1024 * 1024;
 // Progress is reported each time this much compressed output has been produced.
 inline constexpr size_t kProgressBlock = 65536;
 
 uint32_t Crc32(std::string_view data);
 
 size_t SliceCount(size_t inputSize);
-// The raw deflate output of slice `index` of input at the zlib level given (0..9 or -1).
+// The raw deflate output of slice `index` of input at the given level (0 none, 1 fast .. 9).
 std::string CompressSlice(std::string_view input, size_t index, int level);
 
 // Collects compressed slices in order and reports progress: each time the output passes a
@@ -34,7 +34,7 @@ private:
     std::string output_;
 };
 
-// Raw deflate of the whole input at the given zlib level, slice by slice on this thread.
+// Raw deflate of the whole input at the given level, slice by slice on this thread.
 std::string Compress(std::string_view input, int level,
                      const std::function<void(int32_t)>& onProgress);
 

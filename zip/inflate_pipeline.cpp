@@ -7,7 +7,7 @@ namespace km {
 
 namespace {
 
-constexpr uint64_t kAheadBudget = 16u << 20;
+constexpr uint64_t kAheadBudget = 8u << 20;
 
 } // namespace
 

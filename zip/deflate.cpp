@@ -192,14 +192,16 @@ std::string InflateStreaming(std::string_view input, uint32_t size, const std::s
 
 std::string Inflate(std::string_view input, uint32_t size, const std::string& entryName,
                     const std::function<void(int32_t)>& onBlock) {
-    if (input.size() <= kProgressBlock) {
-        // Whole-buffer inflate is faster; a single block gives the single progress point.
-        if (onBlock) {
-            onBlock(0);
-        }
-        return InflateWhole(input, size, entryName);
+    if (input.size() > kWholeInflateLimit) {
+        return InflateStreaming(input, size, entryName, onBlock);
     }
-    return InflateStreaming(input, size, entryName, onBlock);
+    // Whole-buffer inflate takes milliseconds here; the progress points of its input blocks
+    // are placed in proportion to the input.
+    std::string output = InflateWhole(input, size, entryName);
+    for (size_t taken = 0; onBlock && taken < input.size(); taken += kProgressBlock) {
+        onBlock(static_cast<int32_t>(static_cast<uint64_t>(size) * taken / input.size()));
+    }
+    return output;
 }
 
 } // namespace km

@@ -11,8 +11,11 @@ namespace km {
 // deflate stream (each but the last made non-final and ended on a byte boundary), so that one
 // entry can be compressed on several cores and report progress while it is compressed.
 inline constexpr size_t kSliceSize = 1024 * 1024;
-// Progress is reported each time this much compressed output has been produced.
+// Progress is reported each time this much compressed output has been produced, or this much
+// compressed input has been taken.
 inline constexpr size_t kProgressBlock = 65536;
+// Compressed entries up to this size are inflated in one call; larger ones block by block.
+inline constexpr size_t kWholeInflateLimit = 4u << 20;
 
 uint32_t Crc32(std::string_view data);
 
@@ -39,8 +42,8 @@ std::string Compress(std::string_view input, int level,
                      const std::function<void(int32_t)>& onProgress);
 
 // Inflates raw deflate data into exactly `size` bytes. onBlock(uncompressed bytes so far) is
-// called before each block of at most 64 KiB of input is taken. Throws ZipError naming the
-// entry when the data is corrupt or ends before `size` bytes.
+// called once per block of at most 64 KiB of input, the first time with 0. Throws ZipError naming
+// the entry when the data is corrupt or ends before `size` bytes.
 std::string Inflate(std::string_view input, uint32_t size, const std::string& entryName,
                     const std::function<void(int32_t)>& onBlock);
 

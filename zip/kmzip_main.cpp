@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -118,6 +119,12 @@ int Run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Entry buffers come and go in megabytes; keeping freed ones in one heap spares the page
+    // faults of mapping them again for every entry, and one arena for all threads keeps a
+    // buffer freed by one thread reusable by the others.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     try {
         return Run(argc, argv);
     } catch (const UsageError& error) {

@@ -33,13 +33,13 @@ TEST_F(KmzipCliTest, BackupListTestExtractAndRemove) {
     const std::string out = dir_.folder() + "out";
     ASSERT_EQ(Shell(Kmzip("extract " + Quote(zip_) + " " + Quote(out))).ExitCode, 0);
     EXPECT_EQ(test::ListTree(out), (std::vector<std::string>{"Sub/", "Sub/Kormalva.bin", "a.txt"}));
-    EXPECT_EQ(Shell(Kmzip("--save-method rebuild remove " + Quote(zip_) + " SUB/kormalva.bin"))
-                  .ExitCode,
-              0);
+    EXPECT_EQ(
+        Shell(Kmzip("--save-method rebuild remove " + Quote(zip_) + " SUB/kormalva.bin")).ExitCode,
+        0);
     EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nSub/\n");
     WriteFile(dir_.folder() + "extra/b.txt", "b");
-    EXPECT_EQ(Shell(Kmzip("--compression none --base " + Quote(dir_.folder() + "extra") +
-                          " add " + Quote(zip_) + " " + Quote(dir_.folder() + "extra/b.txt")))
+    EXPECT_EQ(Shell(Kmzip("--compression none --base " + Quote(dir_.folder() + "extra") + " add " +
+                          Quote(zip_) + " " + Quote(dir_.folder() + "extra/b.txt")))
                   .ExitCode,
               0);
     EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nSub/\nb.txt\n");

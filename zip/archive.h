@@ -112,7 +112,7 @@ struct PreparedData;
 class TArchive {
 public:
     TArchive();
-    ~TArchive();
+    virtual ~TArchive();
     TArchive(const TArchive&) = delete;
     TArchive& operator=(const TArchive&) = delete;
 
@@ -171,22 +171,39 @@ public:
     void CloseArchive() noexcept;
     virtual void NotifyChange(int changeType);
 
-    // Extraction.
+    // Extraction. Every entry goes below folder (which must exist) by the OverwriteAction and
+    // OnOverwriteFile; a ".." component, another method than stored or deflated, or encryption
+    // raise "Cannot process this file: name "; damaged data (size or CRC-32 wrong, missing local
+    // header) raises "Entry "name" is damaged: ...". Each file is written to a temporary file
+    // beside its target and renamed over it only when complete and checked, so a failure never
+    // leaves a partial file; a symbolic link at the target is replaced, not written through.
+    // With ApplyAtributes the entry's Unix permission bits (without set-ID and sticky bits), or
+    // else its read-only attribute, are applied. Does nothing while closed.
     void ExtractAllTo(const std::string& folder);
+    // One entry to exactly target (a folder entry makes the folder).
     void ExtractEntryTo(TArchiveEntry& entry, const std::string& target);
+    // Appends the entry's checked data to output.
     void DecompressEntry(TArchiveEntry& entry, std::ostream& output);
 
-    // Writing.
+    // Writing. Every writing operation needs an archive opened for writing; stream errors
+    // (disk full, read-only archive) raise ZipError.
+    // Writes the 22-byte empty archive; the component's state is not touched.
     static void CreateEmptyArchive(std::ostream& stream);
     static void CreateEmptyArchive(const std::string& fileName);
-    // Adds the rest of stream as an entry; attributes as TArchiveEntry::Attributes.
+    // Adds the rest of stream as an entry (replacing one of the same name in any letter case)
+    // by the SaveMethod; attributes as TArchiveEntry::Attributes, the Unix mode derived from the
+    // MS-DOS bits when the high half is 0. OnCompressFile reports each 64 KiB of output.
     TArchiveEntry* AddStream(const std::string& name, uint32_t attributes, std::istream& stream,
                              TDateTime date);
     void AddFolderEntries(const std::string& name, uint32_t attributes, TDateTime date);
     void RemoveEntry(int index);
     void WriteArchiveImage(std::ostream& image);
 
-    // Adding files and folders.
+    // Adding files and folders. AddPaths adds each listed file, and each listed folder's tree
+    // (files whose whole path matches "*.*", folders in name order, depth first), under names
+    // relative to base; one NotifyChange(2) at the end, also after an error, which propagates.
+    // A path that does not exist is skipped. Files are read and compressed ahead on worker
+    // threads; all events are still raised on the calling thread, in order.
     bool AddPaths(const std::vector<std::string>& list, const std::string& base, bool recurse);
     TArchiveEntry* AddFile(const std::string& path, const std::string& name);
     void AddFolder(const std::string& folder, const std::string& base, bool recurse,

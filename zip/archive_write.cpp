@@ -185,8 +185,10 @@ TArchiveEntry* TArchive::AddStream(const std::string& name, uint32_t attributes,
 TArchiveEntry* TArchive::AddFromPipeline(const std::string& name, uint32_t attributes,
                                          CompressPipeline& pipeline, size_t index, TDateTime date) {
     // The data comes first, so that a file that cannot be read adds no folder entries either.
+    const std::shared_ptr<ArchiveStream> held = stream_;
     PreparedData data =
         pipeline.Take(index, [this](int32_t current) { RaiseCompressProgress(current); });
+    CheckStillOpen(held);
     if (storeFolders_ && storeRelativePath_) {
         AddFolderEntries(name, faDirectory, std::chrono::system_clock::now());
     }

@@ -26,14 +26,23 @@ public:
             return;
         }
         verb_ = verb;
-        auto onProgress = [this](TArchive&, int32_t current, int32_t total) {
-            percent_ = total > 0 ? static_cast<int>(100.0 * static_cast<uint32_t>(current) /
-                                                    static_cast<uint32_t>(total))
-                                 : 0;
+        auto percent = [](int32_t current, int32_t total) {
+            return total > 0 ? static_cast<int>(100.0 * static_cast<uint32_t>(current) /
+                                                static_cast<uint32_t>(total))
+                             : 0;
+        };
+        archive.OnCompressFile = [this, percent](TArchive&, int32_t current, int32_t total) {
+            percent_ = percent(current, total);
             Show(false);
         };
-        archive.OnCompressFile = onProgress;
-        archive.OnDecompressFile = onProgress;
+        // Extraction reports each entry first with 0.
+        archive.OnDecompressFile = [this, percent](TArchive&, int32_t current, int32_t total) {
+            if (current == 0) {
+                ++items_;
+            }
+            percent_ = percent(current, total);
+            Show(false);
+        };
         archive.OnAddItem = [this](TArchive&, const std::string& name) {
             ++items_;
             item_ = name;

@@ -10,6 +10,7 @@
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -95,7 +96,8 @@ void UpdateAgent::CheckVersion() {
 QString UpdateAgent::ProductDownloadPath(const QString& version, const QString& url) {
     QString folder = archiveDir_;
     const QString chosen = NameValueFile::Load(SettingsPath()).Value(kKeyLeoltesekHelye);
-    if (!chosen.isEmpty() && QFileInfo(chosen).isDir()) {
+    // A relative value ("nincs" among them) would name a folder of the working folder.
+    if (QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()) {
         folder = chosen;
     } else {
         Log(QStringLiteral("A ") + chosen + kMissingDownloadFolderMiddle + archiveDir_ +

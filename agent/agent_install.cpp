@@ -129,7 +129,7 @@ bool UpdateAgent::BackupProduct(const QString& folder) {
         return false;
     }
     const QString chosen = settings.Value(kKeyMentesekHelye);
-    const QString backupFolder = !chosen.isEmpty() && QFileInfo(chosen).isDir()
+    const QString backupFolder = QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
                                      ? chosen
                                      : EnsureFolder(setup_.exeFolder, kBackupFolderPath);
     const QString backupPath = FirstFreeBackupName(backupFolder, InstalledVersion(folder));

@@ -98,8 +98,12 @@ void UpdateAgent::Log(const QString& message) {
 
 QString UpdateAgent::EnsureFolder(const QString& base, const QString& name) {
     const QString folder = base + name;
-    if (!QFileInfo(folder).isDir() && QDir().mkdir(folder) && logStream_) {
-        Log(kFolderCreated + folder + u'/');
+    if (!QFileInfo(folder).isDir()) {
+        // A failed creation shows only when the folder is used.
+        QDir().mkdir(folder);
+        if (logStream_) {
+            Log(kFolderCreated + folder + u'/');
+        }
     }
     return folder + u'/';
 }

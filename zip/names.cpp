@@ -113,10 +113,6 @@ std::string FoldCase(const std::string& text) {
     return result;
 }
 
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && FoldCase(a) == FoldCase(b);
-}
-
 std::string RelativeName(const std::string& path, const std::string& base) {
     if (base.size() > path.size() || FoldCase(path.substr(0, base.size())) != FoldCase(base)) {
         return path;

@@ -15,9 +15,9 @@ std::string ToArchivePath(const std::string& name);
 std::string EntryFolder(const std::string& name);
 std::string EntryFileName(const std::string& name);
 
-// Names compare ignoring letter case (ASCII and the Latin letters of the Hungarian alphabet).
+// The form in which names compare ignoring letter case (ASCII and the Latin-1 and Latin
+// Extended-A letters, which hold the Hungarian alphabet).
 std::string FoldCase(const std::string& text);
-bool SameName(const std::string& a, const std::string& b);
 
 // The entry name of path below base: base (ignoring case) and one leading '/' removed from the
 // front of path, by text and not by folder level; path unchanged when it does not start so.

@@ -131,7 +131,8 @@ class FaultTest(E2ECase):
         subprocess.run([kmzip, "test", backup], check=True, capture_output=True)
         subprocess.run([kmzip, "extract", backup, self.inst.product], check=True,
                        capture_output=True)
-        self.assert_holds_old_version(read_tree(self.inst.product), "the restored folder")
+        self.assert_holds_old_version(read_tree(self.inst.product), "the restored folder",
+                                      only=False)
 
         # The next cycle: a new watcher start takes up the pending news and installs.
         watcher.kill()

@@ -203,19 +203,12 @@ class E2ECase(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(self.inst.product, "Kormalva"), os.X_OK),
                         "the product's executable lost its executable bit")
 
-    def assert_holds_old_version(self, contents, what):
-        """The files of the old version, byte for byte, in contents (a backup or a restored
-        folder). Files without a '.' in their path are missing from the agent's backups as
-        long as they are packed with the mask "*.*" taken literally; that known fault is
-        reported on the output instead of failing the cycle it would hide."""
-        without_dot = [rel for rel, data in sorted(self.old_tree.items())
-                       if "." not in rel and contents.get(rel) != data]
-        if without_dot:
-            print(f"KNOWN FAULT: {what} lacks the files without a '.' in their name: "
-                  f"{without_dot}", flush=True)
-        for rel, data in self.old_tree.items():
-            if rel in without_dot:
-                continue
+    def assert_holds_old_version(self, contents, what, only=True):
+        """Every file of the old version, byte for byte, in contents (a backup's files or a
+        restored folder's); with only, no other file."""
+        if only:
+            self.assertEqual(sorted(contents), sorted(self.old_tree), what)
+        for rel, data in sorted(self.old_tree.items()):
             self.assertIn(rel, contents, f"{what} lacks {rel}")
             self.assertTrue(contents[rel] == data, f"{rel} in {what} is not the old version")
 

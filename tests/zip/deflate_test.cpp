@@ -57,6 +57,23 @@ TEST(DeflateTest, SlicesJoinIntoOneStreamAtEveryLevel) {
     }
 }
 
+TEST(DeflateTest, LargeEntriesInflateBlockByBlockWithProgress) {
+    const size_t size = kWholeInflateLimit + kSliceSize / 2;
+    const std::string data = Sample(1, size);
+    const std::string raw = Compress(data, 1, nullptr);
+    ASSERT_GT(raw.size(), kWholeInflateLimit);
+    std::vector<int32_t> points;
+    EXPECT_EQ(Inflate(raw, static_cast<uint32_t>(size), "x",
+                      [&](int32_t current) { points.push_back(current); }),
+              data);
+    EXPECT_EQ(points.size(), (raw.size() + kProgressBlock - 1) / kProgressBlock);
+    EXPECT_EQ(points.front(), 0);
+    EXPECT_TRUE(std::is_sorted(points.begin(), points.end()));
+    EXPECT_THROW(
+        Inflate(raw.substr(0, raw.size() - 100), static_cast<uint32_t>(size), "x", nullptr),
+        std::exception);
+}
+
 TEST(DeflateTest, InflateRefusesDataThatEndsEarlyOrIsCorrupt) {
     const std::string data = Sample(2, 300000);
     const std::string raw = Compress(data, 9, nullptr);

@@ -116,6 +116,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "Hibás a kiadó nyilvános kulcsa"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FetchTest, BuiltInKeyCountsWhenTheExeFolderHoldsNone) {
+    QFile::remove(exe_ + "KMkiado.pub");
+    builtInKey_ = maker_.PublicKeyText();
+    SaveDescriptor();
+    StartAgent();
+    agent_->FetchAgent();
+    EXPECT_EQ(channel_.statuses, QList<int>{ST_AGENT_FETCHED});
+
+    // A key file next to the agent takes precedence over the built-in key.
+    WriteBytes(exe_ + "KMkiado.pub", TestMaker().PublicKeyText().toLatin1());
+    agent_->FetchAgent();
+    EXPECT_EQ(channel_.statuses.last(), ST_AGENT_FETCH_FAILED);
+}
+
 TEST_F(FetchTest, TamperedProductArchiveIsDeletedAndTheDownloadFails) {
     WriteBytes(web_ + "Kormalva-4.0.0.zip", ReadBytes(web_ + "Kormalva-4.0.0.zip") + "junk");
     SaveDescriptor();

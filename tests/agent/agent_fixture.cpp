@@ -35,9 +35,9 @@ void AgentFixture::WriteSettings() {
 
 void AgentFixture::StartAgent(const QString& firstArgument) {
     WriteSettings();
-    agent_ =
-        std::make_unique<UpdateAgent>(AgentSetup{exe_, firstArgument, server_.BaseUrl(), QString()},
-                                      view_, http_, channel_, launcher_, dialogs_, clock_);
+    agent_ = std::make_unique<UpdateAgent>(
+        AgentSetup{exe_, firstArgument, server_.BaseUrl(), builtInKey_}, view_, http_, channel_,
+        launcher_, dialogs_, clock_);
     agent_->FormCreate();
 }
 

@@ -53,6 +53,8 @@ public:
     ScriptedDialogs dialogs_;
     THttpClient http_;
     QMap<QString, QString> settings_;
+    // The maker's key built into the agent (base64); none by default.
+    QString builtInKey_;
     std::unique_ptr<UpdateAgent> agent_;
 };
 

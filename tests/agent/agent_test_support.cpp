@@ -84,25 +84,33 @@ QString TestWebServer::BaseUrl() const {
 }
 
 TestProxy::TestProxy(const QString& folder, const QString& user, const QString& password) {
-    port_ = FreePort();
-    const QString config = folder + QStringLiteral("tinyproxy.conf");
-    WriteBytes(config, QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                      "BasicAuth %2 %3\nLogLevel Critical\nMaxClients 20\n")
-                           .arg(port_)
-                           .arg(user, password)
-                           .toUtf8());
-    process_.setProcessChannelMode(QProcess::ForwardedChannels);
-    process_.start(QStringLiteral("/usr/bin/tinyproxy"),
-                   {QStringLiteral("-d"), QStringLiteral("-c"), config});
-    if (!process_.waitForStarted(kStartTimeoutMs)) {
-        throw std::runtime_error("tinyproxy did not start");
-    }
-    for (int waited = 0; !Accepts(port_); waited += 100) {
-        if (waited > kStartTimeoutMs || process_.state() == QProcess::NotRunning) {
-            throw std::runtime_error("tinyproxy does not listen");
+    // The free port may be taken before tinyproxy binds it: then it ends and another is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreePort();
+        const QString config = folder + QStringLiteral("tinyproxy.conf");
+        WriteBytes(config, QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                          "BasicAuth %2 %3\nLogLevel Critical\nMaxClients 20\n")
+                               .arg(port_)
+                               .arg(user, password)
+                               .toUtf8());
+        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+        process_.start(QStringLiteral("/usr/bin/tinyproxy"),
+                       {QStringLiteral("-d"), QStringLiteral("-c"), config});
+        if (!process_.waitForStarted(kStartTimeoutMs)) {
+            throw std::runtime_error("tinyproxy did not start");
         }
-        QThread::msleep(100);
+        for (int waited = 0; waited < kStartTimeoutMs; waited += 100) {
+            if (process_.state() == QProcess::NotRunning) {
+                break;
+            }
+            if (Accepts(port_)) {
+                return;
+            }
+            QThread::msleep(100);
+        }
+        Stop(process_);
     }
+    throw std::runtime_error("tinyproxy does not listen");
 }
 
 TestProxy::~TestProxy() {

@@ -90,6 +90,11 @@ TEST_F(InteropTest, InfoZipStreamedWithDataDescriptors) {
     ExtractWithComponent(zip_, out_);
     ExpectSameTree(src_, out_);
 
+    const std::string forced = dir_.folder() + "forced.zip";
+    ASSERT_EQ(Shell("cd " + Quote(src_) + " && zip -q -r -fd " + Quote(forced) + " .").ExitCode, 0);
+    ExtractWithComponent(forced, dir_.folder() + "forced");
+    ExpectSameTree(src_, dir_.folder() + "forced");
+
     const std::string piped = dir_.folder() + "stdin.zip";
     ASSERT_EQ(
         Shell("cat " + Quote(src_ + "/Data/big.dat") + " | zip -q -fz- - - | cat > " + Quote(piped))

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import time
 
+# No bytecode caches in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness.display import Display  # noqa: E402

@@ -4,6 +4,8 @@ import os
 import sys
 import unittest
 
+# No bytecode caches in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[1])

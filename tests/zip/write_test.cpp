@@ -6,6 +6,7 @@
 
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace km {
 namespace {
@@ -116,7 +117,9 @@ TEST_P(WriteTest, DatesOutsideDosRangeAreWrittenAsFirstDayOf1980) {
 
 TEST_P(WriteTest, CompressProgressEveryFullOutputBlock) {
     std::vector<int32_t> points;
+    const auto caller = std::this_thread::get_id();
     archive_.OnCompressFile = [&](TArchive&, int32_t current, int32_t total) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
         EXPECT_EQ(total, 200000);
         points.push_back(current);
     };

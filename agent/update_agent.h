@@ -83,8 +83,6 @@ public:
     void Archive1DecompressFile(qint64 current, qint64 total);
     void Archive1CompressFile(qint64 current, qint64 total);
 
-    const QString& ArchiveDir() const { return archiveDir_; }
-
 private:
     class TransferProgress;
     // Marks a transfer or archive run as going on; the window pumps messages meanwhile, so

@@ -77,7 +77,8 @@ std::string ReadWholeFile(const std::string& path) {
     return data;
 }
 
-// Folder items sorted as the original platform lists them: by name ignoring case.
+// Folder items by name ignoring case, the order in which NTFS lists a folder, so that an
+// archive holds the same order whatever file system the tree lies on.
 std::vector<std::string> ListFolder(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {

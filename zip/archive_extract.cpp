@@ -45,10 +45,9 @@ bool IsSupported(const TArchiveEntry& entry) {
     return (method == 0 || method == 8) && !entry.Encrypted();
 }
 
-InflateJobSpec JobSpecOf(const TArchiveEntry& entry) {
+InflateJob InflateJobOf(const TArchiveEntry& entry) {
     const TCentralDirectoryFile& central = entry.CentralRecord();
-    return InflateJobSpec{central.FileName, central.Method, central.Crc32,
-                          central.UncompressedSize};
+    return InflateJob{central.FileName, central.Method, central.Crc32, central.UncompressedSize};
 }
 
 void WriteAll(int fd, const std::string& data, const std::string& target) {
@@ -80,18 +79,18 @@ void TArchive::ExtractAllTo(const std::string& folder) {
     const std::shared_ptr<ArchiveStream> held = stream_;
     TOverwriteAction action = overwriteAction_;
     std::unordered_set<std::string> madeFolders;
-    std::vector<InflateJobSpec> specs;
+    std::vector<InflateJob> jobs;
     std::vector<TCentralDirectoryFile> sources;
     std::vector<int> jobOf(static_cast<size_t>(entries_.Count()), -1);
     for (int i = 0; i < entries_.Count(); ++i) {
         const TArchiveEntry& entry = entries_.Items(i);
         if (!entry.IsFolder() && IsSupported(entry)) {
-            jobOf[static_cast<size_t>(i)] = static_cast<int>(specs.size());
-            specs.push_back(JobSpecOf(entry));
+            jobOf[static_cast<size_t>(i)] = static_cast<int>(jobs.size());
+            jobs.push_back(InflateJobOf(entry));
             sources.push_back(entry.CentralRecord());
         }
     }
-    InflatePipeline pipeline(Pool(), std::move(specs), [held, sources](size_t index) {
+    InflatePipeline pipeline(Pool(), std::move(jobs), [held, sources](size_t index) {
         return ReadEntryData(*held, sources[index]);
     });
     for (size_t i = 0; i < jobOf.size(); ++i) {
@@ -164,7 +163,7 @@ std::string TArchive::DecompressToMemory(const TArchiveEntry& entry) {
     }
     const std::string compressed = ReadEntryData(*stream_, entry.CentralRecord());
     progressSize_ = entry.CentralRecord().UncompressedSize;
-    return InflateEntry(JobSpecOf(entry), compressed,
+    return InflateEntry(InflateJobOf(entry), compressed,
                         [this](int32_t current) { RaiseDecompressProgress(current); });
 }
 

@@ -11,30 +11,29 @@ constexpr uint64_t kAheadBudget = 8u << 20;
 
 } // namespace
 
-std::string InflateEntry(const InflateJobSpec& spec, const std::string& compressed,
+std::string InflateEntry(const InflateJob& job, const std::string& compressed,
                          const std::function<void(int32_t)>& onProgress) {
     std::string data;
-    if (spec.Method == 8) {
-        data = Inflate(compressed, spec.UncompressedSize, spec.Name,
-                       spec.UncompressedSize > 0 ? onProgress : nullptr);
+    if (job.Method == 8) {
+        data = Inflate(compressed, job.UncompressedSize, job.Name,
+                       job.UncompressedSize > 0 ? onProgress : nullptr);
     } else {
-        if (compressed.size() < spec.UncompressedSize) {
-            throw DamagedEntryError(spec.Name, "data ends before its size");
+        if (compressed.size() < job.UncompressedSize) {
+            throw DamagedEntryError(job.Name, "data ends before its size");
         }
-        data = compressed.substr(0, spec.UncompressedSize);
+        data = compressed.substr(0, job.UncompressedSize);
     }
-    if (Crc32(data) != spec.Crc32) {
-        throw DamagedEntryError(spec.Name, "CRC-32 mismatch");
+    if (Crc32(data) != job.Crc32) {
+        throw DamagedEntryError(job.Name, "CRC-32 mismatch");
     }
     return data;
 }
 
-InflatePipeline::InflatePipeline(CompressionPool& pool, std::vector<InflateJobSpec> specs,
-                                 Reader read)
-    : specs_(std::move(specs)), read_(std::move(read)), results_(specs_.size()) {
+InflatePipeline::InflatePipeline(CompressionPool& pool, std::vector<InflateJob> jobs, Reader read)
+    : jobs_(std::move(jobs)), read_(std::move(read)), results_(jobs_.size()) {
     std::vector<uint64_t> costs;
-    for (const InflateJobSpec& spec : specs_) {
-        costs.push_back(spec.UncompressedSize);
+    for (const InflateJob& job : jobs_) {
+        costs.push_back(job.UncompressedSize);
     }
     prefetcher_ = std::make_unique<Prefetcher>(pool, std::move(costs), kAheadBudget,
                                                [this](size_t index) { Load(index); });
@@ -47,7 +46,7 @@ InflatePipeline::~InflatePipeline() {
 
 void InflatePipeline::Load(size_t index) {
     std::string compressed = read_(index);
-    results_[index] = InflateEntry(specs_[index], compressed, [this, index](int32_t point) {
+    results_[index] = InflateEntry(jobs_[index], compressed, [this, index](int32_t point) {
         prefetcher_->Post(index, point);
     });
     prefetcher_->Finish(index);

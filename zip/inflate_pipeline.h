@@ -11,7 +11,7 @@
 namespace km {
 
 // What a worker needs to know to decompress and check one entry.
-struct InflateJobSpec {
+struct InflateJob {
     std::string Name;
     uint16_t Method = 0;
     uint32_t Crc32 = 0;
@@ -25,7 +25,7 @@ public:
     // read(index) runs on a worker and returns the entry's compressed data.
     using Reader = std::function<std::string(size_t index)>;
 
-    InflatePipeline(CompressionPool& pool, std::vector<InflateJobSpec> specs, Reader read);
+    InflatePipeline(CompressionPool& pool, std::vector<InflateJob> jobs, Reader read);
     ~InflatePipeline();
 
     // Waits for entry index, relaying onProgress(uncompressed bytes so far) before each block
@@ -37,14 +37,14 @@ public:
 private:
     void Load(size_t index);
 
-    std::vector<InflateJobSpec> specs_;
+    std::vector<InflateJob> jobs_;
     Reader read_;
     std::vector<std::string> results_;
     std::unique_ptr<Prefetcher> prefetcher_;
 };
 
 // The decompressed, size- and CRC-checked data of an entry on this thread.
-std::string InflateEntry(const InflateJobSpec& spec, const std::string& compressed,
+std::string InflateEntry(const InflateJob& job, const std::string& compressed,
                          const std::function<void(int32_t)>& onProgress);
 
 } // namespace km

@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    // The application title names message boxes. No display name: the desktop would append it
+    // to every window title, and the main window must carry its caption exactly.
     QApplication::setApplicationName(km::kWatcherAppTitle);
-    QApplication::setApplicationDisplayName(km::kWatcherAppTitle);
     // Closing the window only hides it to the tray; "Kilép" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -203,7 +203,9 @@ void Backup(const Options& options, const std::string& folder, const std::string
     progress.Attach(archive, "Backing up");
     archive.OpenArchive(fileName);
     const std::string root = WithoutTrailingSlash(folder);
-    archive.AddPaths({root}, root, true);
+    // As the agent's backup: every file, also those without a '.' in their path (the product's
+    // executable among them), which the mask "*.*" of AddPaths would leave out.
+    archive.AddFolder(root, root, true, "*");
     archive.CloseArchive();
 }
 

@@ -24,25 +24,27 @@ protected:
 TEST_F(KmzipCliTest, BackupListTestExtractAndRemove) {
     WriteFile(src_ + "/a.txt", "a");
     WriteFile(src_ + "/Sub/Kormalva.bin", "exe", 0755);
+    WriteFile(src_ + "/Kormalva", "product", 0755);
     ASSERT_EQ(Shell(Kmzip("backup " + Quote(src_) + " " + Quote(zip_))).ExitCode, 0);
     test::CommandResult list = Shell(Kmzip("list " + Quote(zip_)));
     EXPECT_EQ(list.ExitCode, 0);
     EXPECT_NE(list.Output.find("Sub/Kormalva.bin"), std::string::npos) << list.Output;
-    EXPECT_NE(list.Output.find("3 entries"), std::string::npos) << list.Output;
+    EXPECT_NE(list.Output.find("4 entries"), std::string::npos) << list.Output;
     EXPECT_EQ(Shell(Kmzip("test " + Quote(zip_))).ExitCode, 0);
     const std::string out = dir_.folder() + "out";
     ASSERT_EQ(Shell(Kmzip("extract " + Quote(zip_) + " " + Quote(out))).ExitCode, 0);
-    EXPECT_EQ(test::ListTree(out), (std::vector<std::string>{"Sub/", "Sub/Kormalva.bin", "a.txt"}));
+    EXPECT_EQ(test::ListTree(out),
+              (std::vector<std::string>{"Kormalva", "Sub/", "Sub/Kormalva.bin", "a.txt"}));
     EXPECT_EQ(
         Shell(Kmzip("--save-method rebuild remove " + Quote(zip_) + " SUB/kormalva.bin")).ExitCode,
         0);
-    EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nSub/\n");
+    EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nKormalva\nSub/\n");
     WriteFile(dir_.folder() + "extra/b.txt", "b");
     EXPECT_EQ(Shell(Kmzip("--compression none --base " + Quote(dir_.folder() + "extra") + " add " +
                           Quote(zip_) + " " + Quote(dir_.folder() + "extra/b.txt")))
                   .ExitCode,
               0);
-    EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nSub/\nb.txt\n");
+    EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nKormalva\nSub/\nb.txt\n");
 }
 
 TEST_F(KmzipCliTest, FailuresExitNonZeroWithAClearMessage) {

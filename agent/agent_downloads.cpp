@@ -1,13 +1,13 @@
 #include "agent/agent_texts.h"
 #include "agent/authenticity.h"
 #include "agent/descriptor_names.h"
-#include "agent/signature_record.h"
 #include "agent/update_agent.h"
 #include "shared/cp1250.h"
 #include "shared/figyelo_vegyes.h"
 #include "shared/keys.h"
 #include "shared/name_value.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
 #include "shared/text_file.h"
 
 #include <QDir>
@@ -201,7 +201,7 @@ void UpdateAgent::DownloadSigned(const QString& url, FileSink& file, const QStri
         } catch (const HttpError& e) {
             throw SignatureError(kSignatureDownloadFailed + e.text());
         }
-        VerifyDownloadedFile(signature.Bytes(), key, role, version, UrlFileName(url), path);
+        CheckSignedFile(signature.Bytes(), key, role, version, UrlFileName(url), path);
     } catch (const std::exception&) {
         QFile::remove(path);
         throw;

@@ -1,8 +1,8 @@
 #include "agent/authenticity.h"
 
 #include "agent/agent_texts.h"
-#include "agent/signature_record.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,13 +31,6 @@ QByteArray MakerPublicKey(const QString& exeFolder, const QString& builtInKey) {
     } catch (const Error&) {
         throw SignatureError(QStringLiteral("Hibás a programba épített kiadói kulcs"));
     }
-}
-
-void VerifyDownloadedFile(const QByteArray& signatureText, const QByteArray& publicKey,
-                          const QString& role, const QString& version, const QString& fileName,
-                          const QString& path) {
-    const SignatureRecord record = OpenSignedRecord(signatureText, publicKey);
-    CheckRecordMatchesFile(record, role, version, fileName, path);
 }
 
 } // namespace km

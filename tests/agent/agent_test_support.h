@@ -4,6 +4,7 @@
 #include "platform/channel.h"
 #include "platform/launcher.h"
 #include "shared/clock.h"
+#include "support/test_files.h"
 
 #include <QByteArray>
 #include <QList>
@@ -140,13 +141,7 @@ private:
     QByteArray secretKey_;
 };
 
-void WriteBytes(const QString& path, const QByteArray& bytes);
-QByteArray ReadBytes(const QString& path);
 // The file's lines as the agent writes them (Windows-1250, CR LF).
 QStringList ReadCp1250Lines(const QString& path);
-// A ZIP archive written by Python's zipfile with these entries (name -> content).
-void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries);
-// The files below a folder, relative, sorted.
-QStringList FilesBelow(const QString& folder);
 
 } // namespace km::test

@@ -1,10 +1,10 @@
 #include "tools/kmkiado/kmkiado_commands.h"
 
-#include "agent/signature_record.h"
 #include "shared/cp1250.h"
 #include "shared/error.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
 #include "shared/text_file.h"
 #include "zip/archive.h"
 

@@ -68,4 +68,10 @@ SignatureRecord OpenSignedRecord(const QByteArray& text, const QByteArray& publi
 void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
                             const QString& version, const QString& fileName, const QString& path);
 
+// Accepts the file at path only when the .sig text is signed by the key and names this role,
+// version and file name and the file's exact size and SHA-256. Throws km::SignatureError.
+void CheckSignedFile(const QByteArray& signatureText, const QByteArray& publicKey,
+                     const QString& role, const QString& version, const QString& fileName,
+                     const QString& path);
+
 } // namespace km

@@ -1,4 +1,4 @@
-#include "agent/signature_record.h"
+#include "shared/signature_record.h"
 
 #include <QFile>
 #include <QList>
@@ -207,6 +207,13 @@ void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
         throw SignatureError(QStringLiteral(
             "A fájl ellenőrzőösszege eltér az aláírtól: a fájl sérült vagy módosult"));
     }
+}
+
+void CheckSignedFile(const QByteArray& signatureText, const QByteArray& publicKey,
+                     const QString& role, const QString& version, const QString& fileName,
+                     const QString& path) {
+    CheckRecordMatchesFile(OpenSignedRecord(signatureText, publicKey), role, version, fileName,
+                           path);
 }
 
 } // namespace km

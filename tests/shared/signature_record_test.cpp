@@ -1,6 +1,6 @@
-#include "agent/signature_record.h"
-#include "agent_test_support.h"
+#include "shared/signature_record.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "agent_test_support.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "agent_test_support.h"
 
-#include "shared/signature_record.h"
+#include "shared/descriptor_record.h"
 #include "shared/text_file.h"
 
 #include <QFileInfo>
@@ -147,6 +147,10 @@ TestMaker::TestMaker() {
     secretKey_ = keys.secretKey;
 }
 
+TestMaker::TestMaker(const QByteArray& secretKeyText)
+    : publicKey_(PublicKeyOf(ParseSecretKey(secretKeyText))),
+      secretKey_(ParseSecretKey(secretKeyText)) {}
+
 void TestMaker::Sign(const QString& path, const QString& role, const QString& version,
                      const QString& fileName) const {
     const FileDigest digest = DigestFile(path);
@@ -157,6 +161,28 @@ void TestMaker::Sign(const QString& path, const QString& role, const QString& ve
     record.size = digest.size;
     record.sha256Hex = digest.sha256Hex;
     WriteBytes(path + QStringLiteral(".sig"), SignRecord(record, secretKey_));
+}
+
+QByteArray TestMaker::DescriptorRecordText(const QByteArray& descriptor, qint64 release,
+                                           const QMap<QString, QString>& files,
+                                           const QDateTime& expires,
+                                           const QList<QByteArray>& makerKeys) const {
+    DescriptorRecord record;
+    record.release = release;
+    record.expires = expires;
+    record.fileName = QStringLiteral("Verzio.txt");
+    record.size = descriptor.size();
+    record.sha256Hex = Sha256Hex(descriptor);
+    for (const QString& role :
+         {QStringLiteral("product"), QStringLiteral("agent"), QStringLiteral("watcher")}) {
+        if (files.contains(role)) {
+            const FileDigest digest = DigestFile(files[role]);
+            record.files.append(
+                {role, QFileInfo(files[role]).fileName(), digest.size, digest.sha256Hex});
+        }
+    }
+    record.makerKeys = makerKeys;
+    return SignDescriptorRecord(record, secretKey_);
 }
 
 QStringList ReadCp1250Lines(const QString& path) {

@@ -7,6 +7,7 @@
 #include "support/test_files.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QProcess>
@@ -131,10 +132,19 @@ public:
 class TestMaker {
 public:
     TestMaker();
+    // A maker whose secret key is the base64 text of a kmkiado key file.
+    explicit TestMaker(const QByteArray& secretKeyText);
     QString PublicKeyText() const { return QString::fromLatin1(publicKey_.toBase64()); }
+    const QByteArray& PublicKey() const { return publicKey_; }
     // Writes path + ".sig" for the file as it is now; fileName defaults to the file's own name.
     void Sign(const QString& path, const QString& role, const QString& version,
               const QString& fileName = QString()) const;
+    // The signed record of the descriptor bytes, naming the files (role -> path) as they are
+    // now; an invalid expiry never expires.
+    QByteArray DescriptorRecordText(const QByteArray& descriptor, qint64 release,
+                                    const QMap<QString, QString>& files = {},
+                                    const QDateTime& expires = {},
+                                    const QList<QByteArray>& makerKeys = {}) const;
 
 private:
     QByteArray publicKey_;

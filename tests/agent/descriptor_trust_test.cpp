@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplaceServed(t, "Verzio.txt",
                                     "\xdc"
                                     "dv\xf6zlet a kiad\xf3t\xf3l",
-                                    "Hivja a 06-90-es szamot");
+                                    "Hivd a 0690-et");
                   },
                   0, ST_DESCRIPTOR_FAILED, "mérete eltér"},
         TrustCase{"TamperedRecord",

@@ -1,9 +1,9 @@
 #include "watcher/watcher_core.h"
 
 #include "platform/secret.h"
+#include "shared/contract_helpers.h"
 #include "shared/dates.h"
 #include "shared/error.h"
-#include "shared/figyelo_vegyes.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/versions.h"

@@ -61,4 +61,9 @@ QString ProductFolderOnDrive(const QString& driveRoot) {
     return {};
 }
 
+bool IsSingleName(const QString& name) {
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(u':') && !name.contains(u'\0');
+}
+
 } // namespace km

@@ -21,4 +21,8 @@ QString InstalledVersion(const QString& folder);
 // the drive holds none.
 QString ProductFolderOnDrive(const QString& driveRoot);
 
+// True when a text taken from a version descriptor can serve as one file or folder name: not
+// empty, not "." or "..", and without "/", "\", ":" or NUL.
+bool IsSingleName(const QString& name);
+
 } // namespace km

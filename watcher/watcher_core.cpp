@@ -1,13 +1,14 @@
 #include "watcher/watcher_core.h"
 
+#include "platform/executable_replace.h"
 #include "platform/secret.h"
 #include "shared/contract_helpers.h"
 #include "shared/dates.h"
 #include "shared/error.h"
+#include "shared/file_errors.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/versions.h"
-#include "watcher/agent_replacement.h"
 #include "watcher/schedule.h"
 #include "watcher/start_defaults.h"
 #include "watcher/version_info/version_info.h"
@@ -320,8 +321,7 @@ void WatcherCore::OnInstalled() {
         (folder.isEmpty() ? drive + kProductFolderName + u'/' : folder) + kDescriptorFileName;
     if (folder.isEmpty()) {
         // Never write beside whatever folder the program happens to run in.
-        throw Error(
-            QStringLiteral("Cannot write file \"%1\". The folder does not exist.").arg(path));
+        throw FileError(FileAction::Write, path, QStringLiteral("The folder does not exist."));
     }
     const QString baselineVersion = FBaseline->Value(kKeyKormalvaVerzio);
     const QString version = MarkInstalledDescriptor(path, baselineVersion);
@@ -350,7 +350,7 @@ void WatcherCore::OnAgentFetched() {
         deps_.clock.Sleep(kInUsePauseMs);
     }
     try {
-        InstallExecutable(source, target);
+        ReplaceExecutable(source, target);
     } catch (const std::exception&) {
         deps_.dialogs.ShowMessage(kTextAgentCopyFailed);
         return;

@@ -95,5 +95,24 @@ TEST(ProductFolderOnDrive, FindsTheFolderInAnyLetterCase) {
     EXPECT_EQ(ProductFolderOnDrive(root), root + "Kormalva/");
 }
 
+TEST(IsSingleName, RefusesWhatCouldLeaveTheFolder) {
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral("KMletolto"), true},
+        {QStringLiteral("LE3.0.1"), true},
+        {QStringLiteral("..."), true},
+        {QStringLiteral(".rejtett"), true},
+        {QString(), false},
+        {QStringLiteral("."), false},
+        {QStringLiteral(".."), false},
+        {QStringLiteral("a/b"), false},
+        {QStringLiteral("a\\b"), false},
+        {QStringLiteral("C:x"), false},
+        {QString::fromUtf16(u"a\0b", 3), false},
+    };
+    for (const auto& [name, single] : cases) {
+        EXPECT_EQ(IsSingleName(name), single) << name.toStdString();
+    }
+}
+
 } // namespace
 } // namespace km

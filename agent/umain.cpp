@@ -1,8 +1,6 @@
 #include "agent/umain.h"
 
 #include "agent/agent_texts.h"
-#include "agent/build_options.h"
-#include "platform/launcher.h"
 #include "shared/protocol.h"
 
 #include <QApplication>
@@ -28,10 +26,8 @@ constexpr int kLabelHeight = 57;
 
 } // namespace
 
-TForm1::TForm1(const QString& exeFolder, const QString& firstArgument)
-    : endpoint_(kAgentCaption),
-      agent_(AgentSetup{exeFolder, firstArgument, BuiltInUpdateBaseUrl(), BuiltInMakerPublicKey()},
-             *this, Http1, SystemChannel(), SystemLauncher(), dialogs_, RealClock()) {
+TForm1::TForm1(AgentSetup setup, const AgentDeps& deps)
+    : endpoint_(kAgentCaption), agent_(std::move(setup), *this, deps) {
     setWindowTitle(kAgentCaption);
 
     UzenetLabel = new QLabel(agent_texts::kDesignLabel, this);

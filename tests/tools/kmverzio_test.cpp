@@ -10,16 +10,16 @@
 namespace km {
 namespace {
 
-struct Run {
+struct ToolRun {
     int exitCode = -1;
     QString out;
     QString err;
 };
 
-Run Kmverzio(const QStringList& arguments) {
+ToolRun Kmverzio(const QStringList& arguments) {
     QProcess process;
     process.start(QStringLiteral(KM_BIN_DIR "/kmverzio"), arguments);
-    Run run;
+    ToolRun run;
     if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished();
@@ -48,7 +48,7 @@ TEST_F(KmverzioTest, VersionsListsEveryKeyOfTheDescriptorDecodedFromWindows1250)
                                              "Kormalva Cim=http://x/Kormalva.zip\r\n"
                                              "Letolto Verzio=2.0.0\r\n"
                                              "Sz\xF6veges \xDCzenet=\xC1rv\xEDzt\xFBr\xF5\r\n");
-    const Run run = Kmverzio({QStringLiteral("versions"), path});
+    const ToolRun run = Kmverzio({QStringLiteral("versions"), path});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, QStringLiteral("Kormalva Verzio: 3.1.0\n"
                                       "kormalva Cim: http://x/Kormalva.zip\n"
@@ -76,7 +76,7 @@ TEST_F(KmverzioTest, CompareAppliesTheThreeRulesBothWays) {
         {"1.2", "v1.2.2", "no", "no", "no", "no"},
     };
     for (const auto& row : cases) {
-        const Run run = Kmverzio({QStringLiteral("compare"), row.a, row.b});
+        const ToolRun run = Kmverzio({QStringLiteral("compare"), row.a, row.b});
         EXPECT_EQ(run.exitCode, 0) << row.a << " " << row.b;
         EXPECT_EQ(run.out,
                   QStringLiteral("%1 is newer than %2: %3\n"
@@ -103,7 +103,7 @@ TEST_F(KmverzioTest, SettingShowsTheWatcherReadingBySectionAndTheAgentReadingThe
         {"PROXY", "Nincs", "watcher: __ÜRES__\nagent: []\n"},
     };
     for (const auto& row : cases) {
-        const Run run = Kmverzio({QStringLiteral("setting"), path, row.section, row.key});
+        const ToolRun run = Kmverzio({QStringLiteral("setting"), path, row.section, row.key});
         EXPECT_EQ(run.exitCode, 0) << row.key;
         EXPECT_EQ(run.out, QString::fromUtf8(row.out)) << row.section << " " << row.key;
     }
@@ -132,7 +132,7 @@ TEST_F(KmverzioTest, FailuresEndWithATextAndANonZeroCode) {
         {{QStringLiteral("unknown"), missing}, 2, QStringLiteral("usage:\n")},
     };
     for (const auto& row : cases) {
-        const Run run = Kmverzio(row.arguments);
+        const ToolRun run = Kmverzio(row.arguments);
         const std::string context = row.arguments.join(u' ').toStdString();
         EXPECT_EQ(run.exitCode, row.exitCode) << context;
         EXPECT_TRUE(run.err.startsWith(row.errStart)) << context << ": " << run.err.toStdString();

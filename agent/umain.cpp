@@ -19,7 +19,7 @@ namespace km {
 namespace {
 
 constexpr int kTimerIntervalMs = 2000;
-// The client area of the original form.
+// The window's designed client area.
 constexpr int kClientWidth = 425;
 constexpr int kClientHeight = 325;
 constexpr int kLabelHeight = 57;
@@ -51,7 +51,7 @@ TForm1::TForm1(AgentSetup setup, const AgentDeps& deps)
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-    // The places of the original form (label 8,8; bar 16,88; button centred at 112; memo along
+    // The designed places (label 8,8; bar 16,88; button centred at 112; memo along
     // the bottom edge), laid out so that texts in this platform's fonts are never cut off.
     auto* upper = new QVBoxLayout;
     upper->setContentsMargins(8, 8, 8, 6);

@@ -1,12 +1,13 @@
 #include "shared/text_file.h"
 
 #include "shared/cp1250.h"
-#include "shared/error.h"
+#include "shared/file_errors.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,11 +37,11 @@ QStringList SplitLines(const QString& text) {
 QStringList ReadTextLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+        throw FileError(FileAction::Open, path, file.errorString());
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        throw Error(QStringLiteral("Cannot read file \"%1\". %2").arg(path, file.errorString()));
+        throw FileError(FileAction::Read, path, file.errorString());
     }
     return SplitLines(DecodeCp1250(bytes));
 }
@@ -58,7 +59,7 @@ void WriteFileAtomically(const QString& path, const QByteArray& bytes) {
     // QSaveFile writes a temporary file in the same folder, syncs it and renames it.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw Error(QStringLiteral("Cannot write file \"%1\". %2").arg(path, file.errorString()));
+        throw FileError(FileAction::Write, path, file.errorString());
     }
 }
 
@@ -67,12 +68,12 @@ void WriteFileDurably(const QString& path, const QByteArray& bytes) {
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
     if (fd >= 0) {
         ::close(fd);
     }
     if (!synced) {
-        throw Error(
-            QStringLiteral("Cannot write file \"%1\". The folder cannot be synced.").arg(path));
+        throw FileError(FileAction::Write, path, ErrnoText(error));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "agent_fixture.h"
 
+#include "shared/contract_helpers.h"
 #include "shared/cp1250.h"
-#include "shared/figyelo_vegyes.h"
 #include "shared/name_value.h"
 #include "shared/text_file.h"
 
@@ -31,7 +31,8 @@ AgentFixture::AgentFixture()
     : exe_(QString::fromStdString(exeDir_.folder())),
       web_(QString::fromStdString(webDir_.folder())),
       drive_(QString::fromStdString(driveDir_.folder())), product_(drive_ + "Kormalva/"),
-      server_(web_) {
+      machineId_(QString::fromStdString(machineIdDir_.folder()) + "machine-id"), server_(web_) {
+    WriteBytes(machineId_, "0123456789abcdef0123456789abcdef\n");
     QDir().mkpath(product_);
     WriteBytes(exe_ + "KMkiado.pub", maker_.PublicKeyText().toLatin1() + "\n");
     settings_ = {
@@ -56,8 +57,8 @@ void AgentFixture::WriteSettings() {
 void AgentFixture::StartAgent(const QString& firstArgument) {
     WriteSettings();
     agent_ = std::make_unique<UpdateAgent>(
-        AgentSetup{exe_, firstArgument, server_.BaseUrl(), builtInKey_}, view_, http_, channel_,
-        launcher_, dialogs_, clock_);
+        AgentSetup{exe_, firstArgument, server_.BaseUrl(), builtInKey_, machineId_}, view_,
+        AgentDeps{http_, channel_, launcher_, dialogs_, clock_});
     agent_->FormCreate();
 }
 

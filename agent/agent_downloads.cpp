@@ -83,10 +83,10 @@ void UpdateAgent::CheckVersion() {
     QByteArray text;
     try {
         const QString url = UpdateBaseAddress() + kDescriptorFileName;
-        const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
         const QString recordUrl = url + kSignatureSuffix;
         TransferProgress recordProgress(*this, recordUrl);
         http_.Get(recordUrl, recordText, recordProgress);
+        const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
         record = AdmitDescriptorRecord(setup_.exeFolder, recordText.Bytes(), keys, clock_.Now());
         MemorySink body(std::min(record.size, qint64(kDescriptorLimit)));
         TransferProgress progress(*this, url);

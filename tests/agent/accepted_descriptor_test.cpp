@@ -40,6 +40,15 @@ TEST_F(AcceptedDescriptorTest, ExpiresAtTheSignedSecond) {
         << LogMessages().last().toStdString();
 }
 
+TEST_F(AcceptedDescriptorTest, WithoutAMakerKeyNoDescriptorIsAccepted) {
+    PublishDescriptor(descriptor_, 1);
+    QFile::remove(exe_ + "KMkiado.pub");
+    StartAgent();
+    EXPECT_EQ(Check(), ST_DESCRIPTOR_FAILED);
+    EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt").contains("KMkiado.pub"));
+    EXPECT_FALSE(QFileInfo::exists(exe_ + "Verzio.txt"));
+}
+
 TEST_F(AcceptedDescriptorTest, HighestReleaseIsKeptAndTheCachedRecordStandsInForALostNumberFile) {
     PublishDescriptor(descriptor_, 41);
     StartAgent();

@@ -30,12 +30,4 @@ struct ProxyTexts {
     QString password;
 };
 
-// The list of product drives with the saved one chosen, and the first drive found ("nincs"
-// when there is none).
-struct ProductDriveScan {
-    QStringList drives;
-    int savedItem = -1;
-    QString first;
-};
-
 } // namespace km

@@ -6,23 +6,23 @@
 #include "watcher/agent_link.h"
 #include "watcher/notifier.h"
 #include "watcher/settings_choice.h"
+#include "watcher/start_up.h"
+#include "watcher/status_handling.h"
 #include "watcher/watcher_deps.h"
-#include "watcher/watcher_settings.h"
+#include "watcher/watcher_state.h"
 #include "watcher/watcher_view.h"
 
-#include <QDate>
 #include <QString>
 #include <QTimer>
 
 #include <memory>
-#include <optional>
 
 namespace km {
 
-// The watcher's state and behaviour: start-up and check schedule, the agent's statuses and
-// the pending updates they leave, which it works off one at a time. It reads and writes the
-// settings through WatcherSettings and shows notifications through Notifier. The main window
-// drives it and shows what it asks for through WatcherView.
+// The watcher's logic as the main window sees it: it composes the start-up and check timer
+// (StartUp), the handling of the agent's statuses and pending updates (StatusHandling) and
+// the stored side of the settings area over one shared WatcherState. The main window drives
+// it and shows what it asks for through WatcherView.
 //
 // When a start-up step fails, the error is shown and the later steps do not run. The watcher
 // then stays in the tray: "Kilép", "Megnéz" and "Verzió ellenőrzés" work, and without its
@@ -34,24 +34,23 @@ public:
     WatcherCore(const WatcherDeps& deps, WatcherView& view, std::unique_ptr<InstanceLock> atom);
 
     // The start-up sequence for the first command-line argument (empty when none).
-    void FormCreate(const QString& argument);
+    void FormCreate(const QString& argument) { startUp_.FormCreate(argument); }
 
-    void Timer1Timer();
     void Button2Click();
     void Megnz1Click();
     void Kilp1Click();
-    void TrayIcon1BalloonHintClick();
+    void TrayIcon1BalloonHintClick() { statuses_.TrayIcon1BalloonHintClick(); }
 
     // A message that arrived on the watcher's channel.
     void OnChannelMessage(int message, int code, int param);
-    void HandleStatus(int code);
+    void HandleStatus(int code) { statuses_.HandleStatus(code); }
 
-    bool ProcessPendingUpdates();
     // Shows a notification and acts on the answer of the box shown instead of a balloon.
-    void Notify(const QString& title, const QString& text, NotificationKind kind);
+    void Notify(const QString& title, const QString& text, NotificationKind kind) {
+        statuses_.Notify(title, text, kind);
+    }
 
     // The settings area.
-    ProductDriveScan ScanProductDrives(const QString& saved) const;
     SettingsChoice ReadSettingsChoice();
     // Validates and stores the choice (the save button); false when refused with a message.
     // Throws km::Error when a write fails; what was written before stays written.
@@ -63,40 +62,22 @@ public:
     bool ProxyFlag(const QString& key) const;
 
     // True once the settings file object exists (start-up reached it).
-    bool HasSettings() const { return FSettings != nullptr; }
-    bool Quitting() const { return FQuitting; }
-    bool ManualCheck() const { return FManualCheck; }
-    const QTimer& CheckTimer() const { return Timer1; }
-    const VersionDescriptor* Baseline() const { return FBaseline.get(); }
+    bool HasSettings() const { return state_.FSettings != nullptr; }
+    bool Quitting() const { return state_.FQuitting; }
+    bool ManualCheck() const { return state_.FManualCheck; }
+    const QTimer& CheckTimer() const { return startUp_.CheckTimer(); }
+    const VersionDescriptor* Baseline() const { return state_.FBaseline.get(); }
     // The watcher's executable, the target of the autostart entry.
     QString ExecutablePath() const;
 
 private:
-    void RunStartUp(const QString& argument);
-    void ShowInstalledVersion(std::optional<OperatingMode> mode, const QString& productDrive);
-    void StartMode(const QString& argument, const QDate& due, int period);
-    void ScheduleStep();
-    void OnDescriptorOk();
-    void OnInstalled();
-    void OnAgentFetched();
-    void OnWatcherFetched();
-    void OnProductDone(bool downloaded);
-    void Fail(int code, const QString& text);
-    // The text offering a new product version in the operating mode; none without a mode.
-    std::optional<QString> NewVersionText() const;
-    bool Ready() const { return FSettings && FBaseline && !FQuitting; }
-
     WatcherDeps deps_;
     WatcherView& view_;
     AgentLink agent_;
     AutostartEntries autostart_;
-    Notifier notifier_;
-    QTimer Timer1;
-
-    bool FManualCheck = false;
-    bool FQuitting = false;
-    std::unique_ptr<WatcherSettings> FSettings;
-    std::unique_ptr<VersionDescriptor> FBaseline;
+    WatcherState state_;
+    StatusHandling statuses_;
+    StartUp startUp_;
     // The "KMBent" lock, held from start-up until Kilp1Click.
     std::unique_ptr<InstanceLock> FAtom;
 };

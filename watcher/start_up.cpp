@@ -12,6 +12,8 @@
 #include "watcher/version_info/version_info.h"
 #include "watcher/watcher_texts.h"
 
+#include <utility>
+
 namespace km {
 
 StartUp::StartUp(const WatcherDeps& deps, WatcherView& view, AgentLink& agent, WatcherState& state,

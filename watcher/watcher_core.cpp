@@ -7,6 +7,8 @@
 #include "watcher/schedule.h"
 #include "watcher/watcher_texts.h"
 
+#include <utility>
+
 namespace km {
 
 WatcherCore::WatcherCore(const WatcherDeps& deps, WatcherView& view,

@@ -192,6 +192,14 @@ void TArchive::OpenArchive(const std::string& fileName) {
 }
 
 void TArchive::CloseArchive() noexcept {
+    // A handler that closes the archive in the middle of a run still leaves a directory.
+    if (batch_.Active && stream_) {
+        try {
+            EndBatch(false);
+        } catch (...) {
+            // The directory was put back as it was before the run.
+        }
+    }
     entries_.items_.clear();
     nameCounts_.clear();
     centralDirectoryValid_ = false;

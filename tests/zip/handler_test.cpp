@@ -69,6 +69,15 @@ std::vector<HandlerCase> HandlerCases() {
              a.OnAddItem = [f = once(act)](TArchive& s, const std::string&) { f(s); };
          },
          add},
+        {"AddItemDuringAFolderRun",
+         [once](TArchive& a, auto act) {
+             a.OnAddItem = [f = once(act)](TArchive& s, const std::string&) { f(s); };
+         },
+         [](TArchive& archive, const std::string&, const std::string& out) {
+             test::WriteFile(out + "/tree/a.txt", "a");
+             test::WriteFile(out + "/tree/b.txt", "b");
+             archive.AddPaths({out + "/tree"}, out, true);
+         }},
         {"ZipChangeOnAddition",
          [once](TArchive& a, auto act) {
              a.OnZipChange = [f = once(act)](TArchive& s, int type) {

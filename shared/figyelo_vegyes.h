@@ -21,17 +21,17 @@ bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clo
 // The same wait for the window to be gone.
 bool WaitForWindowGone(const QString& caption, const WindowProbe& exists, Clock& clock);
 
-// True when the file cannot be had for exclusive writing: missing, not writable, a running
-// executable, or held open by any other process.
-bool FileInUse(const QString& path);
+// The installed descriptor of a product folder (ending with '/'): its file named like
+// "Verzio.txt" in any letter case (the exact spelling preferred), else folder + "Verzio.txt".
+QString InstalledDescriptorPath(const QString& folder);
 
-// The value of "Kormalva Verzio" in folder + "Verzio.txt" (empty when the key is missing),
+// The value of "Kormalva Verzio" in the installed descriptor (empty when the key is missing),
 // or "xxx" when that file cannot be read. The folder ends with '/'.
 QString InstalledVersion(const QString& folder);
 
 // The product folder on a product drive: the drive root's entry named like "Kormalva" without
-// regard to letter case (the exact spelling preferred), as drive root + name + '/'; empty when
-// the drive holds none.
-QString ProductFolderOnDrive(const QString& driveRoot);
+// regard to letter case (the exact spelling preferred), as drive root + '/' (added when the
+// drive lacks it) + name + '/'; empty when the drive holds none.
+QString ProductFolderOnDrive(const QString& drive);
 
 } // namespace km

@@ -1,7 +1,7 @@
 #include "agent/agent_texts.h"
 #include "agent/update_agent.h"
 #include "platform/file_in_use.h"
-#include "shared/figyelo_vegyes.h"
+#include "shared/contract_helpers.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/settings_file.h"

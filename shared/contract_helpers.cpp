@@ -1,4 +1,4 @@
-#include "shared/figyelo_vegyes.h"
+#include "shared/contract_helpers.h"
 
 #include "shared/descriptor.h"
 #include "shared/keys.h"
@@ -9,20 +9,6 @@
 
 namespace km {
 namespace {
-
-constexpr int kPollMs = 300;
-constexpr int kWaitLimitMs = 20000;
-
-bool WaitFor(const QString& caption, const WindowProbe& exists, Clock& clock, bool present) {
-    int waited = 0;
-    bool holds = exists(caption) == present;
-    while (!holds && waited < kWaitLimitMs) {
-        clock.Sleep(kPollMs);
-        waited += kPollMs;
-        holds = exists(caption) == present;
-    }
-    return waited < kWaitLimitMs;
-}
 
 // The folder's entry of that name in any letter case, the exact spelling preferred; empty when
 // there is none.
@@ -49,14 +35,6 @@ QString UrlFileName(const QString& text) {
     return backslash >= 0 ? rest.mid(backslash + 1) : rest;
 }
 
-bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock) {
-    return WaitFor(caption, exists, clock, true);
-}
-
-bool WaitForWindowGone(const QString& caption, const WindowProbe& exists, Clock& clock) {
-    return WaitFor(caption, exists, clock, false);
-}
-
 QString InstalledDescriptorPath(const QString& folder) {
     const QString name = EntryIgnoringCase(folder, kDescriptorFileName, QDir::Files);
     return folder + (name.isEmpty() ? kDescriptorFileName : name);
@@ -78,6 +56,11 @@ QString ProductFolderOnDrive(const QString& drive) {
     const QString root = drive.endsWith(u'/') ? drive : drive + u'/';
     const QString name = EntryIgnoringCase(root, kProductFolderName, QDir::Dirs);
     return name.isEmpty() ? QString() : root + name + u'/';
+}
+
+bool IsSingleName(const QString& name) {
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(u':') && !name.contains(u'\0');
 }
 
 } // namespace km

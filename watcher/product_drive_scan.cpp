@@ -11,7 +11,8 @@ ProductDriveScan ScanProductDrives(const MountTable& mounts, const QString& save
         if (scan.first == kNo) {
             scan.first = root;
         }
-        if (root == saved && scan.savedItem < 0) {
+        // A drive edited by hand may lack its trailing separator.
+        if ((root == saved || root == saved + u'/') && scan.savedItem < 0) {
             scan.savedItem = static_cast<int>(scan.drives.size());
         }
         scan.drives.append(root);

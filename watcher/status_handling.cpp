@@ -1,6 +1,7 @@
 #include "watcher/status_handling.h"
 
 #include "platform/executable_replace.h"
+#include "platform/file_in_use.h"
 #include "shared/contract_helpers.h"
 #include "shared/error.h"
 #include "shared/file_errors.h"
@@ -134,8 +135,8 @@ void StatusHandling::OnInstalled() {
 
     const QString drive = state_.FSettings->ProductDrive();
     const QString folder = ProductFolderOnDrive(drive);
-    const QString path =
-        (folder.isEmpty() ? drive + kProductFolderName + u'/' : folder) + kDescriptorFileName;
+    const QString path = folder.isEmpty() ? drive + kProductFolderName + u'/' + kDescriptorFileName
+                                          : InstalledDescriptorPath(folder);
     if (folder.isEmpty()) {
         // Never write beside whatever folder the program happens to run in.
         throw FileError(FileAction::Write, path, QStringLiteral("The folder does not exist."));

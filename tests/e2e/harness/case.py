@@ -9,6 +9,7 @@ import signal
 import unittest
 
 from . import ocr
+from .accounts import Accounts, switching_refusal
 from .display import Display
 from .install import AGENT, AGENT_CAPTION, WATCHER, Installation, namespace_refusal
 from .processes import kill_pid, wait_until
@@ -41,6 +42,8 @@ class E2ECase(unittest.TestCase):
     # Whether a tray host runs: with one the watcher shows balloons, without one boxes.
     TRAY = True
     SCREEN = "1024x768x24"
+    # Whether the programs run as an ordinary account on a shared install.
+    ORDINARY_USER = False
 
     def setUp(self):
         global _namespace_checked
@@ -52,12 +55,19 @@ class E2ECase(unittest.TestCase):
         if _namespace_checked:
             self.skipTest("cannot make a mount namespace for the product drive "
                           f"(needs root and unshare): {_namespace_checked}")
+        accounts = None
+        if self.ORDINARY_USER:
+            refusal = switching_refusal()
+            if refusal:
+                print("skipped:", refusal)
+                self.skipTest(f"cannot run the programs as an ordinary account: {refusal}")
+            accounts = Accounts()
         self.artifacts = os.path.join(ARTIFACTS, self.id().split(".", 1)[-1])
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
         self.display = Display(self.artifacts, tray=self.TRAY, size=self.SCREEN).start()
         self.addCleanup(self.display.stop)
-        self.inst = Installation(BIN_DIR, self.artifacts, self.display)
+        self.inst = Installation(BIN_DIR, self.artifacts, self.display, accounts)
         self.addCleanup(self.inst.remove)
         self.addCleanup(self._finish)
         self.maker = Maker(BIN_DIR, os.path.join(self.inst.root, "maker"))

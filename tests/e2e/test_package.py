@@ -22,37 +22,48 @@ BUILD_DIR = os.path.dirname(BIN_DIR)
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAMS = ("KMfigyelo", "KMletolto")
 TOOLS = ("kmzip", "kmkiado", "kmverzio")
+OWN_VERSION = os.environ.get("KM_PROJECT_VERSION", "1.0.3")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
-_package = {}
+def descriptor_lines(address, product):
+    return [f"Kormalva Verzio={product}", f"kormalva Cim={address}KorMalva.zip",
+            f"Figyelo Verzio={OWN_VERSION}", f"Figyelo Cim={address}KMfigyelo",
+            f"Letolto Verzio={OWN_VERSION}", f"Letolto Cim={address}KMletolto",
+            "Szöveges Üzenet=", "Kormalva Üzenet="]
 
 
 def build_package(work):
-    """The .deb of this build tree, with a maker's key, descriptor and address; made once."""
-    if not _package:
-        maker = Maker(BIN_DIR, os.path.join(work, "maker"))
-        port = free_port()
-        descriptor = os.path.join(work, "Verzio.txt")
-        write_text_lines(descriptor, ["Kormalva Verzio=1.0.0",
-                                      f"kormalva Cim=http://127.0.0.1:{port}/kormalva/K.zip"])
-        address = f"http://127.0.0.1:{port}/kormalva/"
-        result = subprocess.run(
-            ["bash", os.path.join(SOURCE_DIR, "scripts", "package"), "--build", BUILD_DIR,
-             "--out", work, "--key", maker.public_key, "--descriptor", descriptor,
-             "--address", address], capture_output=True, text=True, timeout=300)
-        if result.returncode != 0:
-            raise AssertionError(f"scripts/package failed:\n{result.stdout}{result.stderr}")
-        _package.update(deb=result.stdout.strip().splitlines()[-1], maker=maker, port=port,
-                        address=address, descriptor=descriptor)
-    return _package
+    """The .deb of this build tree, with a maker's key, descriptor and address."""
+    maker = Maker(BIN_DIR, os.path.join(work, "maker"))
+    port = free_port()
+    address = f"http://127.0.0.1:{port}/kormalva/"
+    descriptor = os.path.join(work, "Verzio.txt")
+    write_text_lines(descriptor, descriptor_lines(address, "1.0.0"))
+    result = subprocess.run(
+        ["bash", os.path.join(SOURCE_DIR, "scripts", "package"), "--build", BUILD_DIR,
+         "--out", work, "--key", maker.public_key, "--descriptor", descriptor,
+         "--address", address, "--compression", "gzip"], capture_output=True, text=True,
+        timeout=300)
+    if result.returncode != 0:
+        raise AssertionError(f"scripts/package failed:\n{result.stdout}{result.stderr}")
+    return dict(deb=result.stdout.strip().splitlines()[-1], maker=maker, port=port,
+                address=address, descriptor=descriptor)
 
 
 class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.package_dir = tempfile.mkdtemp(prefix="km-deb-")
+        cls.package = build_package(cls.package_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.package_dir, ignore_errors=True)
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="km-package-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         os.chmod(self.work, 0o755)
-        self.package = build_package(tempfile.mkdtemp(prefix="km-deb-", dir=self.work))
         self.root = os.path.join(self.work, "root")
         subprocess.run(["dpkg-deb", "-x", self.package["deb"], self.root], check=True)
         self.setup_command = os.path.join(self.root, "usr", "bin", "kormalva-setup")
@@ -138,7 +149,8 @@ class PackageTest(unittest.TestCase):
             commands = set(re.findall(rf"{tool} (?:\[options\] )?([a-z]+)", usage))
             options = set(re.findall(r"--[a-z-]+", usage))
             self.assertTrue(commands, f"no commands found in {tool}'s usage:\n{usage}")
-            page = self.manual_page(tool).stdout
+            # Words hyphenated at a line end are joined again.
+            page = re.sub("\u2010\n\\s*", "", self.manual_page(tool).stdout)
             for word in sorted(commands | options):
                 self.assertIn(word, page, f"{tool}.1 does not mention {word}")
 
@@ -175,7 +187,7 @@ class PackageTest(unittest.TestCase):
         web = os.path.join(self.work, "web", "kormalva")
         os.makedirs(web)
         write_text_lines(os.path.join(web, "Verzio.txt"),
-                         ["Kormalva Verzio=2.0.0", "Szöveges Üzenet=Új kiadás"])
+                         descriptor_lines(self.package["address"], "2.0.0"))
         server = StaticServer(os.path.dirname(web), self.package["port"],
                               os.path.join(self.work, "server.log")).start()
         self.addCleanup(server.stop)

@@ -7,11 +7,15 @@ import subprocess
 import time
 import unittest
 
+from harness import ocr
 from harness.case import NEW_PRODUCT, OLD_PRODUCT, E2ECase, archive_name, screenshot_name
 from harness.network_drive import SshfsMount, SshServer, sshfs_refusal
 from harness.processes import kill_pid, wait_until
 from test_cycle import zip_contents
 
+SHORT_MOUNT_POINT = "/mnt"
+# The product drive list of the settings window (left, top, width, height in the window).
+DRIVE_LIST = (93, 236, 110, 20)
 # Pressing the start button over this many polls ("Idozites" is 2 s) must start nothing.
 BLOCKED_PRESSES = 3
 
@@ -68,6 +72,9 @@ class FieldCase(E2ECase):
 
 
 class NetworkDriveTest(FieldCase):
+    # The watcher's window opens its settings area downwards from where it was centred.
+    SCREEN = "1280x1024x24"
+
     def setUp(self):
         refusal = sshfs_refusal()
         if refusal:
@@ -79,6 +86,9 @@ class NetworkDriveTest(FieldCase):
         # Runs before the installation's own clean-up: the programs end before the drive goes.
         self.addCleanup(self._stop_drive)
         self.inst.mount = SshfsMount(self.ssh, self.inst.drive)
+        # Mounted only in the programs' namespace, where a short root also fits the drive list.
+        if os.path.isdir(SHORT_MOUNT_POINT):
+            self.inst.mount_point = SHORT_MOUNT_POINT
         refusal = self.inst.mount.probe(self.inst.mount_point)
         if refusal:
             print("skipped:", refusal)
@@ -141,6 +151,16 @@ class NetworkDriveTest(FieldCase):
         enabled_after = self.press_until_accepted()
         self.assert_installed_with_backup()
         print(f"start button enabled {enabled_after:.1f} s after the last holder let go")
+
+        # The settings window lists the network drive as the product's place.
+        self.click_balloon()
+        window = self.open_settings_window()
+        shot = self.display.screenshot(screenshot_name(self, "settings-window"), window)
+        if not ocr.available():
+            self.skipTest("tesseract is not installed: the drive list cannot be read")
+        shown = ocr.read_text(shot, *DRIVE_LIST)
+        # The OCR model takes a lone leading '/' for a letter at times; the rest must be there.
+        self.assertIn(self.inst.drive_root[1:], shown, "the drive list shows another drive")
 
 
 class OrdinaryUserTest(FieldCase):

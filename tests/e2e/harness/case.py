@@ -11,8 +11,9 @@ import unittest
 from . import ocr
 from .accounts import Accounts, switching_refusal
 from .display import Display
-from .install import AGENT, AGENT_CAPTION, WATCHER, Installation, namespace_refusal
-from .processes import kill_pid, wait_until
+from .install import AGENT, AGENT_CAPTION, WATCHER, WATCHER_CAPTION, Installation, \
+    namespace_refusal
+from .processes import Timeout, kill_pid, wait_until
 from .release import Maker, StaticServer, free_port, read_tree, write_product, \
     zip_with_info_zip
 
@@ -30,6 +31,8 @@ BOX_TITLE = "KorMalvaFigyelo"
 INSTALL_BUTTON = (160 + 49, 112 + 12)
 # The settings button of the watcher's window.
 SETTINGS_BUTTON = (208 + 48, 28 + 12)
+# The watcher's window with its settings area open.
+EXPANDED_HEIGHT = 483
 
 _namespace_checked = None
 
@@ -194,6 +197,24 @@ class E2ECase(unittest.TestCase):
 
     def press_install(self):
         self.display.click_in(self.agent_window(), *INSTALL_BUTTON)
+
+    def open_settings_window(self):
+        """Double-clicks the tray icon and opens the settings area of the watcher's window;
+        the window's place and size."""
+        x, y = self.display.tray_icon_centre()
+        self.display.double_click(x, y)
+        watcher = self.display.find_window(WATCHER_CAPTION, 30, "the watcher's window")
+        for _ in range(3):
+            # A window just mapped may not take a click yet: try again while it stays closed.
+            self.display.click_in(watcher, *SETTINGS_BUTTON)
+            try:
+                return wait_until(
+                    lambda: next((w for w in self.display.visible_windows(WATCHER_CAPTION)
+                                  if w["height"] == EXPANDED_HEIGHT), None),
+                    3, "the settings area to open")
+            except Timeout:
+                self.display.screenshot(screenshot_name(self, "settings-not-open"))
+        self.fail("the settings area did not open")
 
     def kill_agents(self):
         for pid in self.inst.agent_pids():

@@ -4,10 +4,11 @@ mount namespace, where the drive scan finds it as a remote drive."""
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 
-from .processes import stop_popen, wait_until
+from .processes import kill_pid, process_args, stop_popen, wait_until
 from .release import free_port
 
 SSHD = "/usr/sbin/sshd"
@@ -78,6 +79,15 @@ class SshServer:
         return self
 
     def stop(self):
+        """Ends the sshfs clients of this server's key (they outlive the programs' namespace),
+        whose sessions then end, and the server."""
+        def clients():
+            return [pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                    if _is_client(process_args(pid), self.user_key)]
+
+        for pid in clients():
+            kill_pid(pid, signal.SIGTERM)
+        wait_until(lambda: not clients(), 10, "the sshfs clients to end")
         stop_popen(self.process)
         if hasattr(self, "_log"):
             self._log.close()
@@ -113,3 +123,7 @@ class SshfsMount:
         if any(mark in result.stderr for mark in FUSE_REFUSALS):
             return result.stderr.strip()
         raise RuntimeError(f"sshfs could not mount the served folder: {result.stderr.strip()}")
+
+
+def _is_client(args, key):
+    return bool(args) and os.path.basename(args[0]) == "sshfs" and any(key in a for a in args)

@@ -13,6 +13,9 @@ import tempfile
 import unittest
 
 from harness.accounts import Accounts, switching_refusal
+from harness.case import EXPANDED_HEIGHT, SETTINGS_BUTTON
+from harness.display import Display
+from harness.install import WATCHER_CAPTION
 from harness.processes import kill_pid, pids_running_from, stop_popen, wait_until
 from harness.release import Maker, StaticServer, free_port
 from harness.texts import name_value, read_lines, read_settings, write_text_lines
@@ -23,6 +26,9 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 PROGRAMS = ("KMfigyelo", "KMletolto")
 TOOLS = ("kmzip", "kmkiado", "kmverzio")
 OWN_VERSION = os.environ.get("KM_PROJECT_VERSION", "1.0.3")
+# In the watcher's window: the autostart check box and "Rögzít" of the settings area.
+AUTOSTART_BOX = (100, 121)
+SAVE_BUTTON = (8 + 8 + 48, 400 + 8 + 12)
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
 def descriptor_lines(address, product):
@@ -106,11 +112,11 @@ class PackageTest(unittest.TestCase):
                       f"{result.stderr}")
         return result
 
-    def start_as_user(self, *command):
+    def start_as_user(self, *command, env=None):
         switch = self.accounts.as_user() if self.accounts else []
         log = open(os.path.join(self.work, "programs.log"), "ab")
         self.addCleanup(log.close)
-        process = subprocess.Popen([*switch, *command], env=self.user_env(),
+        process = subprocess.Popen([*switch, *command], env=env or self.user_env(),
                                    stdin=subprocess.DEVNULL, stdout=log,
                                    stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(process)
@@ -218,6 +224,37 @@ class PackageTest(unittest.TestCase):
         reports = [line for line in self.program_output().splitlines()
                    if any(mark in line for mark in SANITIZER_MARKS)]
         self.assertEqual(reports, [])
+
+    def test_settings_check_box_writes_the_users_own_entry(self):
+        """From a one-user install, the watcher's autostart check box removes and writes the
+        user's own entry, without root."""
+        self.as_user(self.setup_command)
+        exe = os.path.join(self.home, ".local", "share", "kormalva")
+        entry = os.path.join(self.home, ".config", "autostart", "KorMalvaFigyelo.desktop")
+        with open(entry) as f:
+            made_by_setup = f.read()
+        display = Display(self.work, tray=False, size="1280x1024x24").start()
+        self.addCleanup(display.stop)
+        self.start_as_user(os.path.join(exe, "KMfigyelo"), env=display.env(self.user_env()))
+        window = display.find_window(WATCHER_CAPTION, 60, "the watcher's window")
+        wait_until(lambda: not self._expanded(display, window), 10, "the window to settle")
+        display.click_in(window, *SETTINGS_BUTTON)
+        window = wait_until(lambda: self._expanded(display, window), 10,
+                            "the settings area to open")
+
+        for present in (False, True):
+            display.click_in(window, *AUTOSTART_BOX)
+            display.click_in(window, *SAVE_BUTTON)
+            wait_until(lambda: os.path.exists(entry) == present, 10,
+                       f"the entry to be {'written' if present else 'removed'}")
+        with open(entry) as f:
+            self.assertEqual(f.read(), made_by_setup, "setup and the watcher write alike")
+        if self.accounts:
+            self.assertEqual(os.stat(entry).st_uid, self.accounts.user)
+
+    def _expanded(self, display, window):
+        info = display.window_info(window["id"])
+        return info if info and info["height"] == EXPANDED_HEIGHT else None
 
     def test_machine_wide_setup_shares_the_folder_with_the_group(self):
         if os.geteuid() != 0 or not self.accounts:

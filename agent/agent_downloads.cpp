@@ -1,7 +1,7 @@
 #include "agent/agent_texts.h"
 #include "agent/authenticity.h"
 #include "agent/descriptor_names.h"
-#include "agent/signature_record.h"
+#include "agent/descriptor_trust.h"
 #include "agent/update_agent.h"
 #include "shared/contract_helpers.h"
 #include "shared/cp1250.h"
@@ -9,12 +9,15 @@
 #include "shared/name_value.h"
 #include "shared/protocol.h"
 #include "shared/settings_file.h"
+#include "shared/signature_record.h"
 #include "shared/text_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace km {
 
@@ -75,20 +78,31 @@ void UpdateAgent::CheckVersion() {
     }
     RunScope run(running_);
     Log(kCheckStarting);
-    MemorySink body(kDescriptorLimit);
+    // The signed record comes first; it decides whether and how much of the descriptor is read.
+    MemorySink recordText(kSignatureLimit);
+    DescriptorRecord record;
+    QByteArray text;
     try {
         const QString url = UpdateBaseAddress() + kDescriptorFileName;
+        const QString recordUrl = url + kSignatureSuffix;
+        TransferProgress recordProgress(*this, recordUrl);
+        http_.Get(recordUrl, recordText, recordProgress);
+        const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
+        record = AdmitDescriptorRecord(setup_.exeFolder, recordText.Bytes(), keys, clock_.Now());
+        MemorySink body(std::min(record.size, qint64(kDescriptorLimit)));
         TransferProgress progress(*this, url);
         http_.Get(url, body, progress);
+        CheckDescriptorBytes(record, body.Bytes());
+        text = body.Bytes();
     } catch (const std::exception& e) {
         Log(kDescriptorFailed + ErrorText(e));
         PostStatus(ST_DESCRIPTOR_FAILED);
         return;
     }
-    QByteArray text = body.Bytes();
     if (const qsizetype nul = text.indexOf('\0'); nul >= 0) {
         text.truncate(nul);
     }
+    KeepAcceptedRecord(setup_.exeFolder, record, recordText.Bytes());
     WriteTextLines(DescriptorPath(), SplitLines(DecodeCp1250(text)));
     Log(kCheckFinished);
     PostStatus(ST_DESCRIPTOR_OK);
@@ -181,10 +195,10 @@ void UpdateAgent::FetchExecutable(const QString& versionKey, const QString& urlK
 
 void UpdateAgent::DownloadSigned(const QString& url, FileSink& file, const QString& path,
                                  const QString& role, const QString& version) {
-    QByteArray key;
+    QList<QByteArray> keys;
     try {
         // Without a key nothing could be accepted: fail before the transfer.
-        key = MakerPublicKey(setup_.exeFolder, setup_.builtInMakerKey);
+        keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
     } catch (const std::exception&) {
         file.Close();
         QFile::remove(path);
@@ -202,7 +216,8 @@ void UpdateAgent::DownloadSigned(const QString& url, FileSink& file, const QStri
         } catch (const HttpError& e) {
             throw SignatureError(kSignatureDownloadFailed + e.text());
         }
-        VerifyDownloadedFile(signature.Bytes(), key, role, version, UrlFileName(url), path);
+        CheckSignedFile(signature.Bytes(), keys, role, version, UrlFileName(url), path);
+        CheckAgainstAcceptedDescriptor(setup_.exeFolder, role, UrlFileName(url), path);
     } catch (const std::exception&) {
         QFile::remove(path);
         throw;

@@ -53,6 +53,12 @@ inline const QString kBaseAddressInvalid =
 inline const QString kNoMakerKey = QStringLiteral(
     "Nincs beállítva a kiadó nyilvános kulcsa (KMkiado.pub), a letöltött fájl nem ellenőrizhető");
 inline const QString kSignatureDownloadFailed = QStringLiteral("Az aláírás nem tölthető le: ");
+// .arg(offered release).arg(highest accepted release)
+inline const QString kOlderRelease =
+    QStringLiteral("A Verzio.txt régebbi kiadás (%1), mint az itt már elfogadott (%2)");
+inline const QString kDescriptorExpired = QStringLiteral("A Verzio.txt aláírása lejárt: ");
+inline const QString kNoAcceptedDescriptor =
+    QStringLiteral("Nincs elfogadott, aláírt Verzio.txt: előbb verzió ellenőrzés kell");
 
 // Backup and install.
 inline const QString kNoBackup = QStringLiteral("Nincs előző KorMalva verzió mentés.");

@@ -1,118 +1,18 @@
+#include "agent_program.h"
 #include "agent_test_support.h"
-#include "platform/channel.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 #include "support/temp_dir.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace km::test {
 namespace {
-
-constexpr int kWaitMs = 60000;
-
-QString BinFile(const char* name) {
-    return QStringLiteral(KM_BIN_DIR "/") + QString::fromLatin1(name);
-}
-
-// Handles this process's events until the condition holds or the time is up.
-bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
-}
-
-// The watcher's side of the channel, in this test process: receives the agent's statuses and
-// posts commands to it.
-class StandInWatcher {
-public:
-    StandInWatcher() : endpoint_(kWatcherCaption) {
-        QObject::connect(&endpoint_, &ChannelEndpoint::MessageReceived,
-                         [this](int message, int code, int param) {
-                             EXPECT_EQ(param, kMessageParam);
-                             if (message == WM_WATCHER_STATUS) {
-                                 statuses_.append(code);
-                             }
-                         });
-    }
-
-    // The next status the agent posts, or 0 when none arrives in time.
-    int NextStatus() {
-        if (!PumpUntil([this] { return !statuses_.isEmpty(); })) {
-            return 0;
-        }
-        return statuses_.takeFirst();
-    }
-
-    void Send(int command) {
-        SystemChannel().Post(kAgentCaption, WM_AGENT_COMMAND, command, kMessageParam);
-    }
-
-private:
-    ChannelEndpoint endpoint_;
-    QList<int> statuses_;
-};
-
-// KMletolto copied into a temporary exe folder with its settings, run offscreen.
-class AgentProgram {
-public:
-    explicit AgentProgram(const QString& exeFolder) : exe_(exeFolder) {
-        QFile::copy(BinFile("KMletolto"), exe_ + "KMletolto");
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
-    }
-    ~AgentProgram() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    void Start(const QStringList& arguments) {
-        process_.start(exe_ + "KMletolto", arguments);
-        ASSERT_TRUE(process_.waitForStarted(kWaitMs));
-        ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
-    }
-
-    // True when the program ended by itself with exit code 0.
-    bool EndedCleanly() {
-        if (!PumpUntil([this] { return process_.state() == QProcess::NotRunning; })) {
-            return false;
-        }
-        return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
-    }
-
-    QStringList LogMessages() const {
-        QStringList messages;
-        for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
-            messages.append(line.mid(line.indexOf(": ") + 2));
-        }
-        return messages;
-    }
-
-private:
-    QString exe_;
-    QProcess process_;
-};
 
 QString Folder(const TempDir& dir) {
     return QString::fromStdString(dir.folder());
@@ -122,7 +22,7 @@ void RunTool(const QStringList& arguments) {
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(BinFile("kmkiado"), arguments);
-    ASSERT_TRUE(tool.waitForFinished(kWaitMs));
+    ASSERT_TRUE(tool.waitForFinished(kProgramWaitMs));
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
 }
 
@@ -252,7 +152,7 @@ TEST(KMletoltoProcessTest, SecondStartLeavesTheFirstAgentAlone) {
     first.Start({"rejtve2"});
     QProcess second;
     second.start(exe + "KMletolto", {"Kézzel"});
-    ASSERT_TRUE(second.waitForFinished(kWaitMs));
+    ASSERT_TRUE(second.waitForFinished(kProgramWaitMs));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(SystemChannel().WindowExists(kAgentCaption));
     StandInWatcher watcher;
@@ -274,12 +174,13 @@ TEST(KMletoltoProcessTest, FaultyReleaseIsRefusedCommandByCommand) {
     maker.Sign(web + "Kormalva-2.0.0.zip", "product", "2.0.0");
     WriteBytes(web + "Kormalva-2.0.0.zip", "zip bytez");
     WriteBytes(web + "KMletolto", "agent without signature");
-    WriteBytes(web + "Verzio.txt",
-               ("Kormalva Verzio=2.0.0\nkormalva Cim=" + server.BaseUrl() +
-                "Kormalva-2.0.0.zip\nLetolto Verzio=1.1.0\nLetolto Cim=" + server.BaseUrl() +
-                "KMletolto\nFigyelo Verzio=../1.2.0\nFigyelo Cim=" + server.BaseUrl() +
-                "KMfigyelo\n")
-                   .toUtf8());
+    const QByteArray descriptor =
+        ("Kormalva Verzio=2.0.0\nkormalva Cim=" + server.BaseUrl() +
+         "Kormalva-2.0.0.zip\nLetolto Verzio=1.1.0\nLetolto Cim=" + server.BaseUrl() +
+         "KMletolto\nFigyelo Verzio=../1.2.0\nFigyelo Cim=" + server.BaseUrl() + "KMfigyelo\n")
+            .toUtf8();
+    WriteBytes(web + "Verzio.txt", descriptor);
+    WriteBytes(web + "Verzio.txt.sig", maker.DescriptorRecordText(descriptor, 1));
     WriteTextLines(exe + "KMfigyelo.ini",
                    {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl() + "redirect/",
                     "KormalvaElozoVerzioMentese=nincs"});

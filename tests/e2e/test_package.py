@@ -17,8 +17,8 @@ from harness.case import EXPANDED_HEIGHT, SETTINGS_BUTTON
 from harness.display import Display
 from harness.install import WATCHER_CAPTION
 from harness.processes import kill_pid, pids_running_from, stop_popen, wait_until
-from harness.release import Maker, StaticServer, free_port
-from harness.texts import name_value, read_lines, read_settings, write_text_lines
+from harness.release import Maker, StaticServer, free_port, write_product, zip_with_info_zip
+from harness.texts import name_value, read_lines, read_settings
 
 BIN_DIR = os.environ.get("KM_BIN_DIR", "")
 BUILD_DIR = os.path.dirname(BIN_DIR)
@@ -31,29 +31,35 @@ AUTOSTART_BOX = (100, 121)
 SAVE_BUTTON = (8 + 8 + 48, 400 + 8 + 12)
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
-def descriptor_lines(address, product):
-    return [f"Kormalva Verzio={product}", f"kormalva Cim={address}KorMalva.zip",
-            f"Figyelo Verzio={OWN_VERSION}", f"Figyelo Cim={address}KMfigyelo",
-            f"Letolto Verzio={OWN_VERSION}", f"Letolto Cim={address}KMletolto",
-            "Szöveges Üzenet=", "Kormalva Üzenet="]
+def publish(maker, work, address, product_version):
+    """A release made by kmkiado: a small product archive, both programs, the descriptor and
+    their signed records; the release folder."""
+    tree = os.path.join(work, "tree" + product_version)
+    write_product(tree, product_version)
+    archive = zip_with_info_zip(tree, os.path.join(work, f"KorMalva{product_version}.zip"))
+    folder = os.path.join(work, "release" + product_version, "kormalva")
+    maker.release(folder, address, product_version, archive, OWN_VERSION,
+                  os.path.join(BIN_DIR, "KMletolto"), OWN_VERSION,
+                  os.path.join(BIN_DIR, "KMfigyelo"))
+    return folder
 
 
 def build_package(work):
-    """The .deb of this build tree, with a maker's key, descriptor and address."""
+    """The .deb of this build tree, with a maker's key, the descriptor of a first release and
+    the address of the update server."""
     maker = Maker(BIN_DIR, os.path.join(work, "maker"))
     port = free_port()
     address = f"http://127.0.0.1:{port}/kormalva/"
-    descriptor = os.path.join(work, "Verzio.txt")
-    write_text_lines(descriptor, descriptor_lines(address, "1.0.0"))
+    first = publish(maker, work, address, "1.0.0")
     result = subprocess.run(
         ["bash", os.path.join(SOURCE_DIR, "scripts", "package"), "--build", BUILD_DIR,
-         "--out", work, "--key", maker.public_key, "--descriptor", descriptor,
-         "--address", address, "--compression", "gzip"], capture_output=True, text=True,
-        timeout=300)
+         "--out", work, "--key", maker.public_key, "--descriptor",
+         os.path.join(first, "Verzio.txt"), "--address", address, "--compression", "gzip"],
+        capture_output=True, text=True, timeout=300)
     if result.returncode != 0:
         raise AssertionError(f"scripts/package failed:\n{result.stdout}{result.stderr}")
     return dict(deb=result.stdout.strip().splitlines()[-1], maker=maker, port=port,
-                address=address, descriptor=descriptor)
+                address=address, work=work)
 
 
 class PackageTest(unittest.TestCase):
@@ -136,7 +142,7 @@ class PackageTest(unittest.TestCase):
                      [f"./usr/bin/{t}" for t in (*TOOLS, "kormalva-setup")] +
                      [f"./usr/share/man/man1/{t}.1.gz" for t in (*TOOLS, "kormalva-setup")] +
                      ["./usr/share/kormalva/KMkiado.pub", "./usr/share/kormalva/Verzio.txt",
-                      "./usr/share/kormalva/FrissitoCim"]):
+                      "./usr/share/kormalva/Verzio.txt.sig", "./usr/share/kormalva/FrissitoCim"]):
             self.assertIn(path, listing)
         depends = subprocess.run(["dpkg-deb", "-f", self.package["deb"], "Depends"],
                                  check=True, capture_output=True, text=True).stdout
@@ -170,7 +176,7 @@ class PackageTest(unittest.TestCase):
         result = self.as_user(self.setup_command)
         exe = os.path.join(self.home, ".local", "share", "kormalva")
         self.assertIn(exe, result.stdout)
-        for name in (*PROGRAMS, "KMkiado.pub", "Verzio.txt", "KMfigyelo.ini"):
+        for name in (*PROGRAMS, "KMkiado.pub", "Verzio.txt", "Verzio.txt.sig", "KMfigyelo.ini"):
             self.assertTrue(os.path.isfile(os.path.join(exe, name)), name)
         if self.accounts:
             self.assertEqual(os.stat(exe).st_uid, self.accounts.user)
@@ -190,10 +196,7 @@ class PackageTest(unittest.TestCase):
 
         # The first start from there: defaults written beside the address, and a check through
         # the agent that fetches the maker's descriptor from that address.
-        web = os.path.join(self.work, "web", "kormalva")
-        os.makedirs(web)
-        write_text_lines(os.path.join(web, "Verzio.txt"),
-                         descriptor_lines(self.package["address"], "2.0.0"))
+        web = publish(self.package["maker"], self.work, self.package["address"], "2.0.0")
         server = StaticServer(os.path.dirname(web), self.package["port"],
                               os.path.join(self.work, "server.log")).start()
         self.addCleanup(server.stop)
@@ -213,10 +216,12 @@ class PackageTest(unittest.TestCase):
 
         result = self.as_user(self.setup_command, "--uninstall")
         self.assertFalse(os.path.exists(entry), "the autostart entry stays")
-        for name in (*PROGRAMS, "KMkiado.pub", "Verzio.txt", "KMfigyelo.ini", ".kormalva-setup"):
+        for name in (*PROGRAMS, "KMkiado.pub", "Verzio.txt", "Verzio.txt.sig", "KMfigyelo.ini",
+                     ".kormalva-setup"):
             self.assertFalse(os.path.exists(os.path.join(exe, name)), name)
-        # What the programs made (the log) stays until a purge.
-        self.assertEqual(os.listdir(exe), ["Archiv"])
+        # What the programs made (the log, the accepted release number) stays until a purge.
+        self.assertIn("Archiv", os.listdir(exe))
+        self.assertLessEqual(set(os.listdir(exe)), {"Archiv", "Kiadasszam.txt"})
         self.as_user(self.setup_command, "--uninstall", check=False)
         self.as_user(self.setup_command)
         self.as_user(self.setup_command, "--uninstall", "--purge")

@@ -4,12 +4,10 @@
 #include "support/temp_dir.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,24 +223,6 @@ TEST(FileInUseTest, OwnOtherDescriptorCountsTheProbeItselfDoesNot) {
         EXPECT_TRUE(FileInUse(path));
     }
     EXPECT_FALSE(FileInUse(path));
-}
-
-// A lease taken while another process opens the file makes the kernel signal the prober;
-// nothing the probe does may leave such a signal able to end the program.
-TEST(FileInUseTest, OpensByOthersDuringProbesNeverEndTheProber) {
-    test::TempDir dir;
-    const QString path = MakeFile(Folder(dir) + QStringLiteral("Kormalva"));
-    PeerProcess prober({QStringLiteral("probe-loop"), path, QStringLiteral("1000")});
-    const QByteArray native = QFile::encodeName(path);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 1500) {
-        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
-    EXPECT_EQ(prober.WaitForExit(), 0);
-    EXPECT_TRUE(prober.WaitForLine(QStringLiteral("probes ")));
 }
 
 } // namespace

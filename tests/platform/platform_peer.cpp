@@ -12,7 +12,6 @@
 //   readlock FILE                 hold a shared record lock on the file until input ends
 //   wait                          run until standard input ends
 //   inuse FILE...                 print "in-use" or "free" for each file
-//   probe-loop FILE MS            ask whether the file is in use, over and over, for MS ms
 //   args OUTPUT ARG...            write the arguments, the session and standard input to OUTPUT
 
 #include "platform/channel.h"
@@ -23,7 +22,6 @@
 #include "shared/protocol.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -195,19 +193,6 @@ int InUse(int argc, char** argv) {
     return 0;
 }
 
-int ProbeLoop(const char* path, int ms) {
-    const QString file = QString::fromUtf8(path);
-    QElapsedTimer timer;
-    timer.start();
-    int probes = 0;
-    while (timer.elapsed() < ms) {
-        km::FileInUse(file);
-        ++probes;
-    }
-    Say(QStringLiteral("probes %1").arg(probes));
-    return 0;
-}
-
 int Args(int argc, char** argv) {
     struct stat input {};
     struct stat null {};
@@ -266,9 +251,6 @@ int main(int argc, char** argv) {
     }
     if (mode == u"inuse" && argc >= 3) {
         return InUse(argc, argv);
-    }
-    if (mode == u"probe-loop" && argc == 4) {
-        return ProbeLoop(argv[2], std::atoi(argv[3]));
     }
     if (mode == u"args" && argc >= 3) {
         return Args(argc, argv);

@@ -33,11 +33,4 @@ QByteArray MakerPublicKey(const QString& exeFolder, const QString& builtInKey) {
     }
 }
 
-void VerifyDownloadedFile(const QByteArray& signatureText, const QByteArray& publicKey,
-                          const QString& role, const QString& version, const QString& fileName,
-                          const QString& path) {
-    const SignatureRecord record = OpenSignedRecord(signatureText, publicKey);
-    CheckRecordMatchesFile(record, role, version, fileName, path);
-}
-
 } // namespace km

@@ -2,6 +2,7 @@
 
 #include "agent/agent_texts.h"
 #include "agent/build_options.h"
+#include "agent/test_pause.h"
 #include "platform/launcher.h"
 #include "shared/protocol.h"
 
@@ -30,7 +31,8 @@ constexpr int kLabelHeight = 57;
 
 TForm1::TForm1(const QString& exeFolder, const QString& firstArgument)
     : endpoint_(kAgentCaption),
-      agent_(AgentSetup{exeFolder, firstArgument, BuiltInUpdateBaseUrl(), BuiltInMakerPublicKey()},
+      agent_(AgentSetup{exeFolder, firstArgument, BuiltInUpdateBaseUrl(), BuiltInMakerPublicKey(),
+                        PauseHookForTests()},
              *this, Http1, SystemChannel(), SystemLauncher(), dialogs_, RealClock()) {
     setWindowTitle(kAgentCaption);
 
@@ -186,6 +188,7 @@ void TForm1::CloseWindow() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    agent_.FormClose();
     closeRequested_ = true;
     QCoreApplication::quit();
     event->accept();

@@ -140,14 +140,15 @@ TEST_F(FetchTest, TamperedProductArchiveIsDeletedAndTheDownloadFails) {
     EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/KM4.0.0/Kormalva-4.0.0.zip"));
 }
 
-TEST_F(FetchTest, DroppedConnectionLeavesThePartialFileAndTheNextAttemptReplacesIt) {
+TEST_F(FetchTest, DroppedConnectionLeavesNoFileAndTheNextAttemptSucceeds) {
     descriptor_["Letolto Cim"] = server_.BaseUrl() + "drop/KMletolto";
     SaveDescriptor();
     StartAgent();
     agent_->FetchAgent();
     EXPECT_EQ(channel_.statuses, QList<int>{ST_AGENT_FETCH_FAILED});
-    EXPECT_EQ(QFileInfo(AgentTarget()).size(), kAgentBytes.size() / 2);
-    EXPECT_FALSE(QFileInfo(AgentTarget()).isExecutable());
+    EXPECT_EQ(QDir(exe_ + "Archiv/LE2.0.0")
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
 
     descriptor_["Letolto Cim"] = agentUrl_;
     SaveDescriptor();

@@ -36,8 +36,8 @@ void AgentFixture::WriteSettings() {
 void AgentFixture::StartAgent(const QString& firstArgument) {
     WriteSettings();
     agent_ = std::make_unique<UpdateAgent>(
-        AgentSetup{exe_, firstArgument, server_.BaseUrl(), builtInKey_}, view_, http_, channel_,
-        launcher_, dialogs_, clock_);
+        AgentSetup{exe_, firstArgument, server_.BaseUrl(), builtInKey_, installStepHook_}, view_,
+        http_, channel_, launcher_, dialogs_, clock_);
     agent_->FormCreate();
 }
 

@@ -148,5 +148,11 @@ QStringList ReadCp1250Lines(const QString& path);
 void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries);
 // The files below a folder, relative, sorted.
 QStringList FilesBelow(const QString& folder);
+// Everything below a folder, hidden entries included: relative path -> "folder MODE" or
+// "file MODE SHA-256" (modes in octal), for byte-for-byte and mode-for-mode comparisons.
+QMap<QString, QString> TreeOf(const QString& folder);
+// Runs this test binary again as the ordinary account "nobody" with only the named test;
+// true when it passed. For cases where root would pass where a user fails.
+bool RunAsOrdinaryAccount(const QString& testName);
 
 } // namespace km::test

@@ -1,3 +1,4 @@
+#include "agent_program.h"
 #include "agent_test_support.h"
 #include "platform/channel.h"
 #include "shared/protocol.h"
@@ -6,11 +7,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -19,100 +18,7 @@
 namespace km::test {
 namespace {
 
-constexpr int kWaitMs = 60000;
-
-QString BinFile(const char* name) {
-    return QStringLiteral(KM_BIN_DIR "/") + QString::fromLatin1(name);
-}
-
-// Handles this process's events until the condition holds or the time is up.
-bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
-}
-
-// The watcher's side of the channel, in this test process: receives the agent's statuses and
-// posts commands to it.
-class StandInWatcher {
-public:
-    StandInWatcher() : endpoint_(kWatcherCaption) {
-        QObject::connect(&endpoint_, &ChannelEndpoint::MessageReceived,
-                         [this](int message, int code, int param) {
-                             EXPECT_EQ(param, kMessageParam);
-                             if (message == WM_WATCHER_STATUS) {
-                                 statuses_.append(code);
-                             }
-                         });
-    }
-
-    // The next status the agent posts, or 0 when none arrives in time.
-    int NextStatus() {
-        if (!PumpUntil([this] { return !statuses_.isEmpty(); })) {
-            return 0;
-        }
-        return statuses_.takeFirst();
-    }
-
-    void Send(int command) {
-        SystemChannel().Post(kAgentCaption, WM_AGENT_COMMAND, command, kMessageParam);
-    }
-
-private:
-    ChannelEndpoint endpoint_;
-    QList<int> statuses_;
-};
-
-// KMletolto copied into a temporary exe folder with its settings, run offscreen.
-class AgentProgram {
-public:
-    explicit AgentProgram(const QString& exeFolder) : exe_(exeFolder) {
-        QFile::copy(BinFile("KMletolto"), exe_ + "KMletolto");
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
-    }
-    ~AgentProgram() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    void Start(const QStringList& arguments) {
-        process_.start(exe_ + "KMletolto", arguments);
-        ASSERT_TRUE(process_.waitForStarted(kWaitMs));
-        ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
-    }
-
-    // True when the program ended by itself with exit code 0.
-    bool EndedCleanly() {
-        if (!PumpUntil([this] { return process_.state() == QProcess::NotRunning; })) {
-            return false;
-        }
-        return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
-    }
-
-    QStringList LogMessages() const {
-        QStringList messages;
-        for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
-            messages.append(line.mid(line.indexOf(": ") + 2));
-        }
-        return messages;
-    }
-
-private:
-    QString exe_;
-    QProcess process_;
-};
+constexpr int kWaitMs = kProgramWaitMs;
 
 QString Folder(const TempDir& dir) {
     return QString::fromStdString(dir.folder());
@@ -212,11 +118,12 @@ TEST_F(MakerFlowTest, ReleaseIsFetchedAndCheckedByTheRealAgent) {
     EXPECT_EQ(ReadBytes(exe_ + "Archiv/KM2.1.0/Kormalva-2.1.0.zip"),
               ReadBytes(release_ + "Kormalva-2.1.0.zip"));
 
-    // A file changed on the server after the release is refused.
+    // A file changed on the server after the release is refused, and the checked one stays.
     WriteBytes(release_ + "KMletolto", "evil agent");
     watcher.Send(CMD_FETCH_AGENT);
     EXPECT_EQ(watcher.NextStatus(), ST_AGENT_FETCH_FAILED);
-    EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/LE1.1.0/KMletolto"));
+    EXPECT_EQ(ReadBytes(exe_ + "Archiv/LE1.1.0/KMletolto"), "new agent");
+    EXPECT_EQ(FilesBelow(exe_ + "Archiv/LE1.1.0"), QStringList{"KMletolto"});
 
     watcher.Send(CMD_CLOSE);
     EXPECT_TRUE(agent.EndedCleanly());

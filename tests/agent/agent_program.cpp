@@ -1,0 +1,115 @@
+#include "agent_program.h"
+
+#include "shared/protocol.h"
+#include "shared/text_file.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace km::test {
+
+QString BinFile(const char* name) {
+    return QStringLiteral(KM_BIN_DIR "/") + QString::fromLatin1(name);
+}
+
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+StandInWatcher::StandInWatcher() : endpoint_(kWatcherCaption) {
+    QObject::connect(&endpoint_, &ChannelEndpoint::MessageReceived,
+                     [this](int message, int code, int param) {
+                         EXPECT_EQ(param, kMessageParam);
+                         if (message == WM_WATCHER_STATUS) {
+                             statuses_.append(code);
+                         }
+                     });
+}
+
+int StandInWatcher::NextStatus(int timeoutMs) {
+    if (!PumpUntil([this] { return !statuses_.isEmpty(); }, timeoutMs)) {
+        return 0;
+    }
+    return statuses_.takeFirst();
+}
+
+void StandInWatcher::Send(int command) {
+    SystemChannel().Post(kAgentCaption, WM_AGENT_COMMAND, command, kMessageParam);
+}
+
+AgentProgram::AgentProgram(const QString& exeFolder)
+    : exe_(exeFolder), environment_(QProcessEnvironment::systemEnvironment()) {
+    QFile::copy(BinFile("KMletolto"), exe_ + "KMletolto");
+    environment_.insert("QT_QPA_PLATFORM", "offscreen");
+    process_.setProcessChannelMode(QProcess::ForwardedChannels);
+}
+
+AgentProgram::~AgentProgram() {
+    if (process_.state() != QProcess::NotRunning) {
+        KillHard();
+    }
+}
+
+void AgentProgram::SetEnvironment(const QString& name, const QString& value) {
+    environment_.insert(name, value);
+}
+
+void AgentProgram::Start(const QStringList& arguments) {
+    process_.setProcessEnvironment(environment_);
+    process_.start(exe_ + "KMletolto", arguments);
+    ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
+    ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
+}
+
+bool AgentProgram::EndedCleanly(int timeoutMs) {
+    if (!PumpUntil([this] { return process_.state() == QProcess::NotRunning; }, timeoutMs)) {
+        return false;
+    }
+    return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+}
+
+bool AgentProgram::WaitUntilStopped(int timeoutMs) {
+    const QString statPath = QStringLiteral("/proc/%1/stat").arg(process_.processId());
+    return PumpUntil(
+        [&] {
+            QFile stat(statPath);
+            if (!stat.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            const QByteArray text = stat.readAll();
+            // The state follows the command name in parentheses.
+            const qsizetype close = text.lastIndexOf(')');
+            return close > 0 && text.mid(close + 2, 1) == "T";
+        },
+        timeoutMs);
+}
+
+void AgentProgram::KillHard() {
+    ::kill(pid_t(process_.processId()), SIGKILL);
+    process_.waitForFinished(10000);
+}
+
+QStringList AgentProgram::LogMessages() const {
+    QStringList messages;
+    for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
+        messages.append(line.mid(line.indexOf(": ") + 2));
+    }
+    return messages;
+}
+
+} // namespace km::test

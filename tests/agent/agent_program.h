@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/channel.h"
+
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace km::test {
+
+constexpr int kProgramWaitMs = 60000;
+
+// A program of the build's bin folder.
+QString BinFile(const char* name);
+
+// Handles this process's events until the condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = kProgramWaitMs);
+
+// The watcher's side of the channel, in this test process: receives the agent's statuses and
+// posts commands to it.
+class StandInWatcher {
+public:
+    StandInWatcher();
+
+    // The next status the agent posts, or 0 when none arrives in time.
+    int NextStatus(int timeoutMs = kProgramWaitMs);
+    void Send(int command);
+
+private:
+    ChannelEndpoint endpoint_;
+    QList<int> statuses_;
+};
+
+// KMletolto copied into a temporary exe folder with its settings, run offscreen unless the
+// environment says otherwise.
+class AgentProgram {
+public:
+    explicit AgentProgram(const QString& exeFolder);
+    ~AgentProgram();
+
+    // Adds to the program's environment before Start.
+    void SetEnvironment(const QString& name, const QString& value);
+    void Start(const QStringList& arguments);
+    // True when the program ended by itself with exit code 0.
+    bool EndedCleanly(int timeoutMs = kProgramWaitMs);
+    // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
+    bool WaitUntilStopped(int timeoutMs = kProgramWaitMs);
+    void KillHard();
+    QStringList LogMessages() const;
+
+private:
+    QString exe_;
+    QProcessEnvironment environment_;
+    QProcess process_;
+};
+
+} // namespace km::test

@@ -29,6 +29,8 @@ QString WithoutTrailingSlash(const QString& folder) {
     return folder.endsWith(u'/') ? folder.chopped(1) : folder;
 }
 
+const QString kPartialPattern = QStringLiteral(".ElozoMentes-keszul-??????");
+
 mode_t ProcessUmask() {
     const mode_t mask = ::umask(022);
     ::umask(mask);
@@ -40,6 +42,11 @@ mode_t ProcessUmask() {
 class PartialBackup {
 public:
     explicit PartialBackup(const QString& backupFolder) {
+        // Left by a killed run; only one agent runs at a time.
+        for (const QString& name :
+             QDir(backupFolder).entryList({kPartialPattern}, QDir::Files | QDir::Hidden)) {
+            QFile::remove(backupFolder + name);
+        }
         QByteArray pattern =
             QFile::encodeName(backupFolder + QStringLiteral(".ElozoMentes-keszul-XXXXXX"));
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);

@@ -1,5 +1,6 @@
 #include "agent/pending_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -23,6 +24,12 @@ QString SystemError() {
 PendingFile::PendingFile(const QString& finalPath, qint64 sizeLimit)
     : final_(finalPath), limit_(sizeLimit) {
     const QFileInfo info(finalPath);
+    // Left by a killed run of the same download; only one agent runs at a time.
+    const QString leftovers = u'.' + info.fileName() + QStringLiteral(".letoltes-??????");
+    for (const QString& name :
+         QDir(info.path()).entryList({leftovers}, QDir::Files | QDir::Hidden)) {
+        QFile::remove(info.path() + u'/' + name);
+    }
     // Hidden and unmistakably unfinished, next to the final name so that the rename stays on
     // one file system.
     QByteArray pattern = QFile::encodeName(info.path() + QStringLiteral("/.") + info.fileName() +

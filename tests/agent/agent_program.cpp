@@ -106,6 +106,10 @@ void AgentProgram::KillHard() {
 
 QStringList AgentProgram::LogMessages() const {
     QStringList messages;
+    // The window exists a moment before the log does.
+    if (!QFile::exists(exe_ + "Archiv/Logolas.log")) {
+        return messages;
+    }
     for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
         messages.append(line.mid(line.indexOf(": ") + 2));
     }

@@ -142,7 +142,10 @@ TEST_P(TransferFaultTest, LeavesNoFileAndNeverReplacesACheckedOne) {
     qint64 mostReceived = 0;
     view_.onProcessEvents = [&] { mostReceived = std::max(mostReceived, view_.progressPosition); };
     agent_->FetchAgent();
+    const qint64 mostOfTheAgent = mostReceived;
+    mostReceived = 0;
     agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    const qint64 mostOfTheArchive = mostReceived;
 
     EXPECT_EQ(channel_.statuses,
               QList<int>({ST_AGENT_FETCHED, ST_AGENT_FETCH_FAILED, ST_INSTALL_FAILED}));
@@ -153,8 +156,9 @@ TEST_P(TransferFaultTest, LeavesNoFileAndNeverReplacesACheckedOne) {
         << LastLogLine("Letöltő letöltése hibát okozott: ").toStdString();
     EXPECT_TRUE(LastLogLine("Hiba az új verzió letöltése közben: ").contains(fault.logged));
     if (fault.oversize) {
-        EXPECT_LE(mostReceived, QFileInfo(web_ + "Kormalva-4.0.0.zip").size() - (8 << 20))
-            << "the transfer went on past the signed size";
+        // The signed sizes; the servers offered 8 MiB more.
+        EXPECT_LE(mostOfTheAgent, kAgentBytes.size());
+        EXPECT_LE(mostOfTheArchive, QFileInfo(web_ + "Kormalva-4.0.0.zip").size() - (8 << 20));
     }
 }
 

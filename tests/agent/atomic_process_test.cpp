@@ -34,7 +34,7 @@ void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode) {
     ::chmod(QFile::encodeName(path).constData(), mode);
 }
 
-bool Run(const QString& program, const QStringList& arguments, const QString& folder = {}) {
+bool RunCommand(const QString& program, const QStringList& arguments, const QString& folder = {}) {
     QProcess process;
     process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -59,15 +59,15 @@ public:
     bool Ready() const { return name_.size() > 1; }
     const QString& Name() const { return name_; }
 
-    // Clicks at a point of the visible window with that caption.
-    void ClickIn(const QString& caption, int x, int y) {
+    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
+    void ClickIn(const QString& captionStart, int x, int y) {
         QProcess tool;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DISPLAY", name_);
         tool.setProcessEnvironment(environment);
-        tool.start("xdotool",
-                   {"search", "--onlyvisible", "--name", "^" + caption + "$", "mousemove",
-                    "--window", "%1", QString::number(x), QString::number(y), "click", "1"});
+        tool.start("xdotool", {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove",
+                               "--window", "%1", QString::number(x), QString::number(y), "sleep",
+                               "0.1", "click", "1"});
         tool.waitForFinished(10000);
     }
 
@@ -93,7 +93,7 @@ protected:
         WriteFile(product_ + "adat/b.dat", "old b", 0600);
         WriteFile(product_ + "regi/csak.dat", "only in the old version", 0644);
         oldTree_ = TreeOf(product_);
-        EXPECT_TRUE(Run("cp", {"-a", product_, Folder(workDir_) + "regi"}));
+        EXPECT_TRUE(RunCommand("cp", {"-a", product_, Folder(workDir_) + "regi"}));
 
         const QString staged = Folder(workDir_) + "uj/";
         WriteFile(staged + "Kormalva", "#!/bin/sh\necho 2.0.0\n", 0755);
@@ -105,13 +105,14 @@ protected:
         }
         WriteFile(staged + "uj/d/e.dat", "deep and new", 0600);
         newFiles_ = FilesBelow(staged).size();
-        EXPECT_TRUE(Run("zip", {"-q", "-r", web_ + "Kormalva-2.0.0.zip", "."}, staged));
+        EXPECT_TRUE(RunCommand("zip", {"-q", "-r", web_ + "Kormalva-2.0.0.zip", "."}, staged));
         maker_.Sign(web_ + "Kormalva-2.0.0.zip", "product", "2.0.0");
 
         // The new version as Info-ZIP unpacks it over a copy of the old one.
         const QString reference = Folder(workDir_) + "Kormalva/";
-        EXPECT_TRUE(Run("cp", {"-a", product_, reference}));
-        EXPECT_TRUE(Run("unzip", {"-q", "-o", web_ + "Kormalva-2.0.0.zip", "-d", reference}));
+        EXPECT_TRUE(RunCommand("cp", {"-a", product_, reference}));
+        EXPECT_TRUE(
+            RunCommand("unzip", {"-q", "-o", web_ + "Kormalva-2.0.0.zip", "-d", reference}));
         newTree_ = TreeOf(reference);
 
         WriteBytes(exe_ + "KMkiado.pub", maker_.PublicKeyText().toLatin1());
@@ -168,7 +169,7 @@ TEST_F(KillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
     StandInWatcher watcher;
     for (const QString backups : {"van", "nincs"}) {
         for (const Point& point : points) {
-            SCOPED_TRACE(point.name + QStringLiteral(", backups ") + backups);
+            SCOPED_TRACE((point.name + QStringLiteral(", backups ") + backups).toStdString());
             WriteSettings(backups);
             {
                 AgentProgram agent(exe_);
@@ -178,7 +179,7 @@ TEST_F(KillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
                 agent.Start({"rejtve2"});
                 watcher.Send(CMD_REQUEST_INSTALL);
                 ASSERT_TRUE(PumpUntil([&] {
-                    display.ClickIn(kAgentCaption, kButtonX, kButtonY);
+                    display.ClickIn("KorMalva telep", kButtonX, kButtonY);
                     return agent.LogMessages().contains("Engedély megadva");
                 }));
                 ASSERT_TRUE(agent.WaitUntilStopped())
@@ -202,10 +203,72 @@ TEST_F(KillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
                       1);
 
             // The next row starts from the old version again.
-            ASSERT_TRUE(Run("rm", {"-rf", product_, exe_ + "Archiv"}));
-            ASSERT_TRUE(Run("cp", {"-a", Folder(workDir_) + "regi", product_}));
+            ASSERT_TRUE(RunCommand("rm", {"-rf", product_, exe_ + "Archiv"}));
+            ASSERT_TRUE(RunCommand("cp", {"-a", Folder(workDir_) + "regi", product_}));
         }
     }
+}
+
+// A close command during a transfer that trickles aborts it through the fetch's failure path
+// and ends the agent at once, leaving no file behind.
+TEST(AgentAbortTest, CloseDuringATricklingTransferEndsTheAgentAtOnce) {
+    TempDir exeDir;
+    TempDir webDir;
+    const QString exe = Folder(exeDir);
+    const QString web = Folder(webDir);
+    TestWebServer server(web);
+    TestMaker maker;
+    WriteBytes(exe + "KMkiado.pub", maker.PublicKeyText().toLatin1());
+    WriteBytes(web + "KMletolto", QByteArray(20000, 'k'));
+    maker.Sign(web + "KMletolto", "agent", "1.1.0");
+    WriteTextLines(exe + "Verzio.txt", {"Letolto Verzio=1.1.0",
+                                        "Letolto Cim=" + server.BaseUrl() + "trickle/KMletolto"});
+    WriteTextLines(exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl(), "KormalvaKonyvtar=nincs"});
+    StandInWatcher watcher;
+    AgentProgram agent(exe);
+    agent.Start({"rejtve2"});
+    watcher.Send(CMD_FETCH_AGENT);
+    ASSERT_TRUE(
+        PumpUntil([&] { return agent.LogMessages().contains("letöltés indul - KMletolto"); }));
+    PumpUntil([] { return false; }, 500);
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    watcher.Send(CMD_CLOSE);
+    EXPECT_EQ(watcher.NextStatus(), ST_AGENT_FETCH_FAILED);
+    const qint64 aborted = sinceClose.elapsed();
+    ASSERT_TRUE(agent.EndedCleanly());
+    const qint64 ended = sinceClose.elapsed();
+    std::printf("close command: transfer aborted after %lld ms, agent ended after %lld ms\n",
+                static_cast<long long>(aborted), static_cast<long long>(ended));
+    EXPECT_LT(aborted, 1000);
+    EXPECT_LT(ended, 1000);
+    EXPECT_TRUE(agent.LogMessages().contains(
+        "Letöltő letöltése hibát okozott: A letöltés megszakítva, mert a letöltő program bezárul"));
+    EXPECT_EQ(EntriesOf(exe + "Archiv/LE1.1.0"), QStringList());
+}
+
+// Commands posted while the agent shows message boxes (two nested "Passz" boxes) are all
+// handled inside the boxes' own loops, in order, without waiting for a further command.
+TEST(AgentModalTest, CommandsPostedBehindMessageBoxesAreAllHandled) {
+    TempDir exeDir;
+    const QString exe = Folder(exeDir);
+    WriteTextLines(exe + "KMfigyelo.ini", {"[KMFIGYELO]", "KormalvaKonyvtar=nincs"});
+    StandInWatcher watcher;
+    AgentProgram agent(exe);
+    agent.Start({"rejtve2"});
+    watcher.Send(CMD_PASS);
+    watcher.Send(CMD_PASS);
+    constexpr int kCommands = 6;
+    for (int i = 0; i < kCommands; ++i) {
+        watcher.Send(CMD_REQUEST_INSTALL);
+    }
+    for (int i = 0; i < kCommands; ++i) {
+        EXPECT_EQ(watcher.NextStatus(20000), ST_NO_PRODUCT_FOLDER) << "command " << i;
+    }
+    EXPECT_EQ(agent.LogMessages().count("Telepítési engedély kérése..."), kCommands);
+    watcher.Send(CMD_CLOSE);
+    EXPECT_TRUE(agent.EndedCleanly());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "shared/protocol.h"
 
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -67,6 +68,9 @@ TEST(ChannelModalTest, QueuedMessagesAreDeliveredWhileBoxesAreOpen) {
             sent.push_back(code);
         }
         PeerProcess sender(arguments);
+        // Without handling events meanwhile, so that every post waits in the queue before the
+        // first box opens.
+        QThread::msleep(2000);
         ASSERT_EQ(sender.WaitForExit(), 0);
         ASSERT_TRUE(SpinUntil([&] { return openBoxes == 0 && handled.size() >= sent.size(); },
                               kBoxTimeoutMs * 2));

@@ -107,10 +107,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             super().do_GET()
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that gives up on a faulty answer is what the tests want.
+        pass
+
+
 def main():
     root = sys.argv[1]
     handler = lambda *a, **k: Handler(*a, directory=root, **k)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = Server(("127.0.0.1", 0), handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

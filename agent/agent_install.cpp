@@ -192,6 +192,7 @@ bool UpdateAgent::BackupOrReport(const QString& folder) {
     try {
         return BackupProduct(folder);
     } catch (const std::exception& e) {
+        archive1_.CloseArchive();
         FailRun(kBackupFailed + ErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
@@ -254,6 +255,11 @@ bool UpdateAgent::RecoverInterruptedInstall(const QString& folder) {
 }
 
 void UpdateAgent::UnpackOverProduct(const QString& archivePath, const QString& folder) {
+    // Every way out of the run leaves the archive closed.
+    struct CloseOnExit {
+        TArchive& archive;
+        ~CloseOnExit() { archive.CloseArchive(); }
+    } closeOnExit{archive1_};
     try {
         archive1_.OpenArchive(archivePath.toStdString());
     } catch (const std::exception& e) {

@@ -96,7 +96,6 @@ void UpdateAgent::FailRun(const QString& line, int status) {
     if (!line.isEmpty()) {
         Log(line);
     }
-    archive1_.CloseArchive();
     PostStatus(status);
 }
 

@@ -106,8 +106,9 @@ private:
     QString SettingsPath() const;
     QString DescriptorPath() const;
     QString UpdateBaseAddress() const;
-    // The one ending of every failed operation: its log line (none when empty), the archive
-    // closed, the failure status to the watcher.
+    // The one ending of every failed operation: its log line (none when empty) and the
+    // failure status to the watcher. The archive is not touched: a refused command may end
+    // this way in the middle of another run's unpacking.
     void FailRun(const QString& line, int status);
     // Closes the window on a command.
     void CloseWindow();

@@ -31,9 +31,11 @@ struct HalfWayFault {
     bool needsOrdinaryAccount;
 };
 
-class UnpackErrorTest : public AgentFixture, public ::testing::WithParamInterface<HalfWayFault> {
+// Version 1.0.0 installed; version 2.0.0 replaces files, adds files and folders and leaves
+// files of the old version alone.
+class TwoVersionsTest : public AgentFixture {
 public:
-    UnpackErrorTest() {
+    TwoVersionsTest() {
         WriteBytes(product_ + "Kormalva", "old program");
         ::chmod(QFile::encodeName(product_ + "Kormalva").constData(), 0755);
         WriteBytes(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\r\n");
@@ -53,6 +55,30 @@ public:
             {"Kormalva Verzio=2.0.0", "kormalva Cim=" + server_.BaseUrl() + "Kormalva-2.0.0.zip"});
     }
 };
+
+class UnpackErrorTest : public TwoVersionsTest,
+                        public ::testing::WithParamInterface<HalfWayFault> {};
+
+// Commands refused while the backup and the unpack run (they pump the window's messages) end
+// only themselves: the archive being worked on stays open and the install finishes.
+TEST_F(TwoVersionsTest, CommandsRefusedDuringBackupAndUnpackLeaveTheInstallAlone) {
+    StartAgent("rejtve2");
+    int refused = 0;
+    view_.onProcessEvents = [&] {
+        if (view_.memo.contains("Előző KorMalva verzió mentése.")) {
+            agent_->WMAgentCommand(CMD_FETCH_AGENT);
+            ++refused;
+        }
+    };
+    agent_->WMAgentCommand(CMD_REQUEST_INSTALL);
+    agent_->Button2Click();
+    ASSERT_GT(refused, 0);
+    EXPECT_EQ(channel_.statuses.size(), refused + 1);
+    EXPECT_EQ(channel_.statuses.count(ST_AGENT_FETCH_FAILED), refused);
+    EXPECT_EQ(channel_.statuses.last(), ST_INSTALLED);
+    EXPECT_EQ(ReadBytes(product_ + "n/uj/mely.dat"), "new n/uj/mely.dat");
+    EXPECT_EQ(ReadBytes(product_ + "z2.dat"), "old z2.dat");
+}
 
 TEST_P(UnpackErrorTest, HalfWayRestoresTheOldVersionExactly) {
     const HalfWayFault& fault = GetParam();

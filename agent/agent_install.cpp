@@ -1,6 +1,6 @@
 #include "agent/agent_texts.h"
 #include "agent/update_agent.h"
-#include "shared/figyelo_vegyes.h"
+#include "shared/contract_helpers.h"
 #include "shared/keys.h"
 #include "shared/name_value.h"
 #include "shared/protocol.h"

@@ -1,12 +1,11 @@
 #include "agent/log_file.h"
 
 #include "shared/cp1250.h"
-#include "shared/error.h"
+#include "shared/file_errors.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,8 +16,7 @@ LogFile::LogFile(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     fd_ = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        throw FileError(FileAction::Open, path, ErrnoText(errno));
     }
     // Stands in for opening without sharing: a second agent or any cooperating writer is
     // refused while this one holds the file.
@@ -26,10 +24,10 @@ LogFile::LogFile(const QString& path) {
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2")
-                        .arg(path, error == EWOULDBLOCK
-                                       ? QStringLiteral("The file is used by another process.")
-                                       : QString::fromLocal8Bit(std::strerror(error))));
+        throw FileError(FileAction::Open, path,
+                        error == EWOULDBLOCK
+                            ? QStringLiteral("The file is used by another process.")
+                            : ErrnoText(error));
     }
 }
 

@@ -1,7 +1,17 @@
+// KMletolto: the update agent. Checks for news, downloads, backs up and installs as the
+// watcher commands, and replaces the watcher.
+#include "agent/agent_deps.h"
+#include "agent/build_options.h"
+#include "agent/curl_http_client.h"
+#include "agent/test_pause.h"
 #include "agent/umain.h"
 #include "platform/channel.h"
+#include "platform/launcher.h"
+#include "platform/qt_dialogs.h"
+#include "shared/clock.h"
 #include "shared/error.h"
 #include "shared/protocol.h"
+#include "shared/start_arguments.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,12 +30,23 @@ int main(int argc, char** argv) {
         channel.RequestActivate(km::kAgentCaption);
         return 0;
     }
-    const QStringList arguments = QApplication::arguments();
-    const QString firstArgument = arguments.size() > 1 ? arguments.at(1) : QString();
+    const km::StartArguments start =
+        km::ParseStartArguments(km::StartingProgram::Agent, QApplication::arguments());
+
+    km::THttpClient http;
+    km::QtDialogs dialogs;
+    const km::AgentDeps deps{http, channel, km::SystemLauncher(), dialogs, km::RealClock()};
+    km::AgentSetup setup{
+        QDir(QApplication::applicationDirPath()).path() + u'/',
+        start.first,
+        km::BuiltInUpdateBaseUrl(),
+        km::BuiltInMakerPublicKey(),
+        QStringLiteral("/etc/machine-id"),
+        km::PauseHookForTests(),
+    };
     std::unique_ptr<km::TForm1> form;
     try {
-        form = std::make_unique<km::TForm1>(QDir(QApplication::applicationDirPath()).path() + u'/',
-                                            firstArgument);
+        form = std::make_unique<km::TForm1>(std::move(setup), deps);
     } catch (const km::Error&) {
         // A twin started at the same moment and won the endpoint.
         channel.RequestActivate(km::kAgentCaption);
@@ -34,7 +55,7 @@ int main(int argc, char** argv) {
     if (form->CloseRequested()) {
         return 0;
     }
-    if (firstArgument != km::kArgAutomatic && firstArgument != km::kArgHidden2) {
+    if (!start.hidden) {
         form->show();
     }
     return app.exec();

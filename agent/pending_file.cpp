@@ -1,5 +1,7 @@
 #include "agent/pending_file.h"
 
+#include "shared/file_errors.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,14 +15,6 @@
 #include <unistd.h>
 
 namespace km {
-namespace {
-
-QString SystemError() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-} // namespace
-
 PendingFile::PendingFile(const QString& finalPath, qint64 sizeLimit)
     : final_(finalPath), limit_(sizeLimit) {
     const QFileInfo info(finalPath);
@@ -36,8 +30,7 @@ PendingFile::PendingFile(const QString& finalPath, qint64 sizeLimit)
                                            QStringLiteral(".letoltes-XXXXXX"));
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
-        throw Error(
-            QStringLiteral("A fájl nem hozható létre: %1 (%2)").arg(finalPath, SystemError()));
+        throw FileError(FileAction::Create, finalPath, ErrnoText(errno));
     }
     temporary_ = QFile::decodeName(pattern);
 }
@@ -69,7 +62,7 @@ void PendingFile::Write(const char* data, qsizetype size) {
             continue;
         }
         if (n < 0) {
-            throw Error(QStringLiteral("A fájl nem írható: %1 (%2)").arg(final_, SystemError()));
+            throw FileError(FileAction::Write, final_, ErrnoText(errno));
         }
         data += n;
         left -= n;
@@ -89,22 +82,22 @@ void PendingFile::Commit(mode_t mode) {
     // The data reaches the disk before the name does, so a power cut never leaves an empty
     // file under a checked name.
     if (::fsync(fd_) != 0 || ::fchmod(fd_, mode) != 0) {
-        const QString reason = SystemError();
+        const QString reason = ErrnoText(errno);
         Discard();
-        throw Error(QStringLiteral("A fájl nem írható: %1 (%2)").arg(final_, reason));
+        throw FileError(FileAction::Write, final_, reason);
     }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-        const QString reason = SystemError();
+        const QString reason = ErrnoText(errno);
         Discard();
-        throw Error(QStringLiteral("A fájl nem írható: %1 (%2)").arg(final_, reason));
+        throw FileError(FileAction::Write, final_, reason);
     }
     if (std::rename(QFile::encodeName(temporary_).constData(),
                     QFile::encodeName(final_).constData()) != 0) {
-        const QString reason = SystemError();
+        const QString reason = ErrnoText(errno);
         Discard();
-        throw Error(QStringLiteral("A fájl nem nevezhető át: %1 (%2)").arg(final_, reason));
+        throw FileError(FileAction::Write, final_, reason);
     }
     temporary_.clear();
 }

@@ -1,9 +1,6 @@
 #include "agent/umain.h"
 
 #include "agent/agent_texts.h"
-#include "agent/build_options.h"
-#include "agent/test_pause.h"
-#include "platform/launcher.h"
 #include "shared/protocol.h"
 
 #include <QApplication>
@@ -22,18 +19,15 @@ namespace km {
 namespace {
 
 constexpr int kTimerIntervalMs = 2000;
-// The client area of the original form.
+// The window's designed client area.
 constexpr int kClientWidth = 425;
 constexpr int kClientHeight = 325;
 constexpr int kLabelHeight = 57;
 
 } // namespace
 
-TForm1::TForm1(const QString& exeFolder, const QString& firstArgument)
-    : endpoint_(kAgentCaption),
-      agent_(AgentSetup{exeFolder, firstArgument, BuiltInUpdateBaseUrl(), BuiltInMakerPublicKey(),
-                        PauseHookForTests()},
-             *this, Http1, SystemChannel(), SystemLauncher(), dialogs_, RealClock()) {
+TForm1::TForm1(AgentSetup setup, const AgentDeps& deps)
+    : endpoint_(kAgentCaption), agent_(std::move(setup), *this, deps) {
     setWindowTitle(kAgentCaption);
 
     UzenetLabel = new QLabel(agent_texts::kDesignLabel, this);
@@ -57,7 +51,7 @@ TForm1::TForm1(const QString& exeFolder, const QString& firstArgument)
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-    // The places of the original form (label 8,8; bar 16,88; button centred at 112; memo along
+    // The designed places (label 8,8; bar 16,88; button centred at 112; memo along
     // the bottom edge), laid out so that texts in this platform's fonts are never cut off.
     auto* upper = new QVBoxLayout;
     upper->setContentsMargins(8, 8, 8, 6);

@@ -1,10 +1,8 @@
 #pragma once
 
 #include "agent/agent_view.h"
-#include "agent/curl_http_client.h"
 #include "agent/update_agent.h"
 #include "platform/channel.h"
-#include "platform/qt_dialogs.h"
 
 #include <QTimer>
 #include <QWidget>
@@ -22,7 +20,7 @@ namespace km {
 class TForm1 final : public QWidget, public AgentView {
 public:
     // Throws km::Error when the channel endpoint cannot be made (a twin won the race).
-    TForm1(const QString& exeFolder, const QString& firstArgument);
+    TForm1(AgentSetup setup, const AgentDeps& deps);
     ~TForm1() override;
 
     // AgentView.
@@ -66,8 +64,6 @@ private:
     QTimer Timer1;
     QTimer Timer2;
     ChannelEndpoint endpoint_;
-    THttpClient Http1;
-    QtDialogs dialogs_;
     UpdateAgent agent_;
     qint64 progressMaximum_ = 100;
     // The bar holds int values: large sizes are shown divided by this.

@@ -28,10 +28,9 @@ bool ProxyValueSet(const QString& value) {
 
 } // namespace
 
-UpdateAgent::UpdateAgent(AgentSetup setup, AgentView& view, HttpClient& http, Channel& channel,
-                         Launcher& launcher, Dialogs& dialogs, Clock& clock)
-    : setup_(std::move(setup)), view_(view), http_(http), channel_(channel), launcher_(launcher),
-      dialogs_(dialogs), clock_(clock) {
+UpdateAgent::UpdateAgent(AgentSetup setup, AgentView& view, const AgentDeps& deps)
+    : setup_(std::move(setup)), view_(view), http_(deps.http), channel_(deps.channel),
+      launcher_(deps.launcher), dialogs_(deps.dialogs), clock_(deps.clock) {
     archive1_.SetSaveMethod(FastSave);
     archive1_.SetStoreRelativePath(true);
     archive1_.SetStoreFolders(true);
@@ -146,7 +145,7 @@ void UpdateAgent::ApplyProxySettings() {
         http_.SetProxy(proxy_);
     }
     if (const QString password = settings.Value(kKeyProxyPassword); ProxyValueSet(password)) {
-        proxy_.password = UnprotectSecret(password);
+        proxy_.password = UnprotectSecret(password, setup_.machineIdPath);
         http_.SetProxy(proxy_);
     }
     if (const QString user = settings.Value(kKeyProxyUser); ProxyValueSet(user)) {

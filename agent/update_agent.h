@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/agent_deps.h"
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
 #include "agent/install_journal.h"
@@ -27,6 +28,8 @@ struct AgentSetup {
     QString defaultBaseUrl;
     // The maker's public key (base64) when the exe folder holds no KMkiado.pub.
     QString builtInMakerKey;
+    // The machine identity that unprotects the proxy password.
+    QString machineIdPath;
     // Told of each step of putting a new version in place; none in normal use.
     InstallJournal::StepHook installStepHook;
 };
@@ -36,8 +39,7 @@ struct AgentSetup {
 // the window forwards its events here and shows what the agent asks through AgentView.
 class UpdateAgent {
 public:
-    UpdateAgent(AgentSetup setup, AgentView& view, HttpClient& http, Channel& channel,
-                Launcher& launcher, Dialogs& dialogs, Clock& clock);
+    UpdateAgent(AgentSetup setup, AgentView& view, const AgentDeps& deps);
     ~UpdateAgent();
     UpdateAgent(const UpdateAgent&) = delete;
     UpdateAgent& operator=(const UpdateAgent&) = delete;

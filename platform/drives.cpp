@@ -1,7 +1,7 @@
 #include "platform/drives.h"
 
 #include "platform/mount_info.h"
-#include "shared/figyelo_vegyes.h"
+#include "shared/contract_helpers.h"
 
 #include <QFile>
 #include <QMap>

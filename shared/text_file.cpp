@@ -1,7 +1,7 @@
 #include "shared/text_file.h"
 
 #include "shared/cp1250.h"
-#include "shared/error.h"
+#include "shared/file_errors.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -32,11 +32,11 @@ QStringList SplitLines(const QString& text) {
 QStringList ReadTextLines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+        throw FileError(FileAction::Open, path, file.errorString());
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        throw Error(QStringLiteral("Cannot read file \"%1\". %2").arg(path, file.errorString()));
+        throw FileError(FileAction::Read, path, file.errorString());
     }
     return SplitLines(DecodeCp1250(bytes));
 }
@@ -53,7 +53,7 @@ void WriteTextLines(const QString& path, const QStringList& lines) {
 void WriteFileAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw Error(QStringLiteral("Cannot write file \"%1\". %2").arg(path, file.errorString()));
+        throw FileError(FileAction::Write, path, file.errorString());
     }
 }
 

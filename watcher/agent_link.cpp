@@ -1,7 +1,7 @@
 #include "watcher/agent_link.h"
 
+#include "platform/window_waits.h"
 #include "shared/error.h"
-#include "shared/figyelo_vegyes.h"
 #include "shared/protocol.h"
 #include "watcher/watcher_texts.h"
 

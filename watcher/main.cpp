@@ -6,6 +6,7 @@
 #include "platform/qt_dialogs.h"
 #include "shared/clock.h"
 #include "shared/protocol.h"
+#include "shared/start_arguments.h"
 #include "watcher/qt_tray_icon.h"
 #include "watcher/umain.h"
 
@@ -33,11 +34,8 @@ int main(int argc, char** argv) {
     // Closing the window only hides it to the tray; "Kilép" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The first argument decides the start mode; "rejtve restart" arrives as one argument.
-    const QStringList arguments = QApplication::arguments();
-    const QString argument = arguments.size() > 1 ? arguments.at(1) : QString();
-    const bool hidden =
-        argument == km::kArgHidden || argument == km::kArgAuto || argument == km::kArgRestart;
+    const km::StartArguments start =
+        km::ParseStartArguments(km::StartingProgram::Watcher, QApplication::arguments());
 
     km::QtDialogs dialogs;
     km::SystemMountTable mounts;
@@ -54,11 +52,11 @@ int main(int argc, char** argv) {
     };
     km::QtTrayIcon tray;
     km::TForm1 form(deps, tray, std::move(atom));
-    form.FormCreate(argument);
+    form.FormCreate(start.first);
     if (form.Core().Quitting()) {
         return 0;
     }
-    if (!hidden) {
+    if (!start.hidden) {
         form.show();
     }
     return QApplication::exec();

@@ -1,13 +1,13 @@
 #include "watcher/watcher_core.h"
 
-#include "platform/secret.h"
+#include "platform/executable_replace.h"
+#include "shared/contract_helpers.h"
 #include "shared/dates.h"
 #include "shared/error.h"
-#include "shared/figyelo_vegyes.h"
+#include "shared/file_errors.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/versions.h"
-#include "watcher/agent_replacement.h"
 #include "watcher/schedule.h"
 #include "watcher/start_defaults.h"
 #include "watcher/version_info/version_info.h"
@@ -18,10 +18,6 @@
 namespace km {
 namespace {
 
-constexpr int kBalloonTimeoutMs = 20000;
-// The shell shows no more of a balloon's title and text.
-constexpr int kBalloonTitleMax = 63;
-constexpr int kBalloonTextMax = 255;
 constexpr int kAgentCloseWaitMs = 2000;
 constexpr int kInUseRetries = 10;
 constexpr int kInUsePauseMs = 1000;
@@ -36,21 +32,14 @@ WatcherCore::WatcherCore(const WatcherDeps& deps, WatcherView& view,
                          std::unique_ptr<InstanceLock> atom)
     : deps_(deps), view_(view),
       agent_(deps.exeFolder, deps.channel, deps.launcher, deps.dialogs, deps.clock),
-      autostart_(deps.dialogs, deps.autostartFolder), FAtom(std::move(atom)) {
+      autostart_(deps.dialogs, deps.autostartFolder), notifier_(view, deps.dialogs),
+      FAtom(std::move(atom)) {
     Timer1.setInterval(kFirstCheckDelayMs);
     QObject::connect(&Timer1, &QTimer::timeout, &Timer1, [this] { Timer1Timer(); });
 }
 
 QString WatcherCore::ExecutablePath() const {
     return deps_.exeFolder + kWatcherExe;
-}
-
-QString WatcherCore::Read(const QString& key, const QString& def) const {
-    return FSettings->ReadString(kSectionMain, key, def);
-}
-
-void WatcherCore::Write(const QString& key, const QString& value) {
-    FSettings->WriteString(kSectionMain, key, value);
 }
 
 void WatcherCore::FormCreate(const QString& argument) {
@@ -70,18 +59,19 @@ void WatcherCore::RunStartUp(const QString& argument) {
     const QString exeFolder = deps_.exeFolder;
     FBaseline = std::make_unique<VersionDescriptor>(
         VersionDescriptor::Load(exeFolder + kDescriptorFileName));
-    FSettings = std::make_unique<SettingsFile>(exeFolder + kSettingsFileName);
+    FSettings =
+        std::make_unique<WatcherSettings>(exeFolder + kSettingsFileName, deps_.machineIdPath);
 
-    if (Read(kKeyMikor, kMissing) == kMissing) {
-        WriteFirstStartDefaults(*FSettings, exeFolder, ScanProductDrives(kNo).first,
+    if (FSettings->NextCheck() == kMissing) {
+        WriteFirstStartDefaults(FSettings->File(), exeFolder, ScanProductDrives(kNo).first,
                                 deps_.clock.Now().date());
     }
-    WriteEveryStartDefaults(*FSettings);
+    WriteEveryStartDefaults(FSettings->File());
     view_.LoadSettingsIntoForm();
 
-    const QString mikor = Read(kKeyMikor, kMissing);
-    const int mode = FSettings->ReadInteger(kSectionMain, kKeyUzemMod, 1);
-    const QString productDrive = Read(kKeyKormalvaKonyvtar, kMissing);
+    const QString mikor = FSettings->NextCheck();
+    const std::optional<OperatingMode> mode = FSettings->Mode();
+    const QString productDrive = FSettings->ProductDrive();
     const QDate due = ParseShortDate(mikor);
     view_.SetNextCheckText(ShortDateText(due));
     view_.SetAvailableVersionText(FBaseline->Value(kKeyKormalvaVerzio));
@@ -94,12 +84,13 @@ void WatcherCore::RunStartUp(const QString& argument) {
     }
 
     view_.LoadProxyIntoForm();
-    StartMode(argument, due, FSettings->ReadInteger(kSectionMain, kKeyPeriodus, 7));
+    StartMode(argument, due, FSettings->Period());
 }
 
-void WatcherCore::ShowInstalledVersion(int mode, const QString& productDrive) {
+void WatcherCore::ShowInstalledVersion(std::optional<OperatingMode> mode,
+                                       const QString& productDrive) {
     if (!view_.ProductDriveSelected()) {
-        if (mode == 3) {
+        if (mode == OperatingMode::Install) {
             deps_.dialogs.ShowMessage(kTextNoFolderInstall);
         }
         if (view_.BackupChecked()) {
@@ -110,11 +101,11 @@ void WatcherCore::ShowInstalledVersion(int mode, const QString& productDrive) {
     }
     const QString folder = ProductFolderOnDrive(productDrive);
     const QString installed = folder.isEmpty() ? kVersionUnknown : InstalledVersion(folder);
-    if (mode == 3) {
-        const QString newVersion = Read(kKeyUjVerzio, kNo);
-        if (installed == kVersionUnknown && newVersion == kNo) {
+    if (mode == OperatingMode::Install) {
+        const bool newVersion = FSettings->Pending(kKeyUjVerzio);
+        if (installed == kVersionUnknown && !newVersion) {
             FBaseline->SetValue(kKeyKormalvaVerzio, kVersionZero);
-        } else if (!installed.startsWith(kInstalledMarker) && newVersion != kYes &&
+        } else if (!installed.startsWith(kInstalledMarker) && !newVersion &&
                    VersionDiffers(installed, FBaseline->Value(kKeyKormalvaVerzio))) {
             FBaseline->SetValue(kKeyKormalvaVerzio, installed);
         }
@@ -135,7 +126,7 @@ void WatcherCore::StartMode(const QString& argument, const QDate& due, int perio
             }
             return;
         }
-        Write(kKeyMikor, ShortDateText(today.addDays(period)));
+        FSettings->SetNextCheck(ShortDateText(today.addDays(period)));
         Timer1.start();
         return;
     }
@@ -164,7 +155,7 @@ void WatcherCore::StartMode(const QString& argument, const QDate& due, int perio
 }
 
 void WatcherCore::ScheduleStep() {
-    Timer1.setInterval(PeriodIntervalMs(FSettings->ReadInteger(kSectionMain, kKeyPeriodus, 7)));
+    Timer1.setInterval(PeriodIntervalMs(FSettings->Period()));
     Timer1.start();
 }
 
@@ -174,7 +165,7 @@ void WatcherCore::Timer1Timer() {
     }
     Timer1.stop();
     agent_.LaunchAgent(kArgAutomatic);
-    Timer1.setInterval(PeriodIntervalMs(FSettings->ReadInteger(kSectionMain, kKeyPeriodus, 7)));
+    Timer1.setInterval(PeriodIntervalMs(FSettings->Period()));
     Timer1.start();
 }
 
@@ -265,7 +256,7 @@ void WatcherCore::HandleStatus(int code) {
 }
 
 void WatcherCore::Fail(int code, const QString& text) {
-    Notify(kTitleError, text, -1);
+    Notify(kTitleError, text, NotificationKind::Failure);
     agent_.SendAgentCommand(CMD_CLOSE_IF_HIDDEN, false);
     if (code == ST_DESCRIPTOR_FAILED) {
         FManualCheck = false;
@@ -279,7 +270,7 @@ void WatcherCore::OnDescriptorOk() {
 
     bool news = false;
     const auto record = [&](const QString& flag) {
-        Write(flag, kYes);
+        FSettings->SetPending(flag, true);
         news = true;
     };
     if (VersionIsNewer(fresh.Value(kKeyFigyeloVerzio), FBaseline->Value(kKeyFigyeloVerzio))) {
@@ -300,7 +291,7 @@ void WatcherCore::OnDescriptorOk() {
         ProcessPendingUpdates();
     } else {
         if (FManualCheck) {
-            Notify(kTitleCheck, kTextNoNews, 0);
+            Notify(kTitleCheck, kTextNoNews, NotificationKind::Report);
         }
         agent_.SendAgentCommand(CMD_NO_UPDATE, false);
     }
@@ -308,25 +299,24 @@ void WatcherCore::OnDescriptorOk() {
 }
 
 void WatcherCore::OnInstalled() {
-    Write(kKeyUjVerzio, kNo);
+    FSettings->SetPending(kKeyUjVerzio, false);
     agent_.SendAgentCommand(CMD_CLOSE_IF_HIDDEN, false);
     view_.SetTrayIconIndex(0);
     deps_.clock.Sleep(kAgentCloseWaitMs);
     agent_.SendAgentCommand(CMD_CLOSE, false);
 
-    const QString drive = Read(kKeyKormalvaKonyvtar, kMissing);
+    const QString drive = FSettings->ProductDrive();
     const QString folder = ProductFolderOnDrive(drive);
     const QString path =
         (folder.isEmpty() ? drive + kProductFolderName + u'/' : folder) + kDescriptorFileName;
     if (folder.isEmpty()) {
         // Never write beside whatever folder the program happens to run in.
-        throw Error(
-            QStringLiteral("Cannot write file \"%1\". The folder does not exist.").arg(path));
+        throw FileError(FileAction::Write, path, QStringLiteral("The folder does not exist."));
     }
     const QString baselineVersion = FBaseline->Value(kKeyKormalvaVerzio);
     const QString version = MarkInstalledDescriptor(path, baselineVersion);
     view_.SetInstalledVersionText(version + QStringLiteral(" +"));
-    Notify(kTitleUpdatePrefix + baselineVersion, kTextInstalled, 0);
+    Notify(kTitleUpdatePrefix + baselineVersion, kTextInstalled, NotificationKind::Report);
 }
 
 void WatcherCore::OnAgentFetched() {
@@ -350,17 +340,17 @@ void WatcherCore::OnAgentFetched() {
         deps_.clock.Sleep(kInUsePauseMs);
     }
     try {
-        InstallExecutable(source, target);
+        ReplaceExecutable(source, target);
     } catch (const std::exception&) {
         deps_.dialogs.ShowMessage(kTextAgentCopyFailed);
         return;
     }
-    Write(kKeyUjLetolto, kNo);
+    FSettings->SetPending(kKeyUjLetolto, false);
     ProcessPendingUpdates();
 }
 
 void WatcherCore::OnWatcherFetched() {
-    Write(kKeyUjFigyelo, kNo);
+    FSettings->SetPending(kKeyUjFigyelo, false);
     if (view_.IsWindowShown()) {
         agent_.SendAgentCommand(CMD_SWAP_WATCHER, true);
     } else {
@@ -370,27 +360,27 @@ void WatcherCore::OnWatcherFetched() {
 }
 
 void WatcherCore::OnProductDone(bool downloaded) {
-    Write(kKeyUjVerzio, kNo);
+    FSettings->SetPending(kKeyUjVerzio, false);
     agent_.SendAgentCommand(CMD_CLOSE_IF_HIDDEN, false);
     view_.SetTrayIconIndex(0);
     const QString version = FBaseline->Value(kKeyKormalvaVerzio);
     if (!downloaded) {
-        Notify(kTitleUpdatePrefix + version, kTextInstallSkipped, 0);
+        Notify(kTitleUpdatePrefix + version, kTextInstallSkipped, NotificationKind::Report);
         return;
     }
     deps_.clock.Sleep(kAgentCloseWaitMs);
     agent_.SendAgentCommand(CMD_CLOSE, false);
-    Notify(kTitleDownloadPrefix + version, kTextDownloaded, 0);
+    Notify(kTitleDownloadPrefix + version, kTextDownloaded, NotificationKind::Report);
 }
 
 bool WatcherCore::ProcessPendingUpdates() {
     if (!Ready()) {
         return false;
     }
-    const bool newAgent = Read(kKeyUjLetolto, kNo) == kYes;
-    const bool newWatcher = Read(kKeyUjFigyelo, kNo) == kYes;
-    const bool newMessage = Read(kKeyUjUzenet, kNo) == kYes;
-    const bool newVersion = Read(kKeyUjVerzio, kNo) == kYes;
+    const bool newAgent = FSettings->Pending(kKeyUjLetolto);
+    const bool newWatcher = FSettings->Pending(kKeyUjFigyelo);
+    const bool newMessage = FSettings->Pending(kKeyUjUzenet);
+    const bool newVersion = FSettings->Pending(kKeyUjVerzio);
     const bool pending = newAgent || newWatcher || newMessage || newVersion;
     view_.SetTrayIconIndex(pending ? 1 : 0);
 
@@ -399,64 +389,47 @@ bool WatcherCore::ProcessPendingUpdates() {
     } else if (newWatcher) {
         agent_.SendAgentCommand(CMD_FETCH_WATCHER, true);
     } else if (newMessage) {
-        Notify(kTitleInfo, FBaseline->Value(kKeySzovegesUzenet), 1);
+        Notify(kTitleInfo, FBaseline->Value(kKeySzovegesUzenet), NotificationKind::MakerMessage);
     } else if (newVersion) {
         const QString title = kTitleUpdatePrefix + FBaseline->Value(kKeyKormalvaVerzio);
-        switch (FSettings->ReadInteger(kSectionMain, kKeyUzemMod, 1)) {
-        case 1:
-            Notify(title, kTextTellPrefix + deps_.homePage + kTextTellSuffix, 2);
-            break;
-        case 2:
-            Notify(title, kTextDownloadPrefix + Read(kKeyLeoltesekHelye, kNo) + kTextDownloadSuffix,
-                   2);
-            break;
-        case 3:
-            Notify(title, FBaseline->Value(kKeyKormalvaUzenet), 2);
-            break;
-        default:
-            break;
+        if (const std::optional<QString> text = NewVersionText()) {
+            Notify(title, *text, NotificationKind::NewVersion);
         }
     }
     return pending;
 }
 
-bool WatcherCore::BalloonsAvailable() {
-    if (!view_.TraySupportsBalloons()) {
-        return false;
+std::optional<QString> WatcherCore::NewVersionText() const {
+    const std::optional<OperatingMode> mode = FSettings->Mode();
+    if (!mode) {
+        return std::nullopt;
     }
-    return !FSettings || Read(kKeyLuffiKell, kMissing) != kNo;
+    switch (*mode) {
+    case OperatingMode::Tell:
+        return kTextTellPrefix + deps_.homePage + kTextTellSuffix;
+    case OperatingMode::Download:
+        return kTextDownloadPrefix + FSettings->DownloadFolder() + kTextDownloadSuffix;
+    case OperatingMode::Install:
+        return FBaseline->Value(kKeyKormalvaUzenet);
+    }
+    return std::nullopt;
 }
 
-void WatcherCore::Notify(const QString& title, const QString& text, int kind) {
-    if (kind < -1 || kind > 2) {
-        return;
-    }
-    if (BalloonsAvailable()) {
-        const BalloonIcon icon = kind == -1  ? BalloonIcon::Critical
-                                 : kind == 0 ? BalloonIcon::Information
-                                             : BalloonIcon::Warning;
-        view_.ShowBalloon(title.left(kBalloonTitleMax), text.left(kBalloonTextMax), icon,
-                          kBalloonTimeoutMs);
-        return;
-    }
-    switch (kind) {
-    case -1:
-    case 0:
-        deps_.dialogs.ShowMessage(text);
-        break;
-    case 1:
-        deps_.dialogs.ShowMessage(text);
+void WatcherCore::Notify(const QString& title, const QString& text, NotificationKind kind) {
+    const bool balloonsWanted = !FSettings || FSettings->BalloonsWanted();
+    switch (notifier_.Show(title, text, kind, balloonsWanted)) {
+    case NotificationAnswer::MessageRead:
         if (Ready()) {
-            Write(kKeyUjUzenet, kNo);
+            FSettings->SetPending(kKeyUjUzenet, false);
             ProcessPendingUpdates();
         }
         break;
-    case 2:
-        if (deps_.dialogs.Confirm(text) && !FQuitting) {
+    case NotificationAnswer::GoAhead:
+        if (!FQuitting) {
             agent_.SendAgentCommand(CMD_REQUEST_INSTALL, true);
         }
         break;
-    default:
+    case NotificationAnswer::None:
         break;
     }
 }
@@ -466,25 +439,27 @@ void WatcherCore::TrayIcon1BalloonHintClick() {
         return;
     }
     try {
-        if (Read(kKeyUjUzenet, kNo) == kYes) {
-            Write(kKeyUjUzenet, kNo);
+        if (FSettings->Pending(kKeyUjUzenet)) {
+            FSettings->SetPending(kKeyUjUzenet, false);
             ProcessPendingUpdates();
             return;
         }
-        if (Read(kKeyUjVerzio, kNo) != kYes) {
+        if (!FSettings->Pending(kKeyUjVerzio)) {
             return;
         }
-        switch (FSettings->ReadInteger(kSectionMain, kKeyUzemMod, 1)) {
-        case 1:
-            Write(kKeyUjVerzio, kNo);
+        const std::optional<OperatingMode> mode = FSettings->Mode();
+        if (!mode) {
+            return;
+        }
+        switch (*mode) {
+        case OperatingMode::Tell:
+            FSettings->SetPending(kKeyUjVerzio, false);
             break;
-        case 2:
+        case OperatingMode::Download:
             agent_.SendAgentCommand(CMD_DOWNLOAD_PRODUCT, true);
             break;
-        case 3:
+        case OperatingMode::Install:
             agent_.SendAgentCommand(CMD_REQUEST_INSTALL, true);
-            break;
-        default:
             break;
         }
     } catch (const std::exception& e) {
@@ -513,14 +488,13 @@ SettingsChoice WatcherCore::ReadSettingsChoice() {
     if (!FSettings) {
         return choice;
     }
-    const int period = FSettings->ReadInteger(kSectionMain, kKeyPeriodus, 7);
-    choice.periodItem = PeriodItem(period);
-    const int mode = FSettings->ReadInteger(kSectionMain, kKeyUzemMod, 1);
-    choice.modeItem = mode >= 1 && mode <= 3 ? mode - 1 : -1;
-    choice.downloadFolder = Read(kKeyLeoltesekHelye, kNo);
-    choice.backup = Read(kKeyElozoVerzioMentese, kNo) == kYes;
-    choice.backupFolder = Read(kKeyMentesekHelye, kNo);
-    const ProductDriveScan scan = ScanProductDrives(Read(kKeyKormalvaKonyvtar, kMissing));
+    choice.periodItem = PeriodItem(FSettings->Period());
+    const std::optional<OperatingMode> mode = FSettings->Mode();
+    choice.modeItem = mode ? int(*mode) - 1 : -1;
+    choice.downloadFolder = FSettings->DownloadFolder();
+    choice.backup = FSettings->Backup();
+    choice.backupFolder = FSettings->BackupFolder();
+    const ProductDriveScan scan = ScanProductDrives(FSettings->ProductDrive());
     choice.drives = scan.drives;
     choice.driveItem = scan.savedItem;
     return choice;
@@ -546,7 +520,7 @@ bool WatcherCore::SaveSettings(const SettingsChoice& choice) {
     // A stored period the list does not offer stays as it is.
     if (choice.periodItem >= 0 && choice.periodItem < static_cast<int>(std::size(kPeriodItems))) {
         const int period = kPeriodItems[choice.periodItem];
-        FSettings->WriteInteger(kSectionMain, kKeyPeriodus, period);
+        FSettings->SetPeriod(period);
         const int interval = PeriodIntervalMs(period);
         if (interval < Timer1.interval()) {
             Timer1.stop();
@@ -554,56 +528,40 @@ bool WatcherCore::SaveSettings(const SettingsChoice& choice) {
             Timer1.start();
         }
     }
-    Write(kKeyElozoVerzioMentese, choice.backup ? kYes : kNo);
+    FSettings->SetBackup(choice.backup);
     if (choice.modeItem >= 0) {
-        FSettings->WriteInteger(kSectionMain, kKeyUzemMod, choice.modeItem + 1);
+        FSettings->SetMode(OperatingMode(choice.modeItem + 1));
     }
-    Write(kKeyLeoltesekHelye, choice.downloadFolder);
-    Write(kKeyMentesekHelye, choice.backupFolder);
-    Write(kKeyKormalvaKonyvtar, choice.ChosenDrive());
+    FSettings->SetDownloadFolder(choice.downloadFolder);
+    FSettings->SetBackupFolder(choice.backupFolder);
+    FSettings->SetProductDrive(choice.ChosenDrive());
     return true;
 }
 
 void WatcherCore::StoreProductDrive(const QString& driveRoot) {
     if (FSettings && !FQuitting) {
-        Write(kKeyKormalvaKonyvtar, driveRoot);
+        FSettings->SetProductDrive(driveRoot);
     }
 }
 
 bool WatcherCore::ProxyFlag(const QString& key) const {
-    return FSettings && FSettings->ReadString(kSectionProxy, key, kNo) == kYes;
+    return FSettings && FSettings->ProxyFlag(key);
 }
 
 void WatcherCore::StoreProxyFlag(const QString& key, bool checked) {
     if (FSettings && !FQuitting) {
-        FSettings->WriteString(kSectionProxy, key, checked ? kYes : kNo);
+        FSettings->SetProxyFlag(key, checked);
     }
 }
 
 ProxyTexts WatcherCore::ReadProxyTexts() const {
-    ProxyTexts texts;
-    if (!FSettings) {
-        return texts;
-    }
-    texts.port = FSettings->ReadString(kSectionProxy, kKeyProxyPort, kNo);
-    texts.server = FSettings->ReadString(kSectionProxy, kKeyProxyServer, kNo);
-    texts.user = FSettings->ReadString(kSectionProxy, kKeyProxyUser, kNo);
-    texts.password = UnprotectSecret(FSettings->ReadString(kSectionProxy, kKeyProxyPassword, kNo),
-                                     deps_.machineIdPath);
-    return texts;
+    return FSettings ? FSettings->Proxy() : ProxyTexts();
 }
 
 void WatcherCore::SaveProxyTexts(const ProxyTexts& texts) {
-    if (!FSettings || FQuitting) {
-        return;
+    if (FSettings && !FQuitting) {
+        FSettings->SetProxy(texts);
     }
-    FSettings->WriteString(kSectionProxy, kKeyProxyPort, texts.port);
-    FSettings->WriteString(kSectionProxy, kKeyProxyServer, texts.server);
-    FSettings->WriteString(kSectionProxy, kKeyProxyUser, texts.user);
-    // "nincs" (or nothing) stands for no password and is stored as "nincs".
-    const bool none = texts.password.isEmpty() || texts.password == kNo;
-    FSettings->WriteString(kSectionProxy, kKeyProxyPassword,
-                           none ? kNo : ProtectSecret(texts.password, deps_.machineIdPath));
 }
 
 } // namespace km

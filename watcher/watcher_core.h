@@ -3,10 +3,11 @@
 #include "platform/autostart.h"
 #include "platform/instance_lock.h"
 #include "shared/descriptor.h"
-#include "shared/settings_file.h"
 #include "watcher/agent_link.h"
+#include "watcher/notifier.h"
 #include "watcher/settings_choice.h"
 #include "watcher/watcher_deps.h"
+#include "watcher/watcher_settings.h"
 #include "watcher/watcher_view.h"
 
 #include <QDate>
@@ -14,11 +15,13 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 namespace km {
 
-// The watcher's state and behaviour: start-up and check schedule, the agent's statuses,
-// pending updates, notifications and the stored side of the settings area. The main window
+// The watcher's state and behaviour: start-up and check schedule, the agent's statuses and
+// the pending updates they leave, which it works off one at a time. It reads and writes the
+// settings through WatcherSettings and shows notifications through Notifier. The main window
 // drives it and shows what it asks for through WatcherView.
 //
 // When a start-up step fails, the error is shown and the later steps do not run. The watcher
@@ -44,8 +47,8 @@ public:
     void HandleStatus(int code);
 
     bool ProcessPendingUpdates();
-    void Notify(const QString& title, const QString& text, int kind);
-    bool BalloonsAvailable();
+    // Shows a notification and acts on the answer of the box shown instead of a balloon.
+    void Notify(const QString& title, const QString& text, NotificationKind kind);
 
     // The settings area.
     ProductDriveScan ScanProductDrives(const QString& saved) const;
@@ -70,7 +73,7 @@ public:
 
 private:
     void RunStartUp(const QString& argument);
-    void ShowInstalledVersion(int mode, const QString& productDrive);
+    void ShowInstalledVersion(std::optional<OperatingMode> mode, const QString& productDrive);
     void StartMode(const QString& argument, const QDate& due, int period);
     void ScheduleStep();
     void OnDescriptorOk();
@@ -79,20 +82,20 @@ private:
     void OnWatcherFetched();
     void OnProductDone(bool downloaded);
     void Fail(int code, const QString& text);
-
-    QString Read(const QString& key, const QString& def) const;
-    void Write(const QString& key, const QString& value);
+    // The text offering a new product version in the operating mode; none without a mode.
+    std::optional<QString> NewVersionText() const;
     bool Ready() const { return FSettings && FBaseline && !FQuitting; }
 
     WatcherDeps deps_;
     WatcherView& view_;
     AgentLink agent_;
     AutostartEntries autostart_;
+    Notifier notifier_;
     QTimer Timer1;
 
     bool FManualCheck = false;
     bool FQuitting = false;
-    std::unique_ptr<SettingsFile> FSettings;
+    std::unique_ptr<WatcherSettings> FSettings;
     std::unique_ptr<VersionDescriptor> FBaseline;
     // The "KMBent" lock, held from start-up until Kilp1Click.
     std::unique_ptr<InstanceLock> FAtom;

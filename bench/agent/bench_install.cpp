@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
     NoLauncher launcher;
     NoDialogs dialogs;
     THttpClient http;
-    UpdateAgent agent(AgentSetup{exe, "rejtve2", baseUrl, {}, {}}, view, http, channel, launcher,
-                      dialogs, RealClock());
+    UpdateAgent agent(
+        AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view,
+        AgentDeps{http, channel, launcher, dialogs, RealClock()});
     agent.FormCreate();
     for (int run = 0; run < runs; ++run) {
         for (const bool journal : {true, false}) {

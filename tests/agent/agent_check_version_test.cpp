@@ -112,7 +112,7 @@ protected:
         settings_["ProcyServer"] = "127.0.0.1";
         settings_["ProxyPort"] = QString::number(proxy_.Port());
         settings_["ProcyBejNev"] = "kati";
-        settings_["ProcyJellszo"] = ProtectSecret("Jelszo1");
+        settings_["ProcyJellszo"] = ProtectSecret("Jelszo1", machineId_);
     }
     TempDir proxyDir_;
     TestProxy proxy_;

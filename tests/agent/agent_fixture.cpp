@@ -11,7 +11,8 @@ AgentFixture::AgentFixture()
     : exe_(QString::fromStdString(exeDir_.folder())),
       web_(QString::fromStdString(webDir_.folder())),
       drive_(QString::fromStdString(driveDir_.folder())), product_(drive_ + "Kormalva/"),
-      server_(web_) {
+      machineId_(QString::fromStdString(machineIdDir_.folder()) + "machine-id"), server_(web_) {
+    WriteBytes(machineId_, "0123456789abcdef0123456789abcdef\n");
     QDir().mkpath(product_);
     WriteBytes(exe_ + "KMkiado.pub", maker_.PublicKeyText().toLatin1() + "\n");
     settings_ = {
@@ -35,9 +36,10 @@ void AgentFixture::WriteSettings() {
 
 void AgentFixture::StartAgent(const QString& firstArgument) {
     WriteSettings();
-    agent_ = std::make_unique<UpdateAgent>(
-        AgentSetup{exe_, firstArgument, server_.BaseUrl(), builtInKey_, installStepHook_}, view_,
-        http_, channel_, launcher_, dialogs_, clock_);
+    agent_ = std::make_unique<UpdateAgent>(AgentSetup{exe_, firstArgument, server_.BaseUrl(),
+                                                      builtInKey_, machineId_, installStepHook_},
+                                           view_,
+                                           AgentDeps{http_, channel_, launcher_, dialogs_, clock_});
     agent_->FormCreate();
 }
 

@@ -40,10 +40,13 @@ public:
     TempDir exeDir_;
     TempDir webDir_;
     TempDir driveDir_;
+    TempDir machineIdDir_;
     QString exe_;
     QString web_;
     QString drive_;
     QString product_;
+    // The machine identity the agent unprotects the proxy password with.
+    QString machineId_;
     TestMaker maker_;
     TestWebServer server_;
     FakeView view_;

@@ -1,9 +1,9 @@
 #include "peer_process.h"
 #include "platform/channel.h"
 #include "platform/channel_wire.h"
+#include "platform/window_waits.h"
 #include "shared/clock.h"
 #include "shared/error.h"
-#include "shared/figyelo_vegyes.h"
 #include "shared/protocol.h"
 #include "support/temp_dir.h"
 

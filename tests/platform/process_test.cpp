@@ -1,8 +1,8 @@
 #include "peer_process.h"
 #include "platform/instance_lock.h"
 #include "platform/launcher.h"
+#include "shared/contract_helpers.h"
 #include "shared/error.h"
-#include "shared/figyelo_vegyes.h"
 #include "shared/protocol.h"
 #include "support/temp_dir.h"
 

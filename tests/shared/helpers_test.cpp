@@ -1,4 +1,4 @@
-#include "shared/figyelo_vegyes.h"
+#include "shared/contract_helpers.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
@@ -13,23 +13,6 @@
 namespace km {
 namespace {
 
-// Advances on Sleep only, counting the pauses.
-class CountingClock final : public Clock {
-public:
-    QDateTime Now() const override { return start_.addMSecs(elapsed_); }
-    void Sleep(int ms) override {
-        elapsed_ += ms;
-        ++pauses_;
-    }
-    int pauses() const { return pauses_; }
-    qint64 elapsed() const { return elapsed_; }
-
-private:
-    QDateTime start_ = QDateTime(QDate(2026, 12, 16), QTime(10, 0));
-    qint64 elapsed_ = 0;
-    int pauses_ = 0;
-};
-
 TEST(UrlFileName, TakesTheTextAfterTheLastSeparator) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://example.org/files/KMletolto", "KMletolto"},
@@ -42,34 +25,6 @@ TEST(UrlFileName, TakesTheTextAfterTheLastSeparator) {
     };
     for (const auto& [text, name] : cases) {
         EXPECT_EQ(UrlFileName(QString::fromUtf8(text)), QString::fromUtf8(name)) << text;
-    }
-}
-
-TEST(WaitForWindow, PresentAtOnceReturnsWithoutPausing) {
-    CountingClock clock;
-    EXPECT_TRUE(WaitForWindow(
-        "w", [](const QString&) { return true; }, clock));
-    EXPECT_TRUE(WaitForWindowGone(
-        "w", [](const QString&) { return false; }, clock));
-    EXPECT_EQ(clock.pauses(), 0);
-}
-
-TEST(WaitForWindow, GivesUpAfterSixtySevenPauses) {
-    CountingClock clock;
-    EXPECT_FALSE(WaitForWindowGone(
-        "w", [](const QString&) { return true; }, clock));
-    EXPECT_EQ(clock.pauses(), 67);
-    EXPECT_EQ(clock.elapsed(), 20100);
-}
-
-TEST(WaitForWindow, LookAfterSixtySixPausesStillCountsButNotAfterSixtySeven) {
-    for (const auto& [appearsAfter, expected] :
-         {std::pair{66, true}, std::pair{67, false}, std::pair{1, true}}) {
-        CountingClock clock;
-        const bool result = WaitForWindow(
-            "w", [&](const QString&) { return clock.pauses() >= appearsAfter; }, clock);
-        EXPECT_EQ(result, expected) << "appears after " << appearsAfter << " pauses";
-        EXPECT_EQ(clock.pauses(), appearsAfter);
     }
 }
 
@@ -138,6 +93,25 @@ TEST(ProductFolderOnDrive, FindsTheFolderInAnyLetterCase) {
     EXPECT_EQ(ProductFolderOnDrive(root), root + "KORMALVA/");
     ASSERT_TRUE(QDir(root).mkdir("Kormalva"));
     EXPECT_EQ(ProductFolderOnDrive(root), root + "Kormalva/");
+}
+
+TEST(IsSingleName, RefusesWhatCouldLeaveTheFolder) {
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral("KMletolto"), true},
+        {QStringLiteral("LE3.0.1"), true},
+        {QStringLiteral("..."), true},
+        {QStringLiteral(".rejtett"), true},
+        {QString(), false},
+        {QStringLiteral("."), false},
+        {QStringLiteral(".."), false},
+        {QStringLiteral("a/b"), false},
+        {QStringLiteral("a\\b"), false},
+        {QStringLiteral("C:x"), false},
+        {QString::fromUtf16(u"a\0b", 3), false},
+    };
+    for (const auto& [name, single] : cases) {
+        EXPECT_EQ(IsSingleName(name), single) << name.toStdString();
+    }
 }
 
 } // namespace

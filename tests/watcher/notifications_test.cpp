@@ -127,14 +127,15 @@ TEST_F(NotifyTest, ReportsWithoutBalloonsAreMessageBoxes) {
     tray.supportsMessages = false;
     TForm1& window = StartWithPending(QStringLiteral("1"), {});
     window.Core().HandleStatus(ST_INSTALL_FAILED);
-    window.Core().Notify(QStringLiteral("cím"), QStringLiteral("semmi"), 3);
+    window.Core().Notify(QStringLiteral("cím"), QStringLiteral("semmi"),
+                         static_cast<NotificationKind>(3));
     EXPECT_EQ(dialogs.calls(),
               (QList<Call>{{Kind::Message, QStringLiteral("Nem sikerült a Kormalva telepítése")}}));
 }
 
 TEST_F(NotifyTest, BalloonIsCutToWhatTheShellShows) {
     TForm1& window = StartWithPending(QStringLiteral("1"), {});
-    window.Core().Notify(QString(70, u'c'), QString(300, u'ő'), 0);
+    window.Core().Notify(QString(70, u'c'), QString(300, u'ő'), NotificationKind::Report);
     ASSERT_EQ(tray.balloons.size(), 1);
     EXPECT_EQ(tray.balloons[0].title, QString(63, u'c'));
     EXPECT_EQ(tray.balloons[0].text, QString(255, u'ő'));

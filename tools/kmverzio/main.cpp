@@ -1,6 +1,7 @@
 // kmverzio: a look at the shared update contract from the command line, for makers and tests.
 #include "shared/descriptor.h"
 #include "shared/error.h"
+#include "shared/file_errors.h"
 #include "shared/keys.h"
 #include "shared/name_value.h"
 #include "shared/settings_file.h"
@@ -54,7 +55,7 @@ int Compare(const QString& a, const QString& b) {
 
 int Setting(const QString& path, const QString& section, const QString& key) {
     if (!QFileInfo::exists(path)) {
-        throw km::Error(QStringLiteral("Cannot open file \"%1\".").arg(path));
+        throw km::FileError(km::FileAction::Open, path);
     }
     const km::SettingsFile settings(path);
     Print(QStringLiteral("watcher: ") + settings.ReadString(section, key, km::kMissing));

@@ -1,4 +1,4 @@
-#include "shared/figyelo_vegyes.h"
+#include "shared/contract_helpers.h"
 
 #include "shared/descriptor.h"
 #include "shared/keys.h"
@@ -12,37 +12,12 @@
 #include <unistd.h>
 
 namespace km {
-namespace {
-
-constexpr int kPollMs = 300;
-constexpr int kWaitLimitMs = 20000;
-
-bool WaitFor(const QString& caption, const WindowProbe& exists, Clock& clock, bool present) {
-    int waited = 0;
-    bool holds = exists(caption) == present;
-    while (!holds && waited < kWaitLimitMs) {
-        clock.Sleep(kPollMs);
-        waited += kPollMs;
-        holds = exists(caption) == present;
-    }
-    return waited < kWaitLimitMs;
-}
-
-} // namespace
 
 QString UrlFileName(const QString& text) {
     const qsizetype slash = text.lastIndexOf(u'/');
     QString rest = slash >= 0 ? text.mid(slash + 1) : text;
     const qsizetype backslash = rest.lastIndexOf(u'\\');
     return backslash >= 0 ? rest.mid(backslash + 1) : rest;
-}
-
-bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock) {
-    return WaitFor(caption, exists, clock, true);
-}
-
-bool WaitForWindowGone(const QString& caption, const WindowProbe& exists, Clock& clock) {
-    return WaitFor(caption, exists, clock, false);
 }
 
 bool FileInUse(const QString& path) {
@@ -84,6 +59,11 @@ QString ProductFolderOnDrive(const QString& driveRoot) {
         }
     }
     return {};
+}
+
+bool IsSingleName(const QString& name) {
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(u':') && !name.contains(u'\0');
 }
 
 } // namespace km

@@ -1,25 +1,12 @@
 #pragma once
 
-#include "shared/clock.h"
-
 #include <QString>
-
-#include <functional>
 
 namespace km {
 
 // The text after the last "/" or "\" of a URL or path; the whole text when it holds neither,
 // empty when it ends with one. A query after the last "/" stays part of the result.
 QString UrlFileName(const QString& text);
-
-// Tells whether a window (a channel endpoint) with this caption exists now.
-using WindowProbe = std::function<bool(const QString& caption)>;
-
-// Look once, then every 300 ms; true when the window exists at a look made before 20,000 ms
-// of pauses have passed (at most 67 pauses). Blocks the calling thread.
-bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock);
-// The same wait for the window to be gone.
-bool WaitForWindowGone(const QString& caption, const WindowProbe& exists, Clock& clock);
 
 // True when the file cannot be had for exclusive writing: missing, not writable, a running
 // executable, or held open by any other process.
@@ -33,5 +20,9 @@ QString InstalledVersion(const QString& folder);
 // regard to letter case (the exact spelling preferred), as drive root + name + '/'; empty when
 // the drive holds none.
 QString ProductFolderOnDrive(const QString& driveRoot);
+
+// True when a text taken from a version descriptor can serve as one file or folder name: not
+// empty, not "." or "..", and without "/", "\", ":" or NUL.
+bool IsSingleName(const QString& name);
 
 } // namespace km

@@ -6,6 +6,8 @@
 // ARCHIVE lies in the folder that BASE_URL serves; PRODUCT_TEMPLATE is the installed version,
 // copied to WORK/drive/Kormalva before each run. Prints one line per run:
 //   journal|direct SECONDS
+#include "agent/agent_deps.h"
+#include "agent/curl_http_client.h"
 #include "agent/signature_record.h"
 #include "agent/update_agent.h"
 #include "shared/clock.h"

@@ -298,16 +298,8 @@ void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept) {
 }
 
 void InstallJournal::Commit() const {
-    // The new version must be on the disk before the mark says it is whole.
-    const int product = ::open(product_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (product < 0 || ::syncfs(product) != 0) {
-        const int error = errno;
-        if (product >= 0) {
-            ::close(product);
-        }
-        Fail(QStringLiteral("Az új verzió nem írható lemezre"), product_, error);
-    }
-    ::close(product);
+    // The new files' data are not flushed here: that would cost as much as the unpack itself.
+    // A kill leaves them in the page cache; what a power cut can do is in the README.
     WriteDurably(doneFile_, QByteArray());
     SyncFolder(journal_);
 }

@@ -1,19 +1,22 @@
 #include "agent/agent_texts.h"
 #include "agent/authenticity.h"
 #include "agent/descriptor_names.h"
+#include "agent/descriptor_trust.h"
 #include "agent/pending_file.h"
-#include "agent/signature_record.h"
 #include "agent/update_agent.h"
 #include "shared/contract_helpers.h"
 #include "shared/cp1250.h"
 #include "shared/keys.h"
 #include "shared/name_value.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
 #include "shared/text_file.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace km {
 
@@ -90,19 +93,30 @@ void UpdateAgent::CheckVersion() {
     }
     RunScope run(running_);
     Log(kCheckStarting);
-    MemorySink body(kDescriptorLimit);
+    // The signed record comes first; it decides whether and how much of the descriptor is read.
+    MemorySink recordText(kSignatureLimit);
+    DescriptorRecord record;
+    QByteArray text;
     try {
         const QString url = UpdateBaseAddress() + kDescriptorFileName;
+        const QString recordUrl = url + kSignatureSuffix;
+        TransferProgress recordProgress(*this, recordUrl);
+        http_.Get(recordUrl, recordText, recordProgress);
+        const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
+        record = AdmitDescriptorRecord(setup_.exeFolder, recordText.Bytes(), keys, clock_.Now());
+        MemorySink body(std::min(record.size, qint64(kDescriptorLimit)));
         TransferProgress progress(*this, url);
         http_.Get(url, body, progress);
+        CheckDescriptorBytes(record, body.Bytes());
+        text = body.Bytes();
     } catch (const std::exception& e) {
         FailRun(kDescriptorFailed + ErrorText(e), ST_DESCRIPTOR_FAILED);
         return;
     }
-    QByteArray text = body.Bytes();
     if (const qsizetype nul = text.indexOf('\0'); nul >= 0) {
         text.truncate(nul);
     }
+    KeepAcceptedRecord(setup_.exeFolder, record, recordText.Bytes());
     WriteTextLines(DescriptorPath(), SplitLines(DecodeCp1250(text)));
     Log(kCheckFinished);
     PostStatus(ST_DESCRIPTOR_OK);
@@ -183,7 +197,7 @@ void UpdateAgent::FetchExecutable(const QString& versionKey, const QString& urlK
 void UpdateAgent::DownloadSigned(const QString& url, const QString& path, const QString& role,
                                  const QString& version, unsigned mode) {
     // Without a key nothing could be accepted: fail before any transfer.
-    const QByteArray key = MakerPublicKey(setup_.exeFolder, setup_.builtInMakerKey);
+    const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
     // The signed record first: its size bounds the file's transfer.
     const QString signatureUrl = url + kSignatureSuffix;
     MemorySink signature(kSignatureLimit);
@@ -193,11 +207,12 @@ void UpdateAgent::DownloadSigned(const QString& url, const QString& path, const 
     } catch (const HttpError& e) {
         throw SignatureError(kSignatureDownloadFailed + e.text());
     }
-    const SignatureRecord record = OpenSignedRecord(signature.Bytes(), key);
+    const SignatureRecord record = OpenSignedRecord(signature.Bytes(), keys);
     PendingFile file(path, record.size);
     TransferProgress progress(*this, url);
     http_.Get(url, file, progress);
     CheckRecordMatchesFile(record, role, version, UrlFileName(url), file.TemporaryPath());
+    CheckAgainstAcceptedDescriptor(setup_.exeFolder, role, UrlFileName(url), file.TemporaryPath());
     file.Commit(mode);
 }
 

@@ -55,6 +55,12 @@ inline const QString kNoMakerKey = QStringLiteral(
 inline const QString kSignatureDownloadFailed = QStringLiteral("Az aláírás nem tölthető le: ");
 inline const QString kTransferAborted =
     QStringLiteral("A letöltés megszakítva, mert a letöltő program bezárul");
+// .arg(offered release).arg(highest accepted release)
+inline const QString kOlderRelease =
+    QStringLiteral("A Verzio.txt régebbi kiadás (%1), mint az itt már elfogadott (%2)");
+inline const QString kDescriptorExpired = QStringLiteral("A Verzio.txt aláírása lejárt: ");
+inline const QString kNoAcceptedDescriptor =
+    QStringLiteral("Nincs elfogadott, aláírt Verzio.txt: előbb verzió ellenőrzés kell");
 
 // Backup and install.
 inline const QString kNoBackup = QStringLiteral("Nincs előző KorMalva verzió mentés.");

@@ -1,15 +1,15 @@
 #include "agent/authenticity.h"
 
 #include "agent/agent_texts.h"
-#include "agent/signature_record.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 namespace km {
 
-QByteArray MakerPublicKey(const QString& exeFolder, const QString& builtInKey) {
+QList<QByteArray> MakerPublicKeys(const QString& exeFolder, const QString& builtInKey) {
     const QString keyPath = exeFolder + kMakerPublicKeyFileName;
     if (QFileInfo::exists(keyPath)) {
         QFile file(keyPath);
@@ -18,7 +18,7 @@ QByteArray MakerPublicKey(const QString& exeFolder, const QString& builtInKey) {
                                      .arg(keyPath, file.errorString()));
         }
         try {
-            return ParsePublicKey(file.readAll());
+            return ParsePublicKeyList(file.readAll());
         } catch (const Error&) {
             throw SignatureError(QStringLiteral("Hibás a kiadó nyilvános kulcsa: %1").arg(keyPath));
         }
@@ -27,7 +27,7 @@ QByteArray MakerPublicKey(const QString& exeFolder, const QString& builtInKey) {
         throw SignatureError(agent_texts::kNoMakerKey);
     }
     try {
-        return ParsePublicKey(builtInKey.toLatin1());
+        return {ParsePublicKey(builtInKey.toLatin1())};
     } catch (const Error&) {
         throw SignatureError(QStringLiteral("Hibás a programba épített kiadói kulcs"));
     }

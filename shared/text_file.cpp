@@ -4,7 +4,12 @@
 #include "shared/file_errors.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace km {
 
@@ -51,9 +56,24 @@ void WriteTextLines(const QString& path, const QStringList& lines) {
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& bytes) {
+    // QSaveFile writes a temporary file in the same folder, syncs it and renames it.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         throw FileError(FileAction::Write, path, file.errorString());
+    }
+}
+
+void WriteFileDurably(const QString& path, const QByteArray& bytes) {
+    WriteFileAtomically(path, bytes);
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!synced) {
+        throw FileError(FileAction::Write, path, ErrnoText(error));
     }
 }
 

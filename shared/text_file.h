@@ -21,4 +21,8 @@ void WriteTextLines(const QString& path, const QStringList& lines);
 // folder). Throws km::Error on failure.
 void WriteFileAtomically(const QString& path, const QByteArray& bytes);
 
+// As WriteFileAtomically, and the rename itself reaches the disk before it returns, for a
+// record that must survive a power cut. Throws km::Error on failure.
+void WriteFileDurably(const QString& path, const QByteArray& bytes);
+
 } // namespace km

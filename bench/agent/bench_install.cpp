@@ -8,10 +8,11 @@
 //   journal|direct SECONDS
 #include "agent/agent_deps.h"
 #include "agent/curl_http_client.h"
-#include "agent/signature_record.h"
 #include "agent/update_agent.h"
 #include "shared/clock.h"
+#include "shared/descriptor_record.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
 #include "shared/text_file.h"
 
 #include <QCoreApplication>
@@ -136,7 +137,24 @@ int main(int argc, char** argv) {
     key.open(QIODevice::WriteOnly);
     key.write(keys.publicKey.toBase64());
     key.close();
-    WriteTextLines(exe + "Verzio.txt", {"Kormalva Verzio=2.0.0", "kormalva Cim=" + baseUrl + name});
+    // The signed descriptor on the server, as the maker publishes it; the agent checks it
+    // before it downloads anything it names.
+    const QString www = QFileInfo(archive).absolutePath() + u'/';
+    WriteTextLines(www + "Verzio.txt", {"Kormalva Verzio=2.0.0", "kormalva Cim=" + baseUrl + name});
+    DescriptorRecord descriptor;
+    descriptor.release = 1;
+    descriptor.fileName = QStringLiteral("Verzio.txt");
+    const FileDigest descriptorDigest = DigestFile(www + "Verzio.txt");
+    descriptor.size = descriptorDigest.size;
+    descriptor.sha256Hex = descriptorDigest.sha256Hex;
+    descriptor.files.append({"product", name, digest.size, digest.sha256Hex});
+    QFile descriptorSignature(www + "Verzio.txt.sig");
+    if (!descriptorSignature.open(QIODevice::WriteOnly) ||
+        descriptorSignature.write(SignDescriptorRecord(descriptor, keys.secretKey)) < 0) {
+        std::fprintf(stderr, "cannot sign the descriptor\n");
+        return 1;
+    }
+    descriptorSignature.close();
     WriteTextLines(exe + "KMfigyelo.ini",
                    {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=" + drive,
                     "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
@@ -151,6 +169,11 @@ int main(int argc, char** argv) {
         AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view,
         AgentDeps{http, channel, launcher, dialogs, RealClock()});
     agent.FormCreate();
+    agent.CheckVersion();
+    if (channel.last != ST_DESCRIPTOR_OK) {
+        std::fprintf(stderr, "the version check failed (status %d)\n", channel.last);
+        return 1;
+    }
     for (int run = 0; run < runs; ++run) {
         for (const bool journal : {true, false}) {
             if (!Run("rm", {"-rf", drive + "Kormalva", exe + "Archiv/KM2.0.0"}) ||

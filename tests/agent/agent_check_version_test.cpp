@@ -10,21 +10,25 @@ namespace {
 using CheckVersionTest = AgentFixture;
 
 TEST_F(CheckVersionTest, DescriptorWithLfLinesIsSavedWithCrLf) {
-    WriteBytes(web_ + "Verzio.txt", "Kormalva Verzio=1.2.0\nkormalva Cim=http://x/K.zip\nA=b");
+    PublishDescriptor("Kormalva Verzio=1.2.0\nkormalva Cim=http://x/K.zip\nA=b");
     StartAgent();
     agent_->CheckVersion();
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt"),
               "Kormalva Verzio=1.2.0\r\nkormalva Cim=http://x/K.zip\r\nA=b\r\n");
     EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_OK});
     const QStringList log = LogMessages();
-    const QStringList expected{"Letöltő indul", "Verzió ellenörzés indul",
-                               "letöltés indul - Verzio.txt", "letöltés vége - Verzio.txt",
+    const QStringList expected{"Letöltő indul",
+                               "Verzió ellenörzés indul",
+                               "letöltés indul - Verzio.txt.sig",
+                               "letöltés vége - Verzio.txt.sig",
+                               "letöltés indul - Verzio.txt",
+                               "letöltés vége - Verzio.txt",
                                "Verzió ellenörzés vége"};
     EXPECT_EQ(log, expected);
 }
 
 TEST_F(CheckVersionTest, NulCharacterEndsTheDescriptor) {
-    WriteBytes(web_ + "Verzio.txt", QByteArray("Kormalva Verzio=1.0.0\r\nX=1\0Y=2\r\n", 32));
+    PublishDescriptor(QByteArray("Kormalva Verzio=1.0.0\r\nX=1\0Y=2\r\n", 32));
     StartAgent();
     agent_->CheckVersion();
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt"), "Kormalva Verzio=1.0.0\r\nX=1\r\n");
@@ -40,7 +44,7 @@ struct FailedCheck {
 class FailedCheckTest : public AgentFixture, public ::testing::WithParamInterface<FailedCheck> {};
 
 TEST_P(FailedCheckTest, KeepsThePreviousDescriptor) {
-    WriteBytes(web_ + "Verzio.txt", "Kormalva Verzio=9.9.9\r\n");
+    PublishDescriptor("Kormalva Verzio=9.9.9\r\n");
     WriteDescriptor({"Kormalva Verzio=1.0.0"});
     settings_["FrissitoCim"] = GetParam().baseAddress(server_.Port());
     StartAgent();
@@ -72,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckVersionTest, WithoutAServerInTheSettingsTheBuiltInAddressIsUsed) {
-    WriteBytes(web_ + "Verzio.txt", "Kormalva Verzio=2.0.0\r\n");
+    PublishDescriptor("Kormalva Verzio=2.0.0\r\n");
     settings_.remove("FrissitoCim");
     StartAgent();
     agent_->CheckVersion();
@@ -80,7 +84,7 @@ TEST_F(CheckVersionTest, WithoutAServerInTheSettingsTheBuiltInAddressIsUsed) {
 }
 
 TEST_F(CheckVersionTest, ManualStartChecksDuringStartUpAndAutomaticOnTheTimer) {
-    WriteBytes(web_ + "Verzio.txt", "Kormalva Verzio=2.0.0\r\n");
+    PublishDescriptor("Kormalva Verzio=2.0.0\r\n");
     StartAgent("Kézzel");
     EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_OK});
     EXPECT_FALSE(view_.timer1Enabled);
@@ -106,7 +110,7 @@ TEST_F(CheckVersionTest, ManualStartChecksDuringStartUpAndAutomaticOnTheTimer) {
 class ProxyCheckTest : public AgentFixture {
 protected:
     ProxyCheckTest() : proxy_(QString::fromStdString(proxyDir_.folder()), "kati", "Jelszo1") {
-        WriteBytes(web_ + "Verzio.txt", "Kormalva Verzio=3.0.0\r\n");
+        PublishDescriptor("Kormalva Verzio=3.0.0\r\n");
         settings_["ProxyKell"] = "van";
         settings_["ProxyAuto"] = "van";
         settings_["ProcyServer"] = "127.0.0.1";

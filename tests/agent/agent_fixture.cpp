@@ -1,11 +1,31 @@
 #include "agent_fixture.h"
 
+#include "shared/contract_helpers.h"
 #include "shared/cp1250.h"
+#include "shared/name_value.h"
 #include "shared/text_file.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace km::test {
+namespace {
+
+// The published files (role -> path in the web folder) that a descriptor's addresses name.
+QMap<QString, QString> FilesNamedBy(const QStringList& lines, const QString& webFolder) {
+    QMap<QString, QString> files;
+    const QMap<QString, QString> addressKeys{
+        {"product", "kormalva Cim"}, {"agent", "Letolto Cim"}, {"watcher", "Figyelo Cim"}};
+    for (auto it = addressKeys.begin(); it != addressKeys.end(); ++it) {
+        const QString path = webFolder + UrlFileName(NameValue(lines, it.value()));
+        if (QFileInfo(path).isFile()) {
+            files.insert(it.key(), path);
+        }
+    }
+    return files;
+}
+
+} // namespace
 
 AgentFixture::AgentFixture()
     : exe_(QString::fromStdString(exeDir_.folder())),
@@ -50,8 +70,17 @@ QString AgentFixture::Publish(const QString& name, const QByteArray& bytes, cons
     return server_.BaseUrl() + name;
 }
 
+void AgentFixture::PublishDescriptor(const QByteArray& bytes, qint64 release) {
+    WriteBytes(web_ + "Verzio.txt", bytes);
+    WriteBytes(web_ + "Verzio.txt.sig",
+               maker_.DescriptorRecordText(bytes, release,
+                                           FilesNamedBy(SplitLines(DecodeCp1250(bytes)), web_)));
+}
+
 void AgentFixture::WriteDescriptor(const QStringList& lines) {
     WriteTextLines(exe_ + "Verzio.txt", lines);
+    WriteBytes(exe_ + "Verzio.txt.sig", maker_.DescriptorRecordText(ReadBytes(exe_ + "Verzio.txt"),
+                                                                    1, FilesNamedBy(lines, web_)));
 }
 
 QStringList AgentFixture::LogMessages() const {

@@ -30,7 +30,11 @@ public:
     // Puts a file on the web server, signed for role and version; returns its URL.
     QString Publish(const QString& name, const QByteArray& bytes, const QString& role,
                     const QString& version);
-    // The cached descriptor next to the agent, as the last version check would have left it.
+    // Verzio.txt on the web server with its signed record, which names the published files
+    // the descriptor's addresses point to.
+    void PublishDescriptor(const QByteArray& bytes, qint64 release = 1);
+    // The cached descriptor next to the agent and its accepted record, as the last version
+    // check would have left them.
     void WriteDescriptor(const QStringList& lines);
     // The messages of the log file (the date-time text and ": " removed).
     QStringList LogMessages() const;

@@ -12,9 +12,10 @@
 
 namespace km::test {
 
+// How long the process tests wait for a program or a status.
 constexpr int kProgramWaitMs = 60000;
 
-// A program of the build's bin folder.
+// A program built next to the tests (KMletolto, kmkiado, ...).
 QString BinFile(const char* name);
 
 // Handles this process's events until the condition holds or the time is up.
@@ -25,7 +26,6 @@ bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = kProgramW
 class StandInWatcher {
 public:
     StandInWatcher();
-
     // The next status the agent posts, or 0 when none arrives in time.
     int NextStatus(int timeoutMs = kProgramWaitMs);
     void Send(int command);
@@ -41,15 +41,19 @@ class AgentProgram {
 public:
     explicit AgentProgram(const QString& exeFolder);
     ~AgentProgram();
+    AgentProgram(const AgentProgram&) = delete;
+    AgentProgram& operator=(const AgentProgram&) = delete;
 
     // Adds to the program's environment before Start.
     void SetEnvironment(const QString& name, const QString& value);
+    // Starts the program and waits for its window; a failure is a fatal test failure.
     void Start(const QStringList& arguments);
     // True when the program ended by itself with exit code 0.
     bool EndedCleanly(int timeoutMs = kProgramWaitMs);
     // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
     bool WaitUntilStopped(int timeoutMs = kProgramWaitMs);
     void KillHard();
+    // The messages of its log, the date-time text and ": " removed.
     QStringList LogMessages() const;
 
 private:

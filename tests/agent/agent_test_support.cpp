@@ -1,6 +1,6 @@
 #include "agent_test_support.h"
 
-#include "agent/signature_record.h"
+#include "shared/descriptor_record.h"
 #include "shared/text_file.h"
 
 #include <QCoreApplication>
@@ -9,8 +9,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -155,6 +153,10 @@ TestMaker::TestMaker() {
     secretKey_ = keys.secretKey;
 }
 
+TestMaker::TestMaker(const QByteArray& secretKeyText)
+    : publicKey_(PublicKeyOf(ParseSecretKey(secretKeyText))),
+      secretKey_(ParseSecretKey(secretKeyText)) {}
+
 void TestMaker::Sign(const QString& path, const QString& role, const QString& version,
                      const QString& fileName) const {
     const FileDigest digest = DigestFile(path);
@@ -167,47 +169,30 @@ void TestMaker::Sign(const QString& path, const QString& role, const QString& ve
     WriteBytes(path + QStringLiteral(".sig"), SignRecord(record, secretKey_));
 }
 
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size()) {
-        throw std::runtime_error("cannot write " + path.toStdString());
+QByteArray TestMaker::DescriptorRecordText(const QByteArray& descriptor, qint64 release,
+                                           const QMap<QString, QString>& files,
+                                           const QDateTime& expires,
+                                           const QList<QByteArray>& makerKeys) const {
+    DescriptorRecord record;
+    record.release = release;
+    record.expires = expires;
+    record.fileName = QStringLiteral("Verzio.txt");
+    record.size = descriptor.size();
+    record.sha256Hex = Sha256Hex(descriptor);
+    for (const QString& role :
+         {QStringLiteral("product"), QStringLiteral("agent"), QStringLiteral("watcher")}) {
+        if (files.contains(role)) {
+            const FileDigest digest = DigestFile(files[role]);
+            record.files.append(
+                {role, QFileInfo(files[role]).fileName(), digest.size, digest.sha256Hex});
+        }
     }
-}
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("cannot read " + path.toStdString());
-    }
-    return file.readAll();
+    record.makerKeys = makerKeys;
+    return SignDescriptorRecord(record, secretKey_);
 }
 
 QStringList ReadCp1250Lines(const QString& path) {
     return ReadTextLines(path);
-}
-
-void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries) {
-    QJsonObject json;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        json.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
-    }
-    QProcess python;
-    python.start(
-        QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral("-c"),
-         QStringLiteral("import base64, json, sys, zipfile\n"
-                        "entries = json.load(sys.stdin)\n"
-                        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                        "    for name, data in entries.items():\n"
-                        "        z.writestr(name, base64.b64decode(data))\n"),
-         path});
-    python.write(QJsonDocument(json).toJson());
-    python.closeWriteChannel();
-    if (!python.waitForFinished(kStartTimeoutMs) || python.exitCode() != 0) {
-        throw std::runtime_error("python could not write " + path.toStdString());
-    }
 }
 
 QMap<QString, QString> TreeOf(const QString& folder) {
@@ -240,17 +225,6 @@ bool RunAsOrdinaryAccount(const QString& testName) {
                  QCoreApplication::applicationFilePath(), "--gtest_filter=" + testName});
     return child.waitForFinished(600000) && child.exitStatus() == QProcess::NormalExit &&
            child.exitCode() == 0;
-}
-
-QStringList FilesBelow(const QString& folder) {
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        files.append(QDir(folder).relativeFilePath(it.next()));
-    }
-    files.sort();
-    return files;
 }
 
 } // namespace km::test

@@ -4,8 +4,10 @@
 #include "platform/channel.h"
 #include "platform/launcher.h"
 #include "shared/clock.h"
+#include "support/test_files.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QProcess>
@@ -130,24 +132,27 @@ public:
 class TestMaker {
 public:
     TestMaker();
+    // A maker whose secret key is the base64 text of a kmkiado key file.
+    explicit TestMaker(const QByteArray& secretKeyText);
     QString PublicKeyText() const { return QString::fromLatin1(publicKey_.toBase64()); }
+    const QByteArray& PublicKey() const { return publicKey_; }
     // Writes path + ".sig" for the file as it is now; fileName defaults to the file's own name.
     void Sign(const QString& path, const QString& role, const QString& version,
               const QString& fileName = QString()) const;
+    // The signed record of the descriptor bytes, naming the files (role -> path) as they are
+    // now; an invalid expiry never expires.
+    QByteArray DescriptorRecordText(const QByteArray& descriptor, qint64 release,
+                                    const QMap<QString, QString>& files = {},
+                                    const QDateTime& expires = {},
+                                    const QList<QByteArray>& makerKeys = {}) const;
 
 private:
     QByteArray publicKey_;
     QByteArray secretKey_;
 };
 
-void WriteBytes(const QString& path, const QByteArray& bytes);
-QByteArray ReadBytes(const QString& path);
 // The file's lines as the agent writes them (Windows-1250, CR LF).
 QStringList ReadCp1250Lines(const QString& path);
-// A ZIP archive written by Python's zipfile with these entries (name -> content).
-void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries);
-// The files below a folder, relative, sorted.
-QStringList FilesBelow(const QString& folder);
 // Everything below a folder, hidden entries included: relative path -> "folder MODE" or
 // "file MODE SHA-256" (modes in octal), for byte-for-byte and mode-for-mode comparisons.
 QMap<QString, QString> TreeOf(const QString& folder);

@@ -1,11 +1,9 @@
 #include "agent_program.h"
 #include "agent_test_support.h"
-#include "platform/channel.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 #include "support/temp_dir.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,12 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace km::test {
 namespace {
-
-constexpr int kWaitMs = kProgramWaitMs;
 
 QString Folder(const TempDir& dir) {
     return QString::fromStdString(dir.folder());
@@ -28,7 +22,7 @@ void RunTool(const QStringList& arguments) {
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(BinFile("kmkiado"), arguments);
-    ASSERT_TRUE(tool.waitForFinished(kWaitMs));
+    ASSERT_TRUE(tool.waitForFinished(kProgramWaitMs));
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
 }
 
@@ -159,7 +153,7 @@ TEST(KMletoltoProcessTest, SecondStartLeavesTheFirstAgentAlone) {
     first.Start({"rejtve2"});
     QProcess second;
     second.start(exe + "KMletolto", {"Kézzel"});
-    ASSERT_TRUE(second.waitForFinished(kWaitMs));
+    ASSERT_TRUE(second.waitForFinished(kProgramWaitMs));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(SystemChannel().WindowExists(kAgentCaption));
     StandInWatcher watcher;
@@ -181,12 +175,13 @@ TEST(KMletoltoProcessTest, FaultyReleaseIsRefusedCommandByCommand) {
     maker.Sign(web + "Kormalva-2.0.0.zip", "product", "2.0.0");
     WriteBytes(web + "Kormalva-2.0.0.zip", "zip bytez");
     WriteBytes(web + "KMletolto", "agent without signature");
-    WriteBytes(web + "Verzio.txt",
-               ("Kormalva Verzio=2.0.0\nkormalva Cim=" + server.BaseUrl() +
-                "Kormalva-2.0.0.zip\nLetolto Verzio=1.1.0\nLetolto Cim=" + server.BaseUrl() +
-                "KMletolto\nFigyelo Verzio=../1.2.0\nFigyelo Cim=" + server.BaseUrl() +
-                "KMfigyelo\n")
-                   .toUtf8());
+    const QByteArray descriptor =
+        ("Kormalva Verzio=2.0.0\nkormalva Cim=" + server.BaseUrl() +
+         "Kormalva-2.0.0.zip\nLetolto Verzio=1.1.0\nLetolto Cim=" + server.BaseUrl() +
+         "KMletolto\nFigyelo Verzio=../1.2.0\nFigyelo Cim=" + server.BaseUrl() + "KMfigyelo\n")
+            .toUtf8();
+    WriteBytes(web + "Verzio.txt", descriptor);
+    WriteBytes(web + "Verzio.txt.sig", maker.DescriptorRecordText(descriptor, 1));
     WriteTextLines(exe + "KMfigyelo.ini",
                    {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl() + "redirect/",
                     "KormalvaElozoVerzioMentese=nincs"});

@@ -1,17 +1,19 @@
 #include "tools/kmkiado/kmkiado_commands.h"
 
-#include "agent/signature_record.h"
 #include "shared/cp1250.h"
+#include "shared/descriptor_record.h"
 #include "shared/error.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 #include "zip/archive.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,11 +21,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace km::kmkiado {
 namespace {
 
 const QString kSecretKeyFileName = QStringLiteral("KMkiado.key");
 const QString kSignatureSuffix = QStringLiteral(".sig");
+constexpr int kMaxExpiryDays = 3650;
 
 QByteArray ReadWholeFile(const QString& path) {
     QFile file(path);
@@ -130,6 +136,102 @@ void RequireZipArchive(const QString& path) {
     }
 }
 
+QString ReleaseFolder(const Options& options) {
+    return QDir(options.Required(QStringLiteral("out"))).absolutePath() + u'/';
+}
+
+// The record of the release the folder holds, or nullopt for a folder without one.
+std::optional<DescriptorRecord> PublishedRecord(const QString& folder) {
+    const QString path = folder + kDescriptorFileName + kSignatureSuffix;
+    if (!QFileInfo::exists(path)) {
+        return std::nullopt;
+    }
+    try {
+        return ParseDescriptorRecord(ReadWholeFile(path));
+    } catch (const SignatureError& e) {
+        throw Error(QStringLiteral("cannot read the release number in %1: %2").arg(path, e.text()));
+    }
+}
+
+// Clients refuse a release number below one they have accepted, so it only ever grows: the
+// number asked for must exceed the folder's, and by default the clock's seconds keep it
+// growing even when the folder was emptied between releases.
+qint64 NextReleaseNumber(const Options& options, const std::optional<DescriptorRecord>& previous) {
+    const qint64 before = previous ? previous->release : 0;
+    if (!options.values.contains(QStringLiteral("release"))) {
+        return std::max(before + 1, QDateTime::currentSecsSinceEpoch());
+    }
+    const QString text = options.Required(QStringLiteral("release"));
+    bool ok = false;
+    const qint64 release = text.toLongLong(&ok);
+    if (!ok || release < 1 || QString::number(release) != text) {
+        throw Error(QStringLiteral("--release \"%1\" is not a whole number above 0").arg(text));
+    }
+    if (release <= before) {
+        throw Error(QStringLiteral("--release %1 does not grow: the folder holds release %2")
+                        .arg(release)
+                        .arg(before));
+    }
+    return release;
+}
+
+// Invalid (never expires) without --expires-days.
+QDateTime ExpiryOf(const Options& options) {
+    if (!options.values.contains(QStringLiteral("expires-days"))) {
+        return {};
+    }
+    const QString text = options.Required(QStringLiteral("expires-days"));
+    bool ok = false;
+    const int days = text.toInt(&ok);
+    if (!ok || days < 1 || days > kMaxExpiryDays) {
+        throw Error(QStringLiteral("--expires-days \"%1\" is not a number of days from 1 to %2")
+                        .arg(text)
+                        .arg(kMaxExpiryDays));
+    }
+    // Whole seconds: the record carries no fractions.
+    return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), QTimeZone::utc())
+        .addDays(days);
+}
+
+// Clients come to trust exactly these keys; the release's own files are checked against them,
+// so the signing key must be among them.
+void RequireSigningKeyAmong(const QList<QByteArray>& keys, const QByteArray& secretKey) {
+    if (!keys.isEmpty() && !keys.contains(PublicKeyOf(secretKey))) {
+        throw Error(QStringLiteral("--keys must hold the public key of --key: clients would "
+                                   "refuse this release's own files"));
+    }
+}
+
+QList<QByteArray> ShippedKeys(const Options& options, const QByteArray& secretKey) {
+    if (!options.values.contains(QStringLiteral("keys"))) {
+        return {};
+    }
+    const QList<QByteArray> keys =
+        ParsePublicKeyList(ReadWholeFile(options.Required(QStringLiteral("keys"))));
+    RequireSigningKeyAmong(keys, secretKey);
+    return keys;
+}
+
+PublishedFile Published(const QString& folder, const QString& role, const QString& fileName) {
+    const FileDigest digest = DigestFile(folder + fileName);
+    return {role, fileName, digest.size, digest.sha256Hex};
+}
+
+// Verzio.txt.sig, written last: it is what makes the new release visible to clients.
+void WriteDescriptorRecord(const QString& folder, DescriptorRecord record,
+                           const QByteArray& secretKey) {
+    const FileDigest descriptor = DigestFile(folder + kDescriptorFileName);
+    record.fileName = kDescriptorFileName;
+    record.size = descriptor.size;
+    record.sha256Hex = descriptor.sha256Hex;
+    WriteFileAtomically(folder + kDescriptorFileName + kSignatureSuffix,
+                        SignDescriptorRecord(record, secretKey));
+}
+
+QString ExpiryText(const QDateTime& expires) {
+    return expires.isValid() ? expires.toString(Qt::ISODate) : QStringLiteral("never");
+}
+
 } // namespace
 
 QString Options::Required(const QString& name) const {
@@ -172,10 +274,10 @@ void Verify(const Options& options) {
     const QString role = RequiredRole(options);
     const QString version = options.Required(QStringLiteral("version"));
     const QString path = OnlyFile(options);
-    const QByteArray publicKey =
-        ParsePublicKey(ReadWholeFile(options.Required(QStringLiteral("pub"))));
+    const QList<QByteArray> publicKeys =
+        ParsePublicKeyList(ReadWholeFile(options.Required(QStringLiteral("pub"))));
     const SignatureRecord record =
-        OpenSignedRecord(ReadWholeFile(path + kSignatureSuffix), publicKey);
+        OpenSignedRecord(ReadWholeFile(path + kSignatureSuffix), publicKeys);
     CheckRecordMatchesFile(record, role, version, QFileInfo(path).fileName(), path);
     std::printf("OK: %s %s %s %lld bytes sha256 %s\n", qPrintable(record.role),
                 qPrintable(record.version), qPrintable(record.fileName),
@@ -205,7 +307,10 @@ void Release(const Options& options) {
     }
     RequireZipArchive(product);
 
-    const QString folder = QDir(options.Required(QStringLiteral("out"))).absolutePath() + u'/';
+    const QList<QByteArray> keys = ShippedKeys(options, secretKey);
+    const QDateTime expires = ExpiryOf(options);
+    const QString folder = ReleaseFolder(options);
+    const qint64 release = NextReleaseNumber(options, PublishedRecord(folder));
     if (!QDir().mkpath(folder)) {
         throw Error(QStringLiteral("cannot create %1").arg(folder));
     }
@@ -222,8 +327,48 @@ void Release(const Options& options) {
          kKeyFigyeloVerzio + u'=' + watcherVersion, kKeyFigyeloCim + u'=' + baseUrl + kWatcherExe,
          kKeyLetoltoVerzio + u'=' + agentVersion, kKeyLetoltoCim + u'=' + baseUrl + kAgentExe,
          kKeySzovegesUzenet + u'=' + message, kKeyKormalvaUzenet + u'=' + productMessage});
-    std::printf("release folder: %s\nserve it so that %s%s answers\n", qPrintable(folder),
-                qPrintable(baseUrl), qPrintable(kDescriptorFileName));
+    DescriptorRecord record;
+    record.release = release;
+    record.expires = expires;
+    record.files = {Published(folder, kRoleProduct, productName),
+                    Published(folder, kRoleAgent, kAgentExe),
+                    Published(folder, kRoleWatcher, kWatcherExe)};
+    record.makerKeys = keys;
+    WriteDescriptorRecord(folder, record, secretKey);
+    std::printf("release folder: %s\nrelease %lld, expires: %s\nserve it so that %s%s answers\n",
+                qPrintable(folder), static_cast<long long>(release),
+                qPrintable(ExpiryText(expires)), qPrintable(baseUrl),
+                qPrintable(kDescriptorFileName));
+}
+
+void Resign(const Options& options) {
+    const QByteArray secretKey = LoadSecretKey(options);
+    const QString folder = ReleaseFolder(options);
+    const std::optional<DescriptorRecord> previous = PublishedRecord(folder);
+    if (!previous) {
+        throw Error(QStringLiteral("%1 holds no signed release to renew").arg(folder));
+    }
+    if (!options.values.contains(QStringLiteral("expires-days"))) {
+        throw Error(QStringLiteral("missing --expires-days"));
+    }
+    // Renewing must not bless files changed since the release.
+    try {
+        CheckDescriptorBytes(*previous, ReadWholeFile(folder + kDescriptorFileName));
+        for (const PublishedFile& file : previous->files) {
+            CheckPublishedFile(*previous, file.role, file.fileName, folder + file.fileName);
+        }
+    } catch (const SignatureError& e) {
+        throw Error(QStringLiteral("the release in %1 changed since it was signed, publish it "
+                                   "again with release: %2")
+                        .arg(folder, e.text()));
+    }
+    RequireSigningKeyAmong(previous->makerKeys, secretKey);
+    DescriptorRecord record = *previous;
+    record.release = NextReleaseNumber(options, previous);
+    record.expires = ExpiryOf(options);
+    WriteDescriptorRecord(folder, record, secretKey);
+    std::printf("renewed: release %lld, expires: %s\n", static_cast<long long>(record.release),
+                qPrintable(ExpiryText(record.expires)));
 }
 
 } // namespace km::kmkiado

@@ -20,6 +20,10 @@ void Keygen(const Options& options);
 void Sign(const Options& options);
 // Prints what the signature states when it holds.
 void Verify(const Options& options);
+// Publishes a release folder: the files, their .sig records, Verzio.txt and its signed
+// record Verzio.txt.sig with a release number that grows.
 void Release(const Options& options);
+// Signs the folder's current release again with a new expiry and a higher release number.
+void Resign(const Options& options);
 
 } // namespace km::kmkiado

@@ -18,7 +18,9 @@ const char* const kUsage =
     "                  --product-version V --product ARCHIVE\n"
     "                  --agent-version V --agent EXE\n"
     "                  --watcher-version V --watcher EXE\n"
-    "                  [--message TEXT] [--product-message TEXT]\n";
+    "                  [--message TEXT] [--product-message TEXT]\n"
+    "                  [--release N] [--expires-days N] [--keys PUBFILE]\n"
+    "  kmkiado resign --key PRIV --out DIR --expires-days N [--release N]\n";
 
 constexpr int kUsageError = 2;
 
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
             km::kmkiado::Verify(options);
         } else if (command == u"release") {
             km::kmkiado::Release(options);
+        } else if (command == u"resign") {
+            km::kmkiado::Resign(options);
         } else {
             std::fputs(kUsage, stderr);
             return kUsageError;

@@ -1,6 +1,6 @@
-#include "agent/signature_record.h"
-#include "agent_test_support.h"
+#include "shared/signature_record.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ protected:
     }
 
     void Check(const QByteArray& text) const {
-        const SignatureRecord opened = OpenSignedRecord(text, keys_.publicKey);
+        const SignatureRecord opened = OpenSignedRecord(text, {keys_.publicKey});
         CheckRecordMatchesFile(opened, kRoleAgent, "1.2.3", "KMletolto", path_);
     }
 
@@ -31,7 +31,7 @@ protected:
 
 TEST_F(SignatureRecordTest, SignedRecordOfTheFileIsAccepted) {
     EXPECT_NO_THROW(Check(text_));
-    const SignatureRecord opened = OpenSignedRecord(text_, keys_.publicKey);
+    const SignatureRecord opened = OpenSignedRecord(text_, {keys_.publicKey});
     EXPECT_EQ(opened.size, 17);
     EXPECT_EQ(opened.sha256Hex.size(), 64);
     EXPECT_TRUE(text_.startsWith("role=agent\nversion=1.2.3\nfile=KMletolto\nsize=17\nsha256="));
@@ -92,18 +92,37 @@ TEST_F(SignatureRecordTest, FileThatChangedAfterSigningIsRefused) {
 
 TEST_F(SignatureRecordTest, RecordOfAnotherKeyIsRefused) {
     const MakerKeyPair other = GenerateMakerKeys();
-    EXPECT_THROW(OpenSignedRecord(SignRecord(record_, other.secretKey), keys_.publicKey),
+    EXPECT_THROW(OpenSignedRecord(SignRecord(record_, other.secretKey), {keys_.publicKey}),
                  SignatureError);
 }
 
 TEST_F(SignatureRecordTest, RoleVersionAndNameMustBeTheExpectedOnes) {
-    const SignatureRecord opened = OpenSignedRecord(text_, keys_.publicKey);
+    const SignatureRecord opened = OpenSignedRecord(text_, {keys_.publicKey});
     EXPECT_THROW(CheckRecordMatchesFile(opened, kRoleWatcher, "1.2.3", "KMletolto", path_),
                  SignatureError);
     EXPECT_THROW(CheckRecordMatchesFile(opened, kRoleAgent, "1.2.4", "KMletolto", path_),
                  SignatureError);
     EXPECT_THROW(CheckRecordMatchesFile(opened, kRoleAgent, "1.2.3", "KMfigyelo", path_),
                  SignatureError);
+}
+
+TEST_F(SignatureRecordTest, AnyKeyOfTheListVerifiesAndOnlyThose) {
+    const MakerKeyPair other = GenerateMakerKeys();
+    EXPECT_NO_THROW(OpenSignedRecord(text_, {other.publicKey, keys_.publicKey}));
+    EXPECT_THROW(OpenSignedRecord(text_, {other.publicKey}), SignatureError);
+    EXPECT_THROW(OpenSignedRecord(text_, {}), SignatureError);
+}
+
+TEST_F(SignatureRecordTest, KeyFileHoldsOneKeyALine) {
+    const MakerKeyPair other = GenerateMakerKeys();
+    const QList<QByteArray> both{keys_.publicKey, other.publicKey};
+    EXPECT_EQ(ParsePublicKeyList(PublicKeyListText(both)), both);
+    EXPECT_EQ(ParsePublicKeyList(keys_.publicKey.toBase64() + "\r\n\r\n  " +
+                                 other.publicKey.toBase64() + "  \r\n"),
+              both);
+    EXPECT_THROW(ParsePublicKeyList(keys_.publicKey.toBase64() + "\nnot a key\n"), Error);
+    EXPECT_THROW(ParsePublicKeyList("\n \n"), Error);
+    EXPECT_EQ(PublicKeyOf(keys_.secretKey), keys_.publicKey);
 }
 
 TEST_F(SignatureRecordTest, KeysAreReadFromTheirBase64Text) {

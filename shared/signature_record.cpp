@@ -1,7 +1,8 @@
-#include "agent/signature_record.h"
+#include "shared/signature_record.h"
+
+#include "shared/signed_text.h"
 
 #include <QFile>
-#include <QList>
 
 #include <sodium.h>
 
@@ -15,15 +16,9 @@ const QByteArray kVersionField = "version";
 const QByteArray kFileField = "file";
 const QByteArray kSizeField = "size";
 const QByteArray kShaField = "sha256";
-const QByteArray kSignatureField = "signature";
 
 constexpr qint64 kReadBlock = 1 << 20;
-
-void InitSodium() {
-    if (sodium_init() < 0) {
-        throw Error(QStringLiteral("A titkosító könyvtár nem indítható"));
-    }
-}
+constexpr qsizetype kRecordFields = 5;
 
 QByteArray DecodeKey(const QByteArray& base64Text, qsizetype expectedSize, const QString& kind) {
     const auto decoded = QByteArray::fromBase64Encoding(
@@ -34,38 +29,12 @@ QByteArray DecodeKey(const QByteArray& base64Text, qsizetype expectedSize, const
     return decoded.decoded;
 }
 
-// The signed part of a record: the five field lines, each ended by LF.
-QByteArray SignedLines(const SignatureRecord& record) {
-    QByteArray lines;
-    const auto add = [&lines](const QByteArray& name, const QByteArray& value) {
-        lines += name + '=' + value + '\n';
-    };
-    add(kRoleField, record.role.toUtf8());
-    add(kVersionField, record.version.toUtf8());
-    add(kFileField, record.fileName.toUtf8());
-    add(kSizeField, QByteArray::number(record.size));
-    add(kShaField, record.sha256Hex);
-    return lines;
-}
-
 bool FitsOnOneLine(const QString& value) {
     return !value.contains(u'\n') && !value.contains(u'\r');
 }
 
-QByteArray FieldValue(const QByteArray& line, const QByteArray& name) {
-    if (!line.startsWith(name + '=')) {
-        throw SignatureError(QStringLiteral("Hibás az aláírás formátuma"));
-    }
-    return line.mid(name.size() + 1);
-}
-
-bool IsLowerHex(const QByteArray& text) {
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
+QByteArray HexOf(const unsigned char* hash) {
+    return QByteArray(reinterpret_cast<const char*>(hash), crypto_hash_sha256_BYTES).toHex();
 }
 
 } // namespace
@@ -89,6 +58,38 @@ QByteArray ParsePublicKey(const QByteArray& base64Text) {
 
 QByteArray ParseSecretKey(const QByteArray& base64Text) {
     return DecodeKey(base64Text, crypto_sign_SECRETKEYBYTES, QStringLiteral("titkos"));
+}
+
+QList<QByteArray> ParsePublicKeyList(const QByteArray& text) {
+    QList<QByteArray> keys;
+    for (const QByteArray& line : text.split('\n')) {
+        if (!line.trimmed().isEmpty()) {
+            keys.append(ParsePublicKey(line));
+        }
+    }
+    if (keys.isEmpty()) {
+        throw Error(QStringLiteral("Nincs nyilvános kulcs a kulcsfájlban"));
+    }
+    return keys;
+}
+
+QByteArray PublicKeyListText(const QList<QByteArray>& publicKeys) {
+    QByteArray text;
+    for (const QByteArray& key : publicKeys) {
+        text += key.toBase64() + '\n';
+    }
+    return text;
+}
+
+QByteArray PublicKeyOf(const QByteArray& secretKey) {
+    InitSodium();
+    if (secretKey.size() != crypto_sign_SECRETKEYBYTES) {
+        throw Error(QStringLiteral("Hibás titkos kulcs"));
+    }
+    QByteArray publicKey(crypto_sign_PUBLICKEYBYTES, '\0');
+    crypto_sign_ed25519_sk_to_pk(reinterpret_cast<unsigned char*>(publicKey.data()),
+                                 reinterpret_cast<const unsigned char*>(secretKey.constData()));
+    return publicKey;
 }
 
 FileDigest DigestFile(const QString& path) {
@@ -116,70 +117,61 @@ FileDigest DigestFile(const QString& path) {
     }
     std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
     crypto_hash_sha256_final(&state, hash.data());
-    digest.sha256Hex =
-        QByteArray(reinterpret_cast<const char*>(hash.data()), int(hash.size())).toHex();
+    digest.sha256Hex = HexOf(hash.data());
     return digest;
 }
 
-QByteArray SignRecord(const SignatureRecord& record, const QByteArray& secretKey) {
+QByteArray Sha256Hex(const QByteArray& bytes) {
     InitSodium();
+    std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+    crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(bytes.constData()),
+                       static_cast<unsigned long long>(bytes.size()));
+    return HexOf(hash.data());
+}
+
+bool IsSha256Hex(const QByteArray& text) {
+    if (text.size() != 2 * crypto_hash_sha256_BYTES) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QByteArray SignRecord(const SignatureRecord& record, const QByteArray& secretKey) {
     if (!IsKnownRole(record.role)) {
         throw Error(QStringLiteral("Ismeretlen szerep: %1").arg(record.role));
     }
     if (!FitsOnOneLine(record.version) || !FitsOnOneLine(record.fileName)) {
         throw Error(QStringLiteral("A verzió és a fájlnév nem tartalmazhat sortörést"));
     }
-    if (secretKey.size() != crypto_sign_SECRETKEYBYTES) {
-        throw Error(QStringLiteral("Hibás titkos kulcs"));
-    }
-    const QByteArray lines = SignedLines(record);
-    QByteArray signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(lines.constData()),
-                         static_cast<unsigned long long>(lines.size()),
-                         reinterpret_cast<const unsigned char*>(secretKey.constData()));
-    return lines + kSignatureField + '=' + signature.toBase64() + '\n';
+    return SignFields(
+        {kRoleField + '=' + record.role.toUtf8(), kVersionField + '=' + record.version.toUtf8(),
+         kFileField + '=' + record.fileName.toUtf8(),
+         kSizeField + '=' + QByteArray::number(record.size), kShaField + '=' + record.sha256Hex},
+        secretKey);
 }
 
-SignatureRecord OpenSignedRecord(const QByteArray& text, const QByteArray& publicKey) {
-    InitSodium();
-    if (publicKey.size() != crypto_sign_PUBLICKEYBYTES) {
-        throw SignatureError(QStringLiteral("Hibás a kiadó nyilvános kulcsa"));
-    }
-    QList<QByteArray> lines = text.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) {
-        lines.removeLast();
-    }
-    if (lines.size() != 6) {
+SignatureRecord OpenSignedRecord(const QByteArray& text, const QList<QByteArray>& publicKeys) {
+    const SignedText signedText = SplitSignedText(text);
+    const QList<QByteArray>& fields = signedText.fields;
+    if (fields.size() != kRecordFields) {
         throw SignatureError(QStringLiteral("Hibás az aláírás formátuma"));
     }
     SignatureRecord record;
-    record.role = QString::fromUtf8(FieldValue(lines[0], kRoleField));
-    record.version = QString::fromUtf8(FieldValue(lines[1], kVersionField));
-    record.fileName = QString::fromUtf8(FieldValue(lines[2], kFileField));
+    record.role = QString::fromUtf8(FieldValue(fields[0], kRoleField));
+    record.version = QString::fromUtf8(FieldValue(fields[1], kVersionField));
+    record.fileName = QString::fromUtf8(FieldValue(fields[2], kFileField));
     bool sizeOk = false;
-    record.size = FieldValue(lines[3], kSizeField).toLongLong(&sizeOk);
-    record.sha256Hex = FieldValue(lines[4], kShaField);
-    const auto signature = QByteArray::fromBase64Encoding(
-        FieldValue(lines[5], kSignatureField),
-        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!sizeOk || record.size < 0 || record.sha256Hex.size() != 64 ||
-        !IsLowerHex(record.sha256Hex) || !signature ||
-        signature.decoded.size() != crypto_sign_BYTES) {
+    record.size = FieldValue(fields[3], kSizeField).toLongLong(&sizeOk);
+    record.sha256Hex = FieldValue(fields[4], kShaField);
+    if (!sizeOk || record.size < 0 || !IsSha256Hex(record.sha256Hex)) {
         throw SignatureError(QStringLiteral("Hibás az aláírás formátuma"));
     }
-    // Verify exactly the bytes received: a record re-made from parsed fields could differ.
-    QByteArray signedLines;
-    for (int i = 0; i < 5; ++i) {
-        signedLines += lines[i] + '\n';
-    }
-    if (crypto_sign_verify_detached(
-            reinterpret_cast<const unsigned char*>(signature.decoded.constData()),
-            reinterpret_cast<const unsigned char*>(signedLines.constData()),
-            static_cast<unsigned long long>(signedLines.size()),
-            reinterpret_cast<const unsigned char*>(publicKey.constData())) != 0) {
-        throw SignatureError(QStringLiteral("Az aláírás érvénytelen: a fájl nem a kiadótól való"));
-    }
+    VerifySignedText(signedText, publicKeys);
     return record;
 }
 
@@ -207,6 +199,13 @@ void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
         throw SignatureError(QStringLiteral(
             "A fájl ellenőrzőösszege eltér az aláírtól: a fájl sérült vagy módosult"));
     }
+}
+
+void CheckSignedFile(const QByteArray& signatureText, const QList<QByteArray>& publicKeys,
+                     const QString& role, const QString& version, const QString& fileName,
+                     const QString& path) {
+    CheckRecordMatchesFile(OpenSignedRecord(signatureText, publicKeys), role, version, fileName,
+                           path);
 }
 
 } // namespace km

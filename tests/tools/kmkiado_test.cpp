@@ -1,0 +1,265 @@
+#include "shared/descriptor_record.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace km::test {
+namespace {
+
+struct ToolRun {
+    int exitCode;
+    QString output;
+};
+
+ToolRun Kmkiado(const QStringList& arguments) {
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral(KM_BIN_DIR "/kmkiado"), arguments);
+    tool.waitForFinished(60000);
+    return {tool.exitCode(), QString::fromUtf8(tool.readAll())};
+}
+
+class KmkiadoTest : public ::testing::Test {
+protected:
+    KmkiadoTest() : work_(QString::fromStdString(dir_.folder())) {
+        EXPECT_EQ(Kmkiado({"keygen", work_ + "keys"}).exitCode, 0);
+        MakeZip(work_ + "Kormalva-1.0.0.zip", {{"Kormalva", "program"}});
+        WriteBytes(work_ + "agent", "agent");
+        WriteBytes(work_ + "watcher", "watcher");
+    }
+
+    QStringList ReleaseArguments() const {
+        return {"release",
+                "--key",
+                work_ + "keys/KMkiado.key",
+                "--out",
+                work_ + "out",
+                "--base-url",
+                "http://h/k/",
+                "--product-version",
+                "1.0.0",
+                "--product",
+                work_ + "Kormalva-1.0.0.zip",
+                "--agent-version",
+                "1.0.1",
+                "--agent",
+                work_ + "agent",
+                "--watcher-version",
+                "1.0.2",
+                "--watcher",
+                work_ + "watcher"};
+    }
+
+    // The record of the release in the out folder, checked with the maker's public key.
+    DescriptorRecord PublishedRecord() const {
+        return OpenDescriptorRecord(ReadBytes(work_ + "out/Verzio.txt.sig"),
+                                    ParsePublicKeyList(ReadBytes(work_ + "keys/KMkiado.pub")));
+    }
+
+    QStringList ResignArguments(const QString& days) const {
+        return {"resign",         "--key", work_ + "keys/KMkiado.key", "--out", work_ + "out",
+                "--expires-days", days};
+    }
+
+    TempDir dir_;
+    QString work_;
+};
+
+TEST_F(KmkiadoTest, KeygenKeepsThePrivateKeyPrivateAndNeverOverwrites) {
+    EXPECT_EQ(QFile::permissions(work_ + "keys/KMkiado.key"),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    const QByteArray key = ReadBytes(work_ + "keys/KMkiado.key");
+    const ToolRun again = Kmkiado({"keygen", work_ + "keys"});
+    EXPECT_NE(again.exitCode, 0);
+    EXPECT_TRUE(again.output.contains("never overwritten"));
+    EXPECT_EQ(ReadBytes(work_ + "keys/KMkiado.key"), key);
+}
+
+TEST_F(KmkiadoTest, SignAndVerifyAgree) {
+    EXPECT_EQ(Kmkiado({"sign", "--key", work_ + "keys/KMkiado.key", "--role", "agent", "--version",
+                       "1.0.1", work_ + "agent"})
+                  .exitCode,
+              0);
+    const QStringList verify{"verify", "--pub",        work_ + "keys/KMkiado.pub",
+                             "--role", "agent",        "--version",
+                             "1.0.1",  work_ + "agent"};
+    EXPECT_EQ(Kmkiado(verify).exitCode, 0);
+    WriteBytes(work_ + "agent", "agenT");
+    const ToolRun tampered = Kmkiado(verify);
+    EXPECT_EQ(tampered.exitCode, 1);
+    EXPECT_TRUE(tampered.output.contains("ellenőrzőösszege")) << tampered.output.toStdString();
+}
+
+TEST_F(KmkiadoTest, ReleaseLaysOutTheFolderAndVerifiesWithThePublicKey) {
+    ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
+    EXPECT_EQ(FilesBelow(work_ + "out"),
+              QStringList({"KMfigyelo", "KMfigyelo.sig", "KMletolto", "KMletolto.sig",
+                           "Kormalva-1.0.0.zip", "Kormalva-1.0.0.zip.sig", "Verzio.txt",
+                           "Verzio.txt.sig"}));
+    EXPECT_TRUE(QFileInfo(work_ + "out/KMletolto").isExecutable());
+    EXPECT_TRUE(
+        ReadBytes(work_ + "out/Verzio.txt").contains("\r\nLetolto Cim=http://h/k/KMletolto\r\n"));
+    EXPECT_EQ(Kmkiado({"verify", "--pub", work_ + "keys/KMkiado.pub", "--role", "watcher",
+                       "--version", "1.0.2", work_ + "out/KMfigyelo"})
+                  .exitCode,
+              0);
+}
+
+TEST_F(KmkiadoTest, ReleaseSignsTheDescriptorAndEveryFileItNames) {
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
+    const DescriptorRecord record = PublishedRecord();
+    EXPECT_GE(record.release, before);
+    EXPECT_FALSE(record.expires.isValid());
+    EXPECT_TRUE(record.makerKeys.isEmpty());
+    EXPECT_NO_THROW(CheckDescriptorBytes(record, ReadBytes(work_ + "out/Verzio.txt")));
+    for (const auto& [role, name] :
+         {std::pair{"product", "Kormalva-1.0.0.zip"}, std::pair{"agent", "KMletolto"},
+          std::pair{"watcher", "KMfigyelo"}}) {
+        EXPECT_NO_THROW(CheckPublishedFile(record, role, name, work_ + "out/" + name)) << role;
+    }
+}
+
+TEST_F(KmkiadoTest, ReleaseNumberMustGrowAndARefusalLeavesTheFolderAlone) {
+    ASSERT_EQ(Kmkiado(ReleaseArguments() << "--release"
+                                         << "5")
+                  .exitCode,
+              0);
+    const QByteArray descriptor = ReadBytes(work_ + "out/Verzio.txt");
+    const QByteArray record = ReadBytes(work_ + "out/Verzio.txt.sig");
+    const QByteArray product = ReadBytes(work_ + "out/Kormalva-1.0.0.zip");
+    MakeZip(work_ + "Kormalva-1.0.0.zip", {{"Kormalva", "another program"}});
+    for (const char* number : {"5", "4", "0", "-6", "6x", ""}) {
+        const ToolRun run = Kmkiado(ReleaseArguments() << "--release" << number);
+        EXPECT_EQ(run.exitCode, 1) << number;
+        EXPECT_TRUE(run.output.contains("--release")) << run.output.toStdString();
+        EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt"), descriptor);
+        EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+        EXPECT_EQ(ReadBytes(work_ + "out/Kormalva-1.0.0.zip"), product);
+    }
+    EXPECT_TRUE(Kmkiado(ReleaseArguments() << "--release"
+                                           << "5")
+                    .output.contains("does not grow"));
+    ASSERT_EQ(Kmkiado(ReleaseArguments() << "--release"
+                                         << "6")
+                  .exitCode,
+              0);
+    EXPECT_EQ(PublishedRecord().release, 6);
+    // Without --release the number still grows past the folder's.
+    ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
+    EXPECT_GT(PublishedRecord().release, 6);
+}
+
+TEST_F(KmkiadoTest, ResignRenewsTheExpiryOfTheSameFilesUnderAHigherNumber) {
+    ASSERT_EQ(Kmkiado(ReleaseArguments() << "--expires-days"
+                                         << "2"
+                                         << "--keys" << work_ + "keys/KMkiado.pub")
+                  .exitCode,
+              0);
+    const DescriptorRecord first = PublishedRecord();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    EXPECT_LE(qAbs(first.expires.secsTo(now.addDays(2))), 120);
+    const QByteArray descriptor = ReadBytes(work_ + "out/Verzio.txt");
+
+    const ToolRun resign = Kmkiado(ResignArguments("30"));
+    ASSERT_EQ(resign.exitCode, 0) << resign.output.toStdString();
+    const DescriptorRecord renewed = PublishedRecord();
+    EXPECT_GT(renewed.release, first.release);
+    EXPECT_LE(qAbs(renewed.expires.secsTo(now.addDays(30))), 120);
+    EXPECT_EQ(renewed.sha256Hex, first.sha256Hex);
+    EXPECT_EQ(renewed.makerKeys, first.makerKeys);
+    EXPECT_EQ(renewed.files.size(), 3);
+    EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt"), descriptor);
+
+    // A folder whose files changed since is not blessed again.
+    WriteBytes(work_ + "out/KMletolto", "another agent");
+    const QByteArray record = ReadBytes(work_ + "out/Verzio.txt.sig");
+    const ToolRun changed = Kmkiado(ResignArguments("30"));
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_TRUE(changed.output.contains("changed since it was signed"))
+        << changed.output.toStdString();
+    EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+}
+
+TEST_F(KmkiadoTest, ResignNeedsAReleaseAndADayCount) {
+    EXPECT_TRUE(Kmkiado(ResignArguments("30")).output.contains("no signed release"));
+    ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
+    EXPECT_TRUE(Kmkiado(ResignArguments("0")).output.contains("--expires-days"));
+    EXPECT_TRUE(Kmkiado({"resign", "--key", work_ + "keys/KMkiado.key", "--out", work_ + "out"})
+                    .output.contains("missing --expires-days"));
+}
+
+TEST_F(KmkiadoTest, KeyFileWithSeveralKeysVerifiesWithAnyOfThem) {
+    ASSERT_EQ(Kmkiado({"keygen", work_ + "next"}).exitCode, 0);
+    WriteBytes(work_ + "both.pub", ReadBytes(work_ + "keys/KMkiado.pub") + "\n" +
+                                       ReadBytes(work_ + "next/KMkiado.pub"));
+    ASSERT_EQ(Kmkiado({"sign", "--key", work_ + "next/KMkiado.key", "--role", "agent", "--version",
+                       "1.0.1", work_ + "agent"})
+                  .exitCode,
+              0);
+    const QStringList verify{"verify", "--role", "agent", "--version", "1.0.1", work_ + "agent"};
+    EXPECT_EQ(Kmkiado(QStringList{verify} << "--pub" << work_ + "both.pub").exitCode, 0);
+    EXPECT_EQ(Kmkiado(QStringList{verify} << "--pub" << work_ + "keys/KMkiado.pub").exitCode, 1);
+
+    // Clients come to trust only the keys a release ships: it must ship its own.
+    const ToolRun foreign = Kmkiado(ReleaseArguments() << "--keys" << work_ + "next/KMkiado.pub");
+    EXPECT_EQ(foreign.exitCode, 1);
+    EXPECT_TRUE(foreign.output.contains("--keys must hold")) << foreign.output.toStdString();
+    ASSERT_EQ(Kmkiado(ReleaseArguments() << "--keys" << work_ + "both.pub").exitCode, 0);
+    EXPECT_EQ(PublishedRecord().makerKeys.size(), 2);
+}
+
+// Release arguments the tool refuses, each with a word of its message.
+struct BadRelease {
+    const char* name;
+    const char* option;
+    const char* value;
+    const char* text;
+};
+
+class BadReleaseTest : public KmkiadoTest, public ::testing::WithParamInterface<BadRelease> {};
+
+TEST_P(BadReleaseTest, IsRefusedWithAClearMessage) {
+    QStringList arguments = ReleaseArguments();
+    const QString option = QString::fromLatin1(GetParam().option);
+    QString value = QString::fromUtf8(GetParam().value);
+    if (value.startsWith("@")) {
+        WriteBytes(work_ + value.mid(1), "not a zip");
+        value = work_ + value.mid(1);
+    }
+    const qsizetype at = arguments.indexOf(option);
+    if (at >= 0) {
+        arguments[at + 1] = value;
+    } else {
+        arguments << option << value;
+    }
+    const ToolRun run = Kmkiado(arguments);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.output.contains(QString::fromUtf8(GetParam().text)))
+        << run.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadReleaseTest,
+    ::testing::Values(BadRelease{"HttpsBase", "--base-url", "https://h/k/", "--base-url"},
+                      BadRelease{"BaseWithoutSlash", "--base-url", "http://h/k", "--base-url"},
+                      BadRelease{"VersionWithSlash", "--product-version", "1.0/../x", "version"},
+                      BadRelease{"ProductNotZip", "--product", "@Kormalva.zip", "ZIP"},
+                      BadRelease{"ProductNameWithBlank", "--product", "@Kormalva uj.zip", "name"},
+                      BadRelease{"MessageOnTwoLines", "--message", "a\nb", "one line"},
+                      BadRelease{"MessageOutsideCodePage", "--message", "日本", "Windows-1250"},
+                      BadRelease{"MissingWatcher", "--watcher", "", "missing --watcher"},
+                      BadRelease{"ExpiryNotANumber", "--expires-days", "soon", "--expires-days"},
+                      BadRelease{"ExpiryTooFar", "--expires-days", "100000", "--expires-days"},
+                      BadRelease{"KeysNotAKeyFile", "--keys", "@not-keys", "kulcs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace km::test

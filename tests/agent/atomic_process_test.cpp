@@ -119,6 +119,9 @@ protected:
         WriteTextLines(
             exe_ + "Verzio.txt",
             {"Kormalva Verzio=2.0.0", "kormalva Cim=" + server_.BaseUrl() + "Kormalva-2.0.0.zip"});
+        WriteBytes(exe_ + "Verzio.txt.sig",
+                   maker_.DescriptorRecordText(ReadBytes(exe_ + "Verzio.txt"), 1,
+                                               {{"product", web_ + "Kormalva-2.0.0.zip"}}));
     }
 
     void WriteSettings(const QString& backups) {
@@ -223,6 +226,8 @@ TEST(AgentAbortTest, CloseDuringATricklingTransferEndsTheAgentAtOnce) {
     maker.Sign(web + "KMletolto", "agent", "1.1.0");
     WriteTextLines(exe + "Verzio.txt", {"Letolto Verzio=1.1.0",
                                         "Letolto Cim=" + server.BaseUrl() + "trickle/KMletolto"});
+    WriteBytes(exe + "Verzio.txt.sig", maker.DescriptorRecordText(ReadBytes(exe + "Verzio.txt"), 1,
+                                                                  {{"agent", web + "KMletolto"}}));
     WriteTextLines(exe + "KMfigyelo.ini",
                    {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl(), "KormalvaKonyvtar=nincs"});
     StandInWatcher watcher;

@@ -199,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransferFaultTest, EncodedDescriptorIsRefusedAndTheCachedOneKept) {
     WriteBytes(web_ + "Verzio.txt", "Kormalva Verzio=9.9.9\r\n");
+    WriteBytes(web_ + "Verzio.txt.sig",
+               maker_.DescriptorRecordText(ReadBytes(web_ + "Verzio.txt"), 2));
     settings_["FrissitoCim"] = server_.BaseUrl() + "gzip/";
     WriteDescriptor({"Kormalva Verzio=1.0.0"});
     const QByteArray cached = ReadBytes(exe_ + "Verzio.txt");

@@ -10,8 +10,8 @@ Serves the files of ROOT like any static web server, and a few faulty answers:
   /reset/PATH        sends half of the file PATH and resets the connection
   /gzip/PATH         sends the file PATH gzip-compressed with Content-Encoding: gzip
   /trickle/PATH      sends the file PATH one byte every 0.2 s
-A faulty answer for a signature record (a path ending in ".sig") is the record itself, so
-that only the file's own transfer misbehaves.
+A faulty answer for a signature record (a path ending in ".sig") that ROOT holds is the
+record itself, so that only the file's own transfer misbehaves.
 Prints the port it listens on as the first line of its output.
 """
 import gzip
@@ -43,8 +43,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         parts = self.path.lstrip("/").split("/", 1)
         rest = parts[1] if len(parts) > 1 else ""
-        if parts[0] in FAULTS and self.path.endswith(".sig"):
-            name = rest.split("/", 1)[1] if parts[0] == "status" else rest
+        name = rest.split("/", 1)[-1] if parts[0] == "status" else rest
+        if parts[0] in FAULTS and name.endswith(".sig") and os.path.isfile(
+                os.path.join(self.directory, name)):
             self.path = "/" + name
             super().do_GET()
         elif parts[0] == "lie":

@@ -9,6 +9,7 @@
 #include "shared/keys.h"
 #include "shared/name_value.h"
 #include "shared/protocol.h"
+#include "shared/settings_file.h"
 #include "shared/signature_record.h"
 #include "shared/text_file.h"
 
@@ -74,7 +75,7 @@ bool UpdateAgent::RefusedWhileBusy(const QString& failurePrefix, int failureStat
 QString UpdateAgent::UpdateBaseAddress() const {
     QString base;
     try {
-        base = NameValueFile::Load(SettingsPath()).Value(kKeyFrissitoCim);
+        base = SectionlessSettings::Load(SettingsPath()).Value(kKeyFrissitoCim);
     } catch (const Error&) {
         // Without a readable settings file the built-in address applies.
     }
@@ -124,7 +125,7 @@ void UpdateAgent::CheckVersion() {
 
 QString UpdateAgent::ProductDownloadPath(const QString& version, const QString& url) {
     QString folder = archiveDir_;
-    const QString chosen = NameValueFile::Load(SettingsPath()).Value(kKeyLeoltesekHelye);
+    const QString chosen = SectionlessSettings::Load(SettingsPath()).Value(kKeyLeoltesekHelye);
     // A relative value ("nincs" among them) would name a folder of the working folder.
     if (QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()) {
         folder = chosen;

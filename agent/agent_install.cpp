@@ -1,9 +1,10 @@
 #include "agent/agent_texts.h"
 #include "agent/update_agent.h"
+#include "platform/file_in_use.h"
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
-#include "shared/name_value.h"
 #include "shared/protocol.h"
+#include "shared/settings_file.h"
 #include "zip/names.h"
 
 #include <QDir>
@@ -163,12 +164,12 @@ void UpdateAgent::DownloadOnly() {
 }
 
 QString UpdateAgent::FindProductFolder() {
-    const QString drive = NameValueFile::Load(SettingsPath()).Value(kKeyKormalvaKonyvtar);
+    const QString drive = SectionlessSettings::Load(SettingsPath()).Value(kKeyKormalvaKonyvtar);
     // "nincs", an empty value or any other relative text names no drive.
     if (!QDir::isAbsolutePath(drive)) {
         return kNoProductFolder;
     }
-    const QString folder = ProductFolderOnDrive(drive.endsWith(u'/') ? drive : drive + u'/');
+    const QString folder = ProductFolderOnDrive(drive);
     return folder.isEmpty() ? kNoProductFolder : folder;
 }
 
@@ -200,7 +201,7 @@ bool UpdateAgent::BackupOrReport(const QString& folder) {
 
 bool UpdateAgent::BackupProduct(const QString& folder) {
     archive1_.CloseArchive();
-    const NameValueFile settings = NameValueFile::Load(SettingsPath());
+    const SectionlessSettings settings = SectionlessSettings::Load(SettingsPath());
     if (settings.Value(kKeyElozoVerzioMentese) != kYes) {
         Log(kNoBackup);
         return true;

@@ -5,8 +5,8 @@
 #include "shared/dates.h"
 #include "shared/error.h"
 #include "shared/keys.h"
-#include "shared/name_value.h"
 #include "shared/protocol.h"
+#include "shared/settings_file.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -125,7 +125,7 @@ QString UpdateAgent::EnsureFolder(const QString& base, const QString& name) {
 }
 
 void UpdateAgent::ApplyProxySettings() {
-    const NameValueFile settings = NameValueFile::Load(SettingsPath());
+    const SectionlessSettings settings = SectionlessSettings::Load(SettingsPath());
     if (settings.Value(kKeyProxyKell) != kYes) {
         return;
     }
@@ -247,7 +247,7 @@ void UpdateAgent::RefreshInstallPermission() {
 }
 
 void UpdateAgent::ConfigureInUsePolling() {
-    const NameValueFile settings = NameValueFile::Load(SettingsPath());
+    const SectionlessSettings settings = SectionlessSettings::Load(SettingsPath());
     bool ok = false;
     int seconds = settings.Value(kKeyIdozites).toInt(&ok);
     if (!ok || seconds < kMinimumPollSeconds) {

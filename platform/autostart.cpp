@@ -44,10 +44,13 @@ bool HasControlCharacter(const QString& text) {
 
 } // namespace
 
-AutostartEntries::AutostartEntries(Dialogs& dialogs, QString folder)
+AutostartEntries::AutostartEntries(Dialogs& dialogs, AutostartFolder folder)
     : dialogs_(dialogs), folder_(std::move(folder)) {}
 
 bool AutostartEntries::HasRunEntry(const QString& name) {
+    if (folder_.usersOwn && !QFileInfo::exists(folder_.path)) {
+        return false;
+    }
     if (!FolderOpens()) {
         return true;
     }
@@ -55,6 +58,10 @@ bool AutostartEntries::HasRunEntry(const QString& name) {
 }
 
 void AutostartEntries::AddRunEntry(const QString& name, const QString& executablePath) {
+    // A fresh account has no autostart folder of its own yet.
+    if (folder_.usersOwn) {
+        QDir().mkpath(folder_.path);
+    }
     if (!FolderOpens() || QFileInfo::exists(EntryPath(name))) {
         return;
     }
@@ -78,6 +85,9 @@ void AutostartEntries::AddRunEntry(const QString& name, const QString& executabl
 }
 
 void AutostartEntries::RemoveRunEntry(const QString& name) {
+    if (folder_.usersOwn && !QFileInfo::exists(folder_.path)) {
+        return;
+    }
     if (!FolderOpens()) {
         return;
     }
@@ -85,7 +95,7 @@ void AutostartEntries::RemoveRunEntry(const QString& name) {
 }
 
 bool AutostartEntries::FolderOpens() {
-    if (QDir(folder_).isReadable()) {
+    if (QDir(folder_.path).isReadable()) {
         return true;
     }
     dialogs_.ShowMessage(kFolderMissingText);
@@ -93,7 +103,7 @@ bool AutostartEntries::FolderOpens() {
 }
 
 QString AutostartEntries::EntryPath(const QString& name) const {
-    return QDir(folder_).filePath(name + QStringLiteral(".desktop"));
+    return QDir(folder_.path).filePath(name + QStringLiteral(".desktop"));
 }
 
 } // namespace km

@@ -116,8 +116,8 @@ DriveType ClassifyMount(const MountEntry& mount, const QString& sysRoot) {
     if (disk.startsWith(u"sr")) {
         return DriveType::Optical;
     }
-    if (ReadSysValue(device + QStringLiteral("/removable")) == u"1" ||
-        device.contains(QStringLiteral("/usb"))) {
+    // An external USB hard disk reports 0 and counts as fixed, as on Windows.
+    if (ReadSysValue(device + QStringLiteral("/removable")) == u"1") {
         return DriveType::Removable;
     }
     return DriveType::Fixed;

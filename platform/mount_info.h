@@ -21,7 +21,8 @@ struct MountEntry {
 QList<MountEntry> ParseMountInfo(const QByteArray& text);
 
 // The drive type of a mount: by file system for remote, RAM and optical media, else by the
-// block device's entries under sysRoot (removable flag, USB bus).
+// block device's entries under sysRoot: removable media by the disk's removable flag, every
+// other disk (an external USB hard disk included) fixed.
 DriveType ClassifyMount(const MountEntry& mount, const QString& sysRoot);
 
 } // namespace km

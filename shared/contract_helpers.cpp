@@ -5,13 +5,28 @@
 #include "shared/protocol.h"
 
 #include <QDir>
-#include <QFile>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <QFileInfo>
 
 namespace km {
+namespace {
+
+// The folder's entry of that name in any letter case, the exact spelling preferred; empty when
+// there is none.
+QString EntryIgnoringCase(const QString& folder, const QString& name, QDir::Filters kind) {
+    const QDir dir(folder);
+    const QFileInfo exact(dir.filePath(name));
+    if (exact.exists() && (kind == QDir::Dirs ? exact.isDir() : exact.isFile())) {
+        return name;
+    }
+    for (const QString& entry : dir.entryList(kind | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (entry.compare(name, Qt::CaseInsensitive) == 0) {
+            return entry;
+        }
+    }
+    return {};
+}
+
+} // namespace
 
 QString UrlFileName(const QString& text) {
     const qsizetype slash = text.lastIndexOf(u'/');
@@ -20,45 +35,27 @@ QString UrlFileName(const QString& text) {
     return backslash >= 0 ? rest.mid(backslash + 1) : rest;
 }
 
-bool FileInUse(const QString& path) {
-    // A running executable refuses a write open (ETXTBSY). Any other open file refuses a
-    // write lease, which the kernel grants only while no other descriptor exists.
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return true;
-    }
-    bool inUse = ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0;
-    if (!inUse) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    }
-    ::close(fd);
-    return inUse;
+QString InstalledDescriptorPath(const QString& folder) {
+    const QString name = EntryIgnoringCase(folder, kDescriptorFileName, QDir::Files);
+    return folder + (name.isEmpty() ? kDescriptorFileName : name);
 }
 
 QString InstalledVersion(const QString& folder) {
     try {
-        return VersionDescriptor::Load(folder + kDescriptorFileName).Value(kKeyKormalvaVerzio);
+        return VersionDescriptor::Load(InstalledDescriptorPath(folder)).Value(kKeyKormalvaVerzio);
     } catch (const std::exception&) {
         return kVersionUnknown;
     }
 }
 
-QString ProductFolderOnDrive(const QString& driveRoot) {
-    if (driveRoot.isEmpty()) {
+QString ProductFolderOnDrive(const QString& drive) {
+    if (drive.isEmpty()) {
         return {};
     }
-    const QDir root(driveRoot);
-    if (QFileInfo(root.filePath(kProductFolderName)).isDir()) {
-        return driveRoot + kProductFolderName + u'/';
-    }
-    const QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
-    for (const QString& name : folders) {
-        if (name.compare(kProductFolderName, Qt::CaseInsensitive) == 0) {
-            return driveRoot + name + u'/';
-        }
-    }
-    return {};
+    // A drive edited by hand may lack its trailing separator.
+    const QString root = drive.endsWith(u'/') ? drive : drive + u'/';
+    const QString name = EntryIgnoringCase(root, kProductFolderName, QDir::Dirs);
+    return name.isEmpty() ? QString() : root + name + u'/';
 }
 
 bool IsSingleName(const QString& name) {

@@ -60,4 +60,14 @@ QByteArray EncodeCp1250(QStringView text) {
     return bytes;
 }
 
+bool Cp1250CanHold(QStringView text) {
+    const auto& table = EncodeTable();
+    for (QChar ch : text) {
+        if (ch.unicode() >= 0x80 && !table.contains(ch.unicode())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace km

@@ -15,4 +15,7 @@ QString DecodeCp1250(QByteArrayView bytes);
 // Characters outside the code page become '?'.
 QByteArray EncodeCp1250(QStringView text);
 
+// True when every character of the text has a place in the code page.
+bool Cp1250CanHold(QStringView text);
+
 } // namespace km

@@ -1,5 +1,7 @@
 #include "shared/settings_file.h"
 
+#include "shared/name_value.h"
+#include "shared/setting_value.h"
 #include "shared/text_file.h"
 
 #include <QFileInfo>
@@ -91,7 +93,7 @@ QString SettingsFile::ReadString(const QString& section, const QString& key,
         return def;
     }
     const QString& line = lines.at(at.entry);
-    return Unquote(line.mid(line.indexOf(u'=') + 1).trimmed());
+    return DecodeSettingValue(Unquote(line.mid(line.indexOf(u'=') + 1).trimmed()));
 }
 
 int SettingsFile::ReadInteger(const QString& section, const QString& key, int def) const {
@@ -106,6 +108,7 @@ void SettingsFile::WriteString(const QString& section, const QString& key, const
     // A value is one line; a line break in it would plant entries of its own.
     QString stored = value;
     stored.replace(u'\r', u' ').replace(u'\n', u' ');
+    stored = EncodeSettingValue(stored);
     const Location at = Find(lines, section, key);
     if (at.entry >= 0) {
         const QString& line = lines.at(at.entry);
@@ -117,6 +120,14 @@ void SettingsFile::WriteString(const QString& section, const QString& key, const
         lines.append(key + u'=' + stored);
     }
     WriteTextLines(path_, lines);
+}
+
+SectionlessSettings SectionlessSettings::Load(const QString& path) {
+    return SectionlessSettings(NameValueFile::Load(path).Lines());
+}
+
+QString SectionlessSettings::Value(const QString& key) const {
+    return DecodeSettingValue(NameValue(lines_, key));
 }
 
 void SettingsFile::WriteInteger(const QString& section, const QString& key, int value) {

@@ -7,7 +7,8 @@ namespace km {
 
 // The watcher's reader and writer of the settings file, with the behaviour of an
 // initialization-file profile: sections and keys match without regard to letter case, blanks
-// around keys and values are ignored, every write reaches the file at once.
+// around keys and values are ignored, every write reaches the file at once. A value that
+// Windows-1250 cannot hold is stored in the encoded form of EncodeSettingValue.
 class SettingsFile {
 public:
     explicit SettingsFile(QString path) : path_(std::move(path)) {}
@@ -28,6 +29,20 @@ private:
     QStringList ReadLinesOrEmpty() const;
 
     QString path_;
+};
+
+// The agent's reader of the settings file: the whole file as lines, each value found as
+// NameValue finds it (without sections, blanks kept), a value stored in the encoded form of
+// EncodeSettingValue decoded. Load throws km::Error when the file cannot be read.
+class SectionlessSettings {
+public:
+    static SectionlessSettings Load(const QString& path);
+    explicit SectionlessSettings(QStringList lines) : lines_(std::move(lines)) {}
+
+    QString Value(const QString& key) const;
+
+private:
+    QStringList lines_;
 };
 
 } // namespace km

@@ -1,5 +1,6 @@
 // KMfigyelo: the watcher. Sits in the tray, decides when the update agent checks for news,
 // tells the user what is new and commands the agent.
+#include "platform/autostart_place.h"
 #include "platform/channel.h"
 #include "platform/instance_lock.h"
 #include "platform/launcher.h"
@@ -39,14 +40,15 @@ int main(int argc, char** argv) {
 
     km::QtDialogs dialogs;
     km::SystemMountTable mounts;
+    const QString exeFolder = QApplication::applicationDirPath() + u'/';
     const km::WatcherDeps deps{
-        QApplication::applicationDirPath() + u'/',
+        exeFolder,
         km::SystemChannel(),
         km::SystemLauncher(),
         dialogs,
         km::RealClock(),
         mounts,
-        QStringLiteral("/etc/xdg/autostart"),
+        km::AutostartFolderFor(exeFolder, QProcessEnvironment::systemEnvironment()),
         QStringLiteral("/etc/machine-id"),
         QStringLiteral(KM_HOME_PAGE),
     };

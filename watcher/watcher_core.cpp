@@ -1,6 +1,7 @@
 #include "watcher/watcher_core.h"
 
 #include "platform/executable_replace.h"
+#include "platform/file_in_use.h"
 #include "shared/contract_helpers.h"
 #include "shared/dates.h"
 #include "shared/error.h"
@@ -307,8 +308,8 @@ void WatcherCore::OnInstalled() {
 
     const QString drive = FSettings->ProductDrive();
     const QString folder = ProductFolderOnDrive(drive);
-    const QString path =
-        (folder.isEmpty() ? drive + kProductFolderName + u'/' : folder) + kDescriptorFileName;
+    const QString path = folder.isEmpty() ? drive + kProductFolderName + u'/' + kDescriptorFileName
+                                          : InstalledDescriptorPath(folder);
     if (folder.isEmpty()) {
         // Never write beside whatever folder the program happens to run in.
         throw FileError(FileAction::Write, path, QStringLiteral("The folder does not exist."));
@@ -474,7 +475,8 @@ ProductDriveScan WatcherCore::ScanProductDrives(const QString& saved) const {
         if (scan.first == kNo) {
             scan.first = root;
         }
-        if (root == saved && scan.savedItem < 0) {
+        // A drive edited by hand may lack its trailing separator.
+        if ((root == saved || root == saved + u'/') && scan.savedItem < 0) {
             scan.savedItem = static_cast<int>(scan.drives.size());
         }
         scan.drives.append(root);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/autostart.h"
 #include "platform/channel.h"
 #include "platform/dialogs.h"
 #include "platform/drives.h"
@@ -20,8 +21,8 @@ struct WatcherDeps {
     Dialogs& dialogs;
     Clock& clock;
     const MountTable& mounts;
-    // Where the system autostart entries live.
-    QString autostartFolder;
+    // Where the watcher's autostart entry lives.
+    AutostartFolder autostartFolder;
     // The machine identity that protects the proxy password.
     QString machineIdPath;
     // The maker's home page, named in the notification of operating mode 1.

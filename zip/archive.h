@@ -52,11 +52,16 @@ using TOnOverwriteFile =
 // One entry of the archive, as its central directory describes it.
 class TArchiveEntry {
 public:
-    TArchiveEntry(const TCentralDirectoryFile& central, const TLocalFile& local);
+    TArchiveEntry(const TCentralDirectoryFile& central, const TLocalFile& local,
+                  const std::string& name);
 
     const TCentralDirectoryFile& CentralRecord() const { return central_; }
     const TLocalFile& LocalRecord() const { return local_; }
-    const std::string& FileName() const { return central_.FileName; }
+    // The name in UTF-8 (the stored bytes are CentralRecord().FileName).
+    const std::string& FileName() const { return name_; }
+    // Why the entry cannot be extracted as it lies in the archive (its local header missing,
+    // its record overlapping another), or empty.
+    const std::string& Problem() const { return problem_; }
     bool Encrypted() const { return encrypted_; }
     bool IsFolder() const { return folder_; }
     TDateTime Date() const { return date_; }
@@ -71,11 +76,13 @@ public:
 
 private:
     friend class TArchive;
-    void SetCentralRecord(const TCentralDirectoryFile& central);
+    void SetCentralRecord(const TCentralDirectoryFile& central, const std::string& name);
 
     TCentralDirectoryFile central_;
-    // The stored name folded for comparisons ignoring case.
+    std::string name_;
+    // The stored form of the name, by which entries are looked up (letter case counts).
     std::string key_;
+    std::string problem_;
     TLocalFile local_;
     bool encrypted_ = false;
     bool folder_ = false;
@@ -107,8 +114,10 @@ class CompressionPool;
 class CompressPipeline;
 struct PreparedData;
 
-// Opens, lists, extracts and writes ZIP archives (stored and deflated entries, no ZIP64).
-// Every operation runs on the calling thread and raises its events there; errors are ZipError.
+// Opens, lists, extracts and writes ZIP archives (stored and deflated entries, ZIP64 where counts,
+// sizes or offsets need it). Every operation runs on the calling thread and raises its events
+// there; errors are ZipError. A handler that closes or reopens the archive makes the running
+// operation stop with a ZipError.
 class TArchive {
 public:
     TArchive();
@@ -141,7 +150,13 @@ public:
     void SetOverwriteAction(TOverwriteAction value) { overwriteAction_ = value; }
     const std::string& ComponentVersion() const { return componentVersion_; }
     void SetComponentVersion(const std::string&) {}
+    // True when the archive could be opened for reading only (no write permission, a read-only
+    // file system); every writing operation then fails before anything changes.
     bool ReadOnly() const { return readOnly_; }
+    // The code page of names stored without the UTF-8 flag that are not valid UTF-8 (1250, the
+    // default, 852 or 437); takes effect at the next OpenArchive.
+    int LegacyCodePage() const { return legacyCodePage_; }
+    void SetLegacyCodePage(int codePage);
     bool ApplyAtributes() const { return applyAtributes_; }
     void SetApplyAtributes(bool value) { applyAtributes_ = value; }
     bool Active() const { return isZipFile_; }
@@ -162,11 +177,14 @@ public:
     TArchiveEntries& Entries() { return entries_; }
     int Count() const { return entries_.Count(); }
     TArchiveEntry& Items(int index) { return entries_.Items(index); }
-    // Index of the first entry whose stored name equals name's stored form ignoring case, or -1.
+    // Index of the first entry whose stored name equals name's stored form exactly, or -1.
     int IndexOfName(const std::string& name) const;
 
-    // Reading. OpenArchive raises "File "x" not found!" or the open error; a file that is not a
-    // ZIP archive leaves the component closed without an error.
+    // Reading. OpenArchive raises "File "x" not found!", the open error, or an error naming what
+    // cannot be read (a ZIP64 count or size, a directory holding fewer entries than it claims);
+    // a file that is not a ZIP archive leaves the component closed without an error. Entries
+    // that cannot be extracted as they lie name their Problem(): a missing local header (which
+    // makes BadEntriesFound true), records that overlap, a name with a control character.
     void OpenArchive(const std::string& fileName);
     void CloseArchive() noexcept;
     virtual void NotifyChange(int changeType);
@@ -174,11 +192,12 @@ public:
     // Extraction. Every entry goes below folder (which must exist) by the OverwriteAction and
     // OnOverwriteFile; a ".." component, another method than stored or deflated, or encryption
     // raise "Cannot process this file: name "; damaged data (size or CRC-32 wrong, missing local
-    // header) raises "Entry "name" is damaged: ...". Each file is written to a temporary file
-    // beside its target and renamed over it only when complete and checked, so a failure never
-    // leaves a partial file; a symbolic link at the target is replaced, not written through.
-    // With ApplyAtributes the entry's Unix permission bits (without set-ID and sticky bits), or
-    // else its read-only attribute, are applied. Does nothing while closed.
+    // header) raises "Entry "name" is damaged: ...", and so does, before anything is written,
+    // an entry whose record overlaps another or whose name holds a control character. Each file is
+    // written to a temporary file beside its target and renamed over it only when complete and
+    // checked, so a failure never leaves a partial file; a symbolic link at the target is replaced,
+    // not written through. With ApplyAtributes the entry's Unix permission bits (without set-ID and
+    // sticky bits), or else its read-only attribute, are applied. Does nothing while closed.
     void ExtractAllTo(const std::string& folder);
     // One entry to exactly target (a folder entry makes the folder).
     void ExtractEntryTo(TArchiveEntry& entry, const std::string& target);
@@ -190,8 +209,8 @@ public:
     // Writes the 22-byte empty archive; the component's state is not touched.
     static void CreateEmptyArchive(std::ostream& stream);
     static void CreateEmptyArchive(const std::string& fileName);
-    // Adds the rest of stream as an entry (replacing one of the same name in any letter case)
-    // by the SaveMethod; attributes as TArchiveEntry::Attributes, the Unix mode derived from the
+    // Adds the rest of stream as an entry (replacing one of exactly the same name) by the
+    // SaveMethod; attributes as TArchiveEntry::Attributes, the Unix mode derived from the
     // MS-DOS bits when the high half is 0. OnCompressFile reports each 64 KiB of output.
     TArchiveEntry* AddStream(const std::string& name, uint32_t attributes, std::istream& stream,
                              TDateTime date);
@@ -203,7 +222,9 @@ public:
     // (files whose whole path matches "*.*", folders in name order, depth first), under names
     // relative to base; one NotifyChange(2) at the end, also after an error, which propagates.
     // A path that does not exist is skipped. Files are read and compressed ahead on worker
-    // threads; all events are still raised on the calling thread, in order.
+    // threads; all events are still raised on the calling thread, in order. One AddPaths or
+    // AddFolder call writes the central directory once, at its end; after a failure the
+    // archive holds what it held before the call.
     bool AddPaths(const std::vector<std::string>& list, const std::string& base, bool recurse);
     TArchiveEntry* AddFile(const std::string& path, const std::string& name);
     void AddFolder(const std::string& folder, const std::string& base, bool recurse,
@@ -223,39 +244,62 @@ private:
     TArchiveEntry& AppendEntry(const TCentralDirectoryFile& central, const TLocalFile& local);
     void ReadComment();
     void RaiseZipOpen(int32_t current, int32_t total);
+    void ReadZip64EndRecord(uint64_t endPosition);
+    void AdjustForLeadingBytes(uint64_t endPosition);
+    void FindOverlaps();
+
+    // Throws when a handler closed or reopened the archive since held was taken.
+    void CheckStillOpen(const std::shared_ptr<ArchiveStream>& held) const;
+    // Raises a handler-driven event and then checks that the archive is still the one open.
+    void AfterHandler(const std::shared_ptr<ArchiveStream>& held) const { CheckStillOpen(held); }
 
     // Extraction.
-    void CheckStillOpen(const std::shared_ptr<ArchiveStream>& held) const;
     void RaiseDecompressProgress(int32_t current);
     std::string DecompressToMemory(const TArchiveEntry& entry);
+    void CheckExtractable(const TArchiveEntry& entry) const;
+    void StreamEntry(const TArchiveEntry& entry, int fd, const std::string& target);
     // What lstat found at an extraction target.
     struct TargetState {
         bool Exists = false;
         struct stat Info {};
     };
     void ExtractOne(const TArchiveEntry& entry, const std::string& target, const TargetState& state,
-                    const std::function<std::string()>& data);
-    static void WriteExtractedFile(const std::string& target, const std::string& contents,
-                                   mode_t mode);
+                    mode_t umask, const std::function<void(int fd)>& write);
 
     // Writing.
     static int CompressionLevel(TZipCompressionType type);
     void RequireOpenArchive() const;
+    void RequireWritable() const;
     CompressionPool& Pool();
     void RaiseCompressProgress(int32_t current);
     std::string EntryNameFor(const std::string& name) const;
     void RemoveExisting(const std::string& entryName);
     TArchiveEntry* AddFromPipeline(const std::string& name, uint32_t attributes,
                                    CompressPipeline& pipeline, size_t index, TDateTime date);
+    void PrepareAddition(const std::string& name);
+    TArchiveEntry* FinishAddition(const std::string& name, TArchiveEntry* entry);
+    void CheckNewName(const std::string& entryName) const;
     TArchiveEntry* WriteEntry(const std::string& name, uint32_t attributes,
                               const PreparedData& data, TDateTime date);
     TArchiveEntry& NewEntry(const std::string& entryName, uint32_t attributes,
-                            const PreparedData& data, TDateTime date, uint64_t offset);
+                            const PreparedData& data, TDateTime date, uint64_t offset,
+                            bool zip64Header);
     bool HasName(const std::string& name) const;
     void DropLastEntry();
     void ForgetName(const std::string& key);
     std::string CentralDirectoryBytes() const;
     void WriteDirectoryAt(uint64_t offset, std::vector<iovec> before);
+    struct Batch;
+    void BeginBatch();
+    void EndBatch(bool success);
+    void FlushBatch();
+    void RollBackBatch(const Batch& batch);
+    void StartBatchWrite();
+    TArchiveEntry* WriteEntryInBatch(const std::string& entryName, uint32_t attributes,
+                                     const PreparedData& data, TDateTime date);
+    // Compresses the open file fd while it is read, into a batch, in bounded memory.
+    TArchiveEntry* WriteLargeFile(const std::string& name, uint32_t attributes,
+                                  const std::string& path, int fd, TDateTime date);
     TArchiveEntry* WriteEntryInPlace(const std::string& entryName, uint32_t attributes,
                                      const PreparedData& data, TDateTime date);
     void RaiseRemoveItems();
@@ -265,7 +309,7 @@ private:
     void WriteLocalRecords(std::ostream& image, uint64_t& position);
     void WriteCentralDirectory(std::ostream& image, uint64_t& position);
     void WriteEndRecord(std::ostream& image, uint64_t& position);
-    void ReplaceContent(std::iostream& image, uint64_t size);
+    void RebuildInto(const std::function<void(std::ostream& image, uint64_t& position)>& write);
     bool CanRemoveInPlace(const TArchiveEntry& removed) const;
     void RemoveInPlace(const TArchiveEntry& removed);
     void RemoveByRebuild();
@@ -274,6 +318,7 @@ private:
     void WalkFolder(const std::string& folder, const std::string& base, bool recurse,
                     const std::string& mask, std::vector<FileStep>& steps);
     TArchiveEntry* RunSteps(std::vector<FileStep>& steps);
+    TArchiveEntry* AddLargeFile(const FileStep& step);
 
     TArchiveEntries entries_;
     bool dirty_ = true;
@@ -291,9 +336,9 @@ private:
     TZipSaveMethod saveMethod_ = FastSave;
     bool storeRelativePath_ = true;
     TZipCompressionType compressionType_ = ctMaximum;
-    uint32_t progressSize_ = 0;
+    uint64_t progressSize_ = 0;
     bool batchMode_ = false;
-    std::vector<uint32_t> newLocalOffsets_;
+    std::vector<uint64_t> newLocalOffsets_;
     TZipEndRecord newEndRecord_;
     bool useTempFiles_ = false;
     bool storeFolders_ = true;
@@ -301,7 +346,21 @@ private:
     TOverwriteAction overwriteAction_ = oaSkip;
     bool readOnly_ = false;
     bool applyAtributes_ = true;
+    int legacyCodePage_ = 1250;
     std::shared_ptr<ArchiveStream> stream_;
+    // Bytes in front of the archive (a self-extracting stub), added to every stored offset.
+    uint64_t leadingBytes_ = 0;
+    // An AddPaths or AddFolder run: new local records go where the central directory began,
+    // which is written once at the end (or put back as it was after a failure).
+    struct Batch {
+        bool Active = false;
+        // The old directory has been cut off and new records are being written.
+        bool Truncated = false;
+        uint64_t NextOffset = 0;
+        uint64_t StartOffset = 0;
+        size_t EntriesBefore = 0;
+        TZipEndRecord EndBefore;
+    } batch_;
     // Folded stored names of the entries with their number of occurrences, for fast lookups.
     std::unordered_map<std::string, int> nameCounts_;
     // The serialized central directory of the entries while it is known to match them.

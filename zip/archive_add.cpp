@@ -1,6 +1,7 @@
 #include "zip/archive.h"
 
 #include "zip/compress_pipeline.h"
+#include "zip/extract_files.h"
 #include "zip/names.h"
 
 #include <algorithm>
@@ -68,10 +69,6 @@ std::string ReadWholeFile(const std::string& path) {
             break;
         }
         data.append(buffer, static_cast<size_t>(n));
-        if (data.size() > kMaxEntrySize) {
-            ::close(fd);
-            throw ZipError("File too large for a ZIP archive without ZIP64: " + path);
-        }
     }
     ::close(fd);
     return data;
@@ -99,11 +96,15 @@ std::vector<std::string> ListFolder(const std::string& folder) {
     return names;
 }
 
-std::string LastComponent(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
     }
+    return path;
+}
+
+std::string LastComponent(const std::string& path) {
+    const std::string trimmed = WithoutTrailingSlash(path);
     size_t slash = trimmed.find_last_of('/');
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
@@ -116,6 +117,7 @@ std::string TArchive::RelativeName(const std::string& path, const std::string& b
 
 bool TArchive::AddPaths(const std::vector<std::string>& list, const std::string& base,
                         bool recurse) {
+    RequireWritable();
     batchMode_ = true;
     try {
         std::vector<FileStep> steps;
@@ -130,7 +132,8 @@ bool TArchive::AddPaths(const std::vector<std::string>& list, const std::string&
             } else if (S_ISDIR(info.st_mode)) {
                 const std::string name = LastComponent(line);
                 if (name != "." && name != "..") {
-                    WalkFolder(line, base, recurse, "*.*", steps);
+                    // "Dir/" walks as "Dir": a doubled separator would read as a server name.
+                    WalkFolder(WithoutTrailingSlash(line), base, recurse, "*.*", steps);
                 }
             }
         }
@@ -147,12 +150,14 @@ bool TArchive::AddPaths(const std::vector<std::string>& list, const std::string&
 
 void TArchive::AddFolder(const std::string& folder, const std::string& base, bool recurse,
                          const std::string& mask) {
+    RequireWritable();
     std::vector<FileStep> steps;
-    WalkFolder(folder, base, recurse, mask, steps);
+    WalkFolder(WithoutTrailingSlash(folder), base, recurse, mask, steps);
     RunSteps(steps);
 }
 
 TArchiveEntry* TArchive::AddFile(const std::string& path, const std::string& name) {
+    RequireWritable();
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return nullptr;
@@ -190,7 +195,9 @@ void TArchive::WalkFolder(const std::string& folder, const std::string& base, bo
             if (recurse) {
                 WalkFolder(full, base, recurse, mask, steps);
             }
-        } else if (S_ISREG(info.st_mode) && MatchesMask(full, mask)) {
+        } else if (S_ISREG(info.st_mode) && MatchesMask(full, mask) &&
+                   !IsExtractionTempName(name)) {
+            // An interrupted extraction's temporary file is no part of the product.
             steps.push_back(FileStep{false, full, RelativeName(full, base), AttributesOf(info),
                                      DateOf(info), static_cast<uint64_t>(info.st_size)});
         }
@@ -198,12 +205,12 @@ void TArchive::WalkFolder(const std::string& folder, const std::string& base, bo
 }
 
 TArchiveEntry* TArchive::RunSteps(std::vector<FileStep>& steps) {
-    RequireOpenArchive();
+    RequireWritable();
     const std::shared_ptr<ArchiveStream> held = stream_;
     std::vector<uint64_t> sizes;
     std::vector<std::string> paths;
     for (const FileStep& step : steps) {
-        if (!step.Folder) {
+        if (!step.Folder && step.Size <= kStreamedFileSize) {
             sizes.push_back(step.Size);
             paths.push_back(step.Path);
         }
@@ -212,20 +219,62 @@ TArchiveEntry* TArchive::RunSteps(std::vector<FileStep>& steps) {
                               [paths](size_t index) { return ReadWholeFile(paths[index]); });
     TArchiveEntry* last = nullptr;
     size_t next = 0;
-    for (const FileStep& step : steps) {
-        CheckStillOpen(held);
-        if (step.Folder) {
-            AddFolderEntries(step.Name, step.Attributes, step.Date);
-            continue;
+    BeginBatch();
+    try {
+        for (const FileStep& step : steps) {
+            CheckStillOpen(held);
+            if (step.Folder) {
+                AddFolderEntries(step.Name, step.Attributes, step.Date);
+                continue;
+            }
+            progressSize_ = step.Size;
+            if (step.Size > kStreamedFileSize) {
+                last = AddLargeFile(step);
+                continue;
+            }
+            try {
+                last = AddFromPipeline(step.Name, step.Attributes, pipeline, next++, step.Date);
+            } catch (const FileVanished&) {
+                last = nullptr;
+            }
         }
-        progressSize_ = static_cast<uint32_t>(step.Size);
-        try {
-            last = AddFromPipeline(step.Name, step.Attributes, pipeline, next++, step.Date);
-        } catch (const FileVanished&) {
-            last = nullptr;
+    } catch (...) {
+        if (stream_ == held) {
+            EndBatch(false);
         }
+        throw;
     }
+    EndBatch(true);
     return last;
+}
+
+TArchiveEntry* TArchive::AddLargeFile(const FileStep& step) {
+    if (!batch_.Active) {
+        // A rebuild copies the archive for every entry anyway; the file is taken whole.
+        CompressPipeline single(Pool(), CompressionLevel(compressionType_), {step.Size},
+                                [&step](size_t) { return ReadWholeFile(step.Path); });
+        return AddFromPipeline(step.Name, step.Attributes, single, 0, step.Date);
+    }
+    const std::shared_ptr<ArchiveStream> held = stream_;
+    CheckNewName(EntryNameFor(step.Name));
+    const int fd = ::open(step.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        return nullptr;
+    }
+    if (fd < 0) {
+        throw OpenFileError(step.Path, errno);
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* open) {
+        ::close(*open);
+        delete open;
+    });
+    PrepareAddition(step.Name);
+    TArchiveEntry* entry = WriteLargeFile(step.Name, step.Attributes, step.Path, fd, step.Date);
+    if (!batchMode_) {
+        NotifyChange(2);
+        CheckStillOpen(held);
+    }
+    return FinishAddition(step.Name, entry);
 }
 
 } // namespace km

@@ -1,7 +1,9 @@
 #include "zip/archive.h"
 
 #include "zip/archive_stream.h"
+#include "zip/entry_names.h"
 #include "zip/entry_reader.h"
+#include "zip/extract_files.h"
 #include "zip/inflate_pipeline.h"
 #include "zip/names.h"
 
@@ -15,15 +17,6 @@
 namespace km {
 
 namespace {
-
-mode_t ProcessUmask() {
-    static const mode_t mask = [] {
-        mode_t current = ::umask(022);
-        ::umask(current);
-        return current;
-    }();
-    return mask;
-}
 
 bool HasParentComponent(const std::string& path) {
     size_t start = 0;
@@ -47,28 +40,24 @@ bool IsSupported(const TArchiveEntry& entry) {
 
 InflateJob InflateJobOf(const TArchiveEntry& entry) {
     const TCentralDirectoryFile& central = entry.CentralRecord();
-    return InflateJob{central.FileName, central.Method, central.Crc32, central.UncompressedSize};
-}
-
-void WriteAll(int fd, const std::string& data, const std::string& target) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw CreateFileError(target, errno);
-        }
-        done += static_cast<size_t>(n);
-    }
+    return InflateJob{PrintableName(entry.FileName()), central.Method, central.Crc32,
+                      central.UncompressedSize, central.CompressedSize};
 }
 
 } // namespace
 
 void TArchive::CheckStillOpen(const std::shared_ptr<ArchiveStream>& held) const {
-    if (stream_ != held) {
+    if (stream_ != held || !held) {
         throw ZipError("The archive was closed while it was being worked on");
+    }
+}
+
+void TArchive::CheckExtractable(const TArchiveEntry& entry) const {
+    if (!entry.Problem().empty()) {
+        throw DamagedEntryError(PrintableName(entry.FileName()), entry.Problem());
+    }
+    if (!IsSupported(entry)) {
+        throw CannotProcessError(PrintableName(entry.FileName()));
     }
 }
 
@@ -78,32 +67,49 @@ void TArchive::ExtractAllTo(const std::string& folder) {
     }
     const std::shared_ptr<ArchiveStream> held = stream_;
     TOverwriteAction action = overwriteAction_;
+    const mode_t umask = ProcessUmask();
     std::unordered_set<std::string> madeFolders;
     std::vector<InflateJob> jobs;
     std::vector<TCentralDirectoryFile> sources;
+    std::vector<std::string> names;
     std::vector<int> jobOf(static_cast<size_t>(entries_.Count()), -1);
     for (int i = 0; i < entries_.Count(); ++i) {
         const TArchiveEntry& entry = entries_.Items(i);
-        if (!entry.IsFolder() && IsSupported(entry)) {
+        const InflateJob job = InflateJobOf(entry);
+        if (!entry.IsFolder() && IsSupported(entry) && entry.Problem().empty() &&
+            !IsStreamed(job)) {
             jobOf[static_cast<size_t>(i)] = static_cast<int>(jobs.size());
-            jobs.push_back(InflateJobOf(entry));
+            jobs.push_back(job);
             sources.push_back(entry.CentralRecord());
+            names.push_back(job.Name);
         }
     }
-    InflatePipeline pipeline(Pool(), std::move(jobs), [held, sources](size_t index) {
-        return ReadEntryData(*held, sources[index]);
+    InflatePipeline pipeline(Pool(), std::move(jobs), [held, sources, names](size_t index) {
+        return ReadEntryData(*held, sources[index], names[index]);
     });
+    // A hostile archive is refused before anything of it is written.
+    for (int i = 0; i < entries_.Count(); ++i) {
+        const TArchiveEntry& entry = entries_.Items(i);
+        if (!entry.Problem().empty() && entry.local_.Signature == kLocalFileSignature) {
+            throw DamagedEntryError(PrintableName(entry.FileName()), entry.Problem());
+        }
+    }
+    RemoveLeftoverTempFiles(folder);
     for (size_t i = 0; i < jobOf.size(); ++i) {
         CheckStillOpen(held);
         const TArchiveEntry& entry = entries_.Items(static_cast<int>(i));
         const std::string name = EntryFileName(entry.FileName());
         const std::string sub = EntryFolder(entry.FileName());
         if (HasParentComponent(sub + name)) {
-            throw CannotProcessError(entry.FileName());
+            throw CannotProcessError(PrintableName(entry.FileName()));
+        }
+        if (HasControlCharacter(entry.FileName())) {
+            throw DamagedEntryError(PrintableName(entry.FileName()), kControlCharacterProblem);
         }
         if (!sub.empty() && madeFolders.insert(sub).second) {
             std::error_code ignored;
             std::filesystem::create_directories(folder + "/" + sub, ignored);
+            RemoveLeftoverTempFiles(folder + "/" + sub);
         }
         std::string target = folder + "/" + sub + name;
         TargetState state;
@@ -124,13 +130,18 @@ void TArchive::ExtractAllTo(const std::string& folder) {
                 continue;
             }
         }
-        ExtractOne(entry, target, state, [&]() {
+        const int job = jobOf[i];
+        ExtractOne(entry, target, state, umask, [&](int fd) {
+            if (job < 0) {
+                StreamEntry(entry, fd, target);
+                return;
+            }
             progressSize_ = entry.CentralRecord().UncompressedSize;
-            std::string data =
-                pipeline.Take(static_cast<size_t>(jobOf[i]),
+            const std::string data =
+                pipeline.Take(static_cast<size_t>(job),
                               [this](int32_t current) { RaiseDecompressProgress(current); });
             CheckStillOpen(held);
-            return data;
+            WriteAll(fd, data, target);
         });
     }
 }
@@ -139,16 +150,28 @@ void TArchive::ExtractEntryTo(TArchiveEntry& entry, const std::string& target) {
     RequireOpenArchive();
     TargetState state;
     state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
-    ExtractOne(entry, target, state, [&]() { return DecompressToMemory(entry); });
+    ExtractOne(entry, target, state, ProcessUmask(),
+               [&](int fd) { StreamEntry(entry, fd, target); });
 }
 
 void TArchive::DecompressEntry(TArchiveEntry& entry, std::ostream& output) {
     RequireOpenArchive();
-    const std::string data = DecompressToMemory(entry);
-    output.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!output) {
-        throw StreamError("Stream write error", errno);
-    }
+    CheckExtractable(entry);
+    const std::shared_ptr<ArchiveStream> held = stream_;
+    progressSize_ = entry.CentralRecord().UncompressedSize;
+    InflateEntryStreaming(
+        *held, EntryDataOffset(*held, entry.CentralRecord(), PrintableName(entry.FileName())),
+        InflateJobOf(entry),
+        [&](std::string_view piece) {
+            output.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            if (!output) {
+                throw StreamError("Stream write error", errno);
+            }
+        },
+        [&](int32_t current) {
+            RaiseDecompressProgress(current);
+            CheckStillOpen(held);
+        });
 }
 
 void TArchive::RaiseDecompressProgress(int32_t current) {
@@ -157,26 +180,30 @@ void TArchive::RaiseDecompressProgress(int32_t current) {
     }
 }
 
-std::string TArchive::DecompressToMemory(const TArchiveEntry& entry) {
-    if (!IsSupported(entry)) {
-        throw CannotProcessError(entry.FileName());
-    }
-    const std::string compressed = ReadEntryData(*stream_, entry.CentralRecord());
+void TArchive::StreamEntry(const TArchiveEntry& entry, int fd, const std::string& target) {
+    const std::shared_ptr<ArchiveStream> held = stream_;
     progressSize_ = entry.CentralRecord().UncompressedSize;
-    return InflateEntry(InflateJobOf(entry), compressed,
-                        [this](int32_t current) { RaiseDecompressProgress(current); });
+    InflateEntryStreaming(
+        *held, EntryDataOffset(*held, entry.CentralRecord(), PrintableName(entry.FileName())),
+        InflateJobOf(entry), [&](std::string_view piece) { WriteAll(fd, piece, target); },
+        [&](int32_t current) {
+            RaiseDecompressProgress(current);
+            CheckStillOpen(held);
+        });
 }
 
 void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
-                          const TargetState& state, const std::function<std::string()>& data) {
+                          const TargetState& state, mode_t umask,
+                          const std::function<void(int fd)>& write) {
     if (entry.IsFolder()) {
+        if (HasControlCharacter(entry.FileName())) {
+            throw DamagedEntryError(PrintableName(entry.FileName()), kControlCharacterProblem);
+        }
         std::error_code ignored;
         std::filesystem::create_directories(target, ignored);
         return;
     }
-    if (!IsSupported(entry)) {
-        throw CannotProcessError(entry.FileName());
-    }
+    CheckExtractable(entry);
     const struct stat& existing = state.Info;
     const bool exists = state.Exists;
     if (exists && S_ISDIR(existing.st_mode)) {
@@ -187,52 +214,19 @@ void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
     if (existingFile && ((existing.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
         throw CreateFileError(target, EACCES);
     }
-    mode_t mode = existingFile ? existing.st_mode & 0777 : 0666 & ~ProcessUmask();
+    mode_t mode = existingFile ? existing.st_mode & 0777 : 0666 & ~umask;
     if (applyAtributes_) {
         const uint32_t unixPermissions = entry.UnixMode() & 0777;
         if (unixPermissions != 0) {
-            mode = unixPermissions;
+            // The stored mode as a new file would get it: never more open than the umask allows.
+            mode = unixPermissions & ~umask;
         } else if (entry.Attributes() & faReadOnly) {
             mode &= ~0222;
         } else {
             mode |= 0200;
         }
     }
-    const std::string contents = data();
-    WriteExtractedFile(target, contents, mode);
-}
-
-void TArchive::WriteExtractedFile(const std::string& target, const std::string& contents,
-                                  mode_t mode) {
-    // The data goes to a new file beside the target, which then replaces the target (or a
-    // symbolic link standing there) in one step; a failure leaves the target as it was.
-    const size_t slash = target.find_last_of('/');
-    std::string temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
-                       "/.kmzip-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        throw CreateFileError(target, errno);
-    }
-    try {
-        WriteAll(fd, contents, target);
-        if (::fchmod(fd, mode) != 0) {
-            throw CreateFileError(target, errno);
-        }
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw CreateFileError(target, errno);
-        }
-        fd = -1;
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            throw CreateFileError(target, errno);
-        }
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ::unlink(temp.c_str());
-        throw;
-    }
+    WriteExtractedFile(target, mode, write);
 }
 
 } // namespace km

@@ -11,8 +11,12 @@
 
 namespace km {
 
-ArchiveStream::ArchiveStream(const std::string& fileName, bool readOnly) {
+ArchiveStream::ArchiveStream(const std::string& fileName, bool readOnly) : readOnly_(readOnly) {
     fd_ = ::open(fileName.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd_ < 0 && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        readOnly_ = true;
+        fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd_ < 0) {
         throw OpenFileError(fileName, errno);
     }
@@ -96,6 +100,17 @@ void ArchiveStream::WriteAt(uint64_t offset, std::vector<iovec> parts) {
             parts[first].iov_len -= left;
         }
     }
+}
+
+void ArchiveStream::Sync() {
+    if (::fsync(fd_) != 0) {
+        throw StreamError("Stream write error", errno);
+    }
+}
+
+void ArchiveStream::Replace(int fd) {
+    ::close(fd_);
+    fd_ = fd;
 }
 
 void ArchiveStream::Resize(uint64_t size) {

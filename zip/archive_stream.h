@@ -12,6 +12,8 @@ namespace km {
 // reading and writing the file while it is open.
 class ArchiveStream {
 public:
+    // Without readOnly the file is opened for writing when this account may write it, else for
+    // reading only (ReadOnly() tells).
     ArchiveStream(const std::string& fileName, bool readOnly);
     ~ArchiveStream();
     ArchiveStream(const ArchiveStream&) = delete;
@@ -25,9 +27,15 @@ public:
     void WriteAt(uint64_t offset, std::string_view data);
     void WriteAt(uint64_t offset, std::vector<iovec> parts);
     void Resize(uint64_t size);
+    bool ReadOnly() const { return readOnly_; }
+    // Flushes the file's data to the disk.
+    void Sync();
+    // Takes over the descriptor of the file that now stands at the archive's name.
+    void Replace(int fd);
 
 private:
     int fd_ = -1;
+    bool readOnly_ = false;
 };
 
 } // namespace km

@@ -42,10 +42,7 @@ CompressPipeline::~CompressPipeline() {
 void CompressPipeline::Load(size_t index) {
     Job& job = *jobs_[index];
     job.input = read_(index);
-    if (job.input.size() > kMaxEntrySize) {
-        throw ZipError("File too large for a ZIP archive without ZIP64");
-    }
-    job.data.UncompressedSize = static_cast<uint32_t>(job.input.size());
+    job.data.UncompressedSize = job.input.size();
     job.data.Crc32 = Crc32(job.input);
     if (job.input.empty()) {
         job.data.Method = 0;
@@ -87,8 +84,28 @@ void CompressPipeline::CompressSliceOf(size_t index, size_t slice) {
     prefetcher_->Finish(index);
 }
 
+void CompressPipeline::WaitReady(size_t index) {
+    try {
+        prefetcher_->WaitDone(index);
+    } catch (...) {
+        Drop(index);
+        throw;
+    }
+}
+
+void CompressPipeline::Drop(size_t index) {
+    // A failed entry gives its share of the memory budget to the entries behind it.
+    jobs_[index].reset();
+    prefetcher_->Release(index);
+}
+
 PreparedData CompressPipeline::Take(size_t index, const std::function<void(int32_t)>& onProgress) {
-    prefetcher_->Wait(index, onProgress);
+    try {
+        prefetcher_->Wait(index, onProgress);
+    } catch (...) {
+        Drop(index);
+        throw;
+    }
     PreparedData data = std::move(jobs_[index]->data);
     jobs_[index].reset();
     prefetcher_->Release(index);

@@ -14,7 +14,7 @@ namespace km {
 struct PreparedData {
     uint16_t Method = 0;
     uint32_t Crc32 = 0;
-    uint32_t UncompressedSize = 0;
+    uint64_t UncompressedSize = 0;
     std::string Compressed;
 };
 
@@ -32,11 +32,14 @@ public:
     // Waits for entry index; onProgress(consumed bytes) is called each time 64 KiB of its
     // compressed output are done. Rethrows the entry's read or compression error.
     PreparedData Take(size_t index, const std::function<void(int32_t)>& onProgress);
+    // Waits until entry index has been read and compressed; rethrows its error.
+    void WaitReady(size_t index);
 
 private:
     struct Job;
     void Load(size_t index);
     void CompressSliceOf(size_t index, size_t slice);
+    void Drop(size_t index);
 
     int level_;
     Reader read_;
@@ -44,7 +47,7 @@ private:
     std::unique_ptr<Prefetcher> prefetcher_;
 };
 
-// Largest file an entry can hold without ZIP64.
-inline constexpr uint64_t kMaxEntrySize = 0xFFFFFFFFu;
+// Files larger than this are compressed piece by piece as they are read rather than whole.
+inline constexpr uint64_t kStreamedFileSize = 32u << 20;
 
 } // namespace km

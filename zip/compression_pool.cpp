@@ -147,6 +147,15 @@ void Prefetcher::Wait(size_t index, const std::function<void(int32_t)>& relay) {
     }
 }
 
+void Prefetcher::WaitDone(size_t index) {
+    std::unique_lock lock(mutex_);
+    Job& job = jobs_[index];
+    changed_.wait(lock, [&job] { return job.done; });
+    if (job.error) {
+        std::rethrow_exception(job.error);
+    }
+}
+
 void Prefetcher::Release(size_t index) {
     std::unique_lock lock(mutex_);
     if (!jobs_[index].released) {

@@ -66,6 +66,8 @@ public:
 
     // Calling side: relays the job's progress points until it is done, then rethrows its error.
     void Wait(size_t index, const std::function<void(int32_t)>& relay);
+    // Waits until the job is done and rethrows its error; its progress points stay for Wait.
+    void WaitDone(size_t index);
     // The job's result has been used: its budget goes to the jobs behind it.
     void Release(size_t index);
 

@@ -82,6 +82,10 @@ uint32_t Crc32(std::string_view data) {
     return libdeflate_crc32(0, data.data(), data.size());
 }
 
+uint32_t Crc32Update(uint32_t crc, std::string_view data) {
+    return libdeflate_crc32(crc, data.data(), data.size());
+}
+
 size_t SliceCount(size_t inputSize) {
     return (inputSize + kSliceSize - 1) / kSliceSize;
 }
@@ -89,16 +93,20 @@ size_t SliceCount(size_t inputSize) {
 std::string CompressSlice(std::string_view input, size_t index, int level) {
     const size_t start = index * kSliceSize;
     const size_t length = std::min(kSliceSize, input.size() - start);
+    return CompressPiece(input.substr(start, length), level, start + length == input.size());
+}
+
+std::string CompressPiece(std::string_view piece, int level, bool final) {
     libdeflate_compressor* compressor = ThreadCompressor(level);
-    std::string output(libdeflate_deflate_compress_bound(compressor, length), '\0');
-    size_t size = libdeflate_deflate_compress(compressor, input.data() + start, length,
-                                              output.data(), output.size());
+    std::string output(libdeflate_deflate_compress_bound(compressor, piece.size()), '\0');
+    size_t size = libdeflate_deflate_compress(compressor, piece.data(), piece.size(), output.data(),
+                                              output.size());
     if (size == 0) {
         throw ZipError("Compression error");
     }
     output.resize(size);
-    if (start + length < input.size()) {
-        MakeNonFinal(output, length);
+    if (!final) {
+        MakeNonFinal(output, piece.size());
     }
     return output;
 }

@@ -18,10 +18,16 @@ inline constexpr size_t kProgressBlock = 65536;
 inline constexpr size_t kWholeInflateLimit = 4u << 20;
 
 uint32_t Crc32(std::string_view data);
+// The CRC-32 of earlier data (crc) continued over data.
+uint32_t Crc32Update(uint32_t crc, std::string_view data);
 
 size_t SliceCount(size_t inputSize);
 // The raw deflate output of slice `index` of input at the given level (0 none, 1 fast .. 9).
 std::string CompressSlice(std::string_view input, size_t index, int level);
+
+// The raw deflate output of one piece of a longer input; a piece that is not final ends on a
+// byte boundary without the final-block bit, so that the next piece's output may follow it.
+std::string CompressPiece(std::string_view piece, int level, bool final);
 
 // Collects compressed slices in order and reports progress: each time the output passes a
 // multiple of kProgressBlock, onProgress(uncompressed bytes consumed by then) is called.

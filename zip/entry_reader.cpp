@@ -51,34 +51,66 @@ TLocalFile ReadLocalHeaderAt(const ArchiveStream& stream, const TCentralDirector
     return local;
 }
 
-std::string ReadEntryData(const ArchiveStream& stream, const TCentralDirectoryFile& central) {
+namespace {
+
+// Checks the local header found in bytes (read at the entry's offset) and the entry's sizes;
+// returns the length of the local header with its strings.
+uint64_t CheckedHeaderLength(const ArchiveStream& stream, const TCentralDirectoryFile& central,
+                             const std::string& name, const std::string& bytes) {
     const uint64_t offset = central.LocalHeaderOffset;
     const uint64_t compressed = central.CompressedSize;
     const uint64_t available = stream.Size();
+    const TLocalFile local = ParseLocalHeader(stream, offset, bytes);
+    if (local.Signature != kLocalFileSignature) {
+        throw DamagedEntryError(name, "local header not found");
+    }
+    const uint64_t header = kLocalFixedSize + local.FileNameLength + local.ExtraFieldLength;
+    const bool compressedFits =
+        compressed <= available && offset + header <= available - compressed;
+    const uint64_t expandable = central.Method == 8 && compressed < UINT64_MAX / kMaxDeflateRatio
+                                    ? compressed * kMaxDeflateRatio + 1024
+                                    : compressed;
+    if (!compressedFits || central.UncompressedSize > expandable) {
+        throw DamagedEntryError(name, "data ends before its size");
+    }
+    return header;
+}
+
+uint64_t GuessedHeaderLength(const TCentralDirectoryFile& central) {
+    return kLocalFixedSize + central.FileNameLength + central.ExtraFieldLength;
+}
+
+} // namespace
+
+uint64_t EntryDataOffset(const ArchiveStream& stream, const TCentralDirectoryFile& central,
+                         const std::string& name) {
+    const uint64_t offset = central.LocalHeaderOffset;
+    if (offset >= stream.Size()) {
+        throw DamagedEntryError(name, "local header not found");
+    }
+    const std::string bytes = stream.ReadAt(offset, GuessedHeaderLength(central));
+    return offset + CheckedHeaderLength(stream, central, name, bytes);
+}
+
+std::string ReadEntryData(const ArchiveStream& stream, const TCentralDirectoryFile& central,
+                          const std::string& name) {
+    const uint64_t offset = central.LocalHeaderOffset;
+    const uint64_t available = stream.Size();
     if (offset >= available) {
-        throw DamagedEntryError(central.FileName, "local header not found");
+        throw DamagedEntryError(name, "local header not found");
     }
     // Header and data in one read when the local lengths match the central ones; never more
     // than the file holds, whatever the sizes claim.
-    const uint64_t guessedHeader =
-        kLocalFixedSize + central.FileNameLength + central.ExtraFieldLength;
+    const uint64_t guessed = GuessedHeaderLength(central);
     std::string bytes = stream.ReadAt(
-        offset, static_cast<size_t>(std::min(guessedHeader + compressed, available - offset)));
-    TLocalFile local = ParseLocalHeader(stream, offset, bytes);
-    if (local.Signature != kLocalFileSignature) {
-        throw DamagedEntryError(central.FileName, "local header not found");
-    }
-    const uint64_t header = kLocalFixedSize + local.FileNameLength + local.ExtraFieldLength;
-    const uint64_t expandable =
-        central.Method == 8 ? compressed * kMaxDeflateRatio + 1024 : compressed;
-    if (offset + header + compressed > available || central.UncompressedSize > expandable) {
-        throw DamagedEntryError(central.FileName, "data ends before its size");
-    }
-    if (header == guessedHeader) {
+        offset, static_cast<size_t>(std::min(guessed + std::min(central.CompressedSize, available),
+                                             available - offset)));
+    const uint64_t header = CheckedHeaderLength(stream, central, name, bytes);
+    if (header == guessed) {
         bytes.erase(0, static_cast<size_t>(header));
         return bytes;
     }
-    std::string data(static_cast<size_t>(compressed), '\0');
+    std::string data(static_cast<size_t>(central.CompressedSize), '\0');
     stream.ReadExactAt(offset + header, data.size(), data.data());
     return data;
 }

@@ -3,6 +3,7 @@
 #include "zip/archive_stream.h"
 #include "zip/records.h"
 
+#include <cstdint>
 #include <string>
 
 namespace km {
@@ -12,9 +13,14 @@ namespace km {
 // are those of the central record.
 TLocalFile ReadLocalHeaderAt(const ArchiveStream& stream, const TCentralDirectoryFile& central);
 
-// The entry's stored data (compressed size bytes after its local header). Refuses, naming the
-// entry, a missing local header, data beyond the end of the archive and an uncompressed size
-// its data cannot produce, before anything is allocated for it.
-std::string ReadEntryData(const ArchiveStream& stream, const TCentralDirectoryFile& central);
+// Where the entry's stored data (compressed size bytes after its local header) begins. Refuses,
+// naming the entry, a missing local header, data beyond the end of the archive and an
+// uncompressed size its data cannot produce, before anything is allocated for it.
+uint64_t EntryDataOffset(const ArchiveStream& stream, const TCentralDirectoryFile& central,
+                         const std::string& name);
+
+// The entry's whole stored data, checked as EntryDataOffset checks it.
+std::string ReadEntryData(const ArchiveStream& stream, const TCentralDirectoryFile& central,
+                          const std::string& name);
 
 } // namespace km

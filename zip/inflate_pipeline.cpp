@@ -3,6 +3,11 @@
 #include "zip/deflate.h"
 #include "zip/zip_error.h"
 
+#include <algorithm>
+#include <libdeflate.h>
+#include <memory>
+#include <zlib.h>
+
 namespace km {
 
 namespace {
@@ -11,17 +16,93 @@ constexpr uint64_t kAheadBudget = 8u << 20;
 
 } // namespace
 
+bool IsStreamed(const InflateJob& job) {
+    return job.UncompressedSize > kStreamedEntrySize || job.CompressedSize > kStreamedEntrySize;
+}
+
+void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, const InflateJob& job,
+                           const std::function<void(std::string_view)>& sink,
+                           const std::function<void(int32_t)>& onProgress) {
+    constexpr size_t kOutputBlock = 256 * 1024;
+    std::string input(kProgressBlock, '\0');
+    std::string output(kOutputBlock, '\0');
+    uint64_t taken = 0;
+    uint64_t produced = 0;
+    uint32_t crc = 0;
+    auto emit = [&](size_t length) {
+        if (produced + length > job.UncompressedSize) {
+            length = static_cast<size_t>(job.UncompressedSize - produced);
+        }
+        crc = libdeflate_crc32(crc, output.data(), length);
+        produced += length;
+        sink(std::string_view(output.data(), length));
+    };
+    auto nextBlock = [&]() {
+        if (onProgress && job.UncompressedSize > 0) {
+            onProgress(static_cast<int32_t>(produced));
+        }
+        const size_t block =
+            static_cast<size_t>(std::min<uint64_t>(kProgressBlock, job.CompressedSize - taken));
+        stream.ReadExactAt(dataOffset + taken, block, input.data());
+        taken += block;
+        return block;
+    };
+    if (job.Method == 0) {
+        while (produced < job.UncompressedSize) {
+            if (taken == job.CompressedSize) {
+                throw DamagedEntryError(job.Name, "data ends before its size");
+            }
+            const size_t block = nextBlock();
+            std::copy_n(input.data(), block, output.data());
+            emit(block);
+        }
+    } else {
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) {
+            throw ZipError("Decompression error: out of memory");
+        }
+        std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+        int result = Z_OK;
+        while (produced < job.UncompressedSize && result != Z_STREAM_END) {
+            if (z.avail_in == 0) {
+                if (taken == job.CompressedSize) {
+                    break;
+                }
+                z.avail_in = static_cast<uInt>(nextBlock());
+                z.next_in = reinterpret_cast<Bytef*>(input.data());
+            }
+            z.next_out = reinterpret_cast<Bytef*>(output.data());
+            z.avail_out = static_cast<uInt>(output.size());
+            result = inflate(&z, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+                throw DamagedEntryError(job.Name, "invalid compressed data");
+            }
+            emit(output.size() - z.avail_out);
+        }
+    }
+    if (produced < job.UncompressedSize) {
+        throw DamagedEntryError(job.Name, "data ends before its size");
+    }
+    if (crc != job.Crc32) {
+        throw DamagedEntryError(job.Name, "CRC-32 mismatch");
+    }
+}
+
 std::string InflateEntry(const InflateJob& job, const std::string& compressed,
                          const std::function<void(int32_t)>& onProgress) {
     std::string data;
-    if (job.Method == 8) {
-        data = Inflate(compressed, job.UncompressedSize, job.Name,
+    // Some writers store an empty file as deflated with no data at all.
+    const bool emptyDeflated = job.Method == 8 && job.UncompressedSize == 0 && compressed.empty();
+    if (emptyDeflated) {
+        data.clear();
+    } else if (job.Method == 8) {
+        data = Inflate(compressed, static_cast<uint32_t>(job.UncompressedSize), job.Name,
                        job.UncompressedSize > 0 ? onProgress : nullptr);
     } else {
         if (compressed.size() < job.UncompressedSize) {
             throw DamagedEntryError(job.Name, "data ends before its size");
         }
-        data = compressed.substr(0, job.UncompressedSize);
+        data = compressed.substr(0, static_cast<size_t>(job.UncompressedSize));
     }
     if (Crc32(data) != job.Crc32) {
         throw DamagedEntryError(job.Name, "CRC-32 mismatch");

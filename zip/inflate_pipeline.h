@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zip/archive_stream.h"
 #include "zip/compression_pool.h"
 
 #include <cstdint>
@@ -15,8 +16,13 @@ struct InflateJob {
     std::string Name;
     uint16_t Method = 0;
     uint32_t Crc32 = 0;
-    uint32_t UncompressedSize = 0;
+    uint64_t UncompressedSize = 0;
+    uint64_t CompressedSize = 0;
 };
+
+// Entries that would take more memory than this whole are streamed block by block instead.
+inline constexpr uint64_t kStreamedEntrySize = 32u << 20;
+bool IsStreamed(const InflateJob& job);
 
 // Reads, decompresses and checks entries ahead on the pool while the calling thread writes
 // them in order and relays their progress.
@@ -46,5 +52,12 @@ private:
 // The decompressed, size- and CRC-checked data of an entry on this thread.
 std::string InflateEntry(const InflateJob& job, const std::string& compressed,
                          const std::function<void(int32_t)>& onProgress);
+
+// Decompresses the entry whose data starts at dataOffset block by block, handing each piece of
+// output to sink, in memory bounded whatever its size; checks size and CRC-32 at the end.
+// onProgress(uncompressed bytes so far) comes before each block of at most 64 KiB of input.
+void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, const InflateJob& job,
+                           const std::function<void(std::string_view)>& sink,
+                           const std::function<void(int32_t)>& onProgress);
 
 } // namespace km

@@ -1,11 +1,16 @@
 #include "zip/kmzip_commands.h"
 
+#include "zip/entry_names.h"
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
-#include <sstream>
+#include <streambuf>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace km::kmzip {
 
@@ -80,7 +85,15 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// Counts what is written to it and keeps nothing, so that testing an entry takes no memory.
+class NullBuffer : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
 void Configure(TArchive& archive, const Options& options) {
+    archive.SetLegacyCodePage(options.CodePage);
     archive.SetSaveMethod(options.SaveMethod);
     archive.SetCompressionType(options.Compression);
     archive.SetUseTempFiles(options.UseTempFiles);
@@ -124,6 +137,43 @@ std::string WithoutTrailingSlash(std::string path) {
     return path;
 }
 
+// The first entry that cannot be extracted as it lies, as an error text.
+std::string FirstProblem(TArchive& archive) {
+    for (int i = 0; i < archive.Count(); ++i) {
+        const TArchiveEntry& entry = archive.Items(i);
+        if (!entry.Problem().empty()) {
+            return "Entry \"" + PrintableName(entry.FileName()) +
+                   "\" is damaged: " + entry.Problem();
+        }
+    }
+    return "local headers missing or misplaced";
+}
+
+// Gives the finished file at temp the name final, never replacing a file that took that name
+// meanwhile.
+void PublishArchive(const std::string& temp, const std::string& final) {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw StreamError("Stream write error", error);
+    }
+    ::close(fd);
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno == EEXIST) {
+        throw ZipError("\"" + final + "\" exists already; a backup never replaces a file");
+    }
+    // File systems without the exclusive rename: a hard link refuses an existing name too.
+    if (::link(temp.c_str(), final.c_str()) != 0) {
+        throw CreateFileError(final, errno);
+    }
+    ::unlink(temp.c_str());
+}
+
 } // namespace
 
 void List(const Options& options, const std::string& fileName) {
@@ -135,9 +185,12 @@ void List(const Options& options, const std::string& fileName) {
     for (int i = 0; i < archive.Count(); ++i) {
         const TArchiveEntry& entry = archive.Items(i);
         const TCentralDirectoryFile& central = entry.CentralRecord();
-        std::printf("%10u %10u %-8s %-16s %s%s\n", central.UncompressedSize, central.CompressedSize,
+        std::printf("%10llu %10llu %-8s %-16s %s%s\n",
+                    static_cast<unsigned long long>(central.UncompressedSize),
+                    static_cast<unsigned long long>(central.CompressedSize),
                     MethodName(central.Method), FormatDate(entry.Date()).c_str(),
-                    entry.FileName().c_str(), entry.Encrypted() ? " (encrypted)" : "");
+                    PrintableName(entry.FileName()).c_str(),
+                    entry.Encrypted() ? " (encrypted)" : "");
         total += central.UncompressedSize;
     }
     std::printf("%10llu %d entries%s\n", static_cast<unsigned long long>(total), archive.Count(),
@@ -152,17 +205,17 @@ bool Test(const Options& options, const std::string& fileName) {
     OpenZip(archive, fileName);
     bool good = !archive.BadEntriesFound();
     if (!good) {
-        std::fprintf(stderr, "%s: bad entries found (local headers missing or misplaced)\n",
-                     fileName.c_str());
+        std::fprintf(stderr, "%s: bad entries found\n", fileName.c_str());
     }
     for (int i = 0; i < archive.Count(); ++i) {
         TArchiveEntry& entry = archive.Items(i);
-        if (entry.IsFolder()) {
+        if (entry.IsFolder() && entry.Problem().empty()) {
             continue;
         }
-        progress.Item(entry.FileName());
+        progress.Item(PrintableName(entry.FileName()));
         try {
-            std::ostringstream sink;
+            NullBuffer nothing;
+            std::ostream sink(&nothing);
             archive.DecompressEntry(entry, sink);
         } catch (const ZipError& error) {
             std::fprintf(stderr, "%s\n", error.what());
@@ -181,7 +234,8 @@ void Extract(const Options& options, const std::string& fileName, const std::str
     progress.Attach(archive, "Extracting");
     OpenZip(archive, fileName);
     if (archive.BadEntriesFound()) {
-        throw ZipError("\"" + fileName + "\" has bad entries; nothing was extracted");
+        throw ZipError("\"" + fileName + "\" has bad entries (" + FirstProblem(archive) +
+                       "); nothing was extracted");
     }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -193,24 +247,47 @@ void Extract(const Options& options, const std::string& fileName, const std::str
 
 void Backup(const Options& options, const std::string& folder, const std::string& fileName) {
     struct stat info {};
-    if (::stat(fileName.c_str(), &info) == 0) {
+    if (::lstat(fileName.c_str(), &info) == 0) {
         throw ZipError("\"" + fileName + "\" exists already; a backup never replaces a file");
     }
-    TArchive::CreateEmptyArchive(fileName);
-    TArchive archive;
-    Configure(archive, options);
-    ProgressLine progress(options.Progress);
-    progress.Attach(archive, "Backing up");
-    archive.OpenArchive(fileName);
-    const std::string root = WithoutTrailingSlash(folder);
-    // As the agent's backup: every file, also those without a '.' in their path (the product's
-    // executable among them), which the mask "*.*" of AddPaths would leave out.
-    archive.AddFolder(root, root, true, "*");
-    archive.CloseArchive();
+    const size_t slash = fileName.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : fileName.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    std::string temp = dir + "." + base + ".partial-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw CreateFileError(fileName, errno);
+    }
+    ::close(fd);
+    try {
+        TArchive::CreateEmptyArchive(temp);
+        TArchive archive;
+        Configure(archive, options);
+        ProgressLine progress(options.Progress);
+        progress.Attach(archive, "Backing up");
+        archive.OpenArchive(temp);
+        const std::string root = WithoutTrailingSlash(folder);
+        // As the agent's backup: every file, also those without a '.' in their path (the
+        // product's executable among them), which the mask "*.*" of AddPaths would leave out.
+        archive.AddFolder(root, root, true, "*");
+        archive.CloseArchive();
+        PublishArchive(temp, fileName);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
 }
 
 void Add(const Options& options, const std::string& fileName,
          const std::vector<std::string>& paths) {
+    std::vector<bool> folders;
+    for (const std::string& path : paths) {
+        struct stat item {};
+        if (::stat(path.c_str(), &item) != 0) {
+            throw FileNotFoundError(path);
+        }
+        folders.push_back(S_ISDIR(item.st_mode));
+    }
     struct stat info {};
     if (::stat(fileName.c_str(), &info) != 0) {
         TArchive::CreateEmptyArchive(fileName);
@@ -220,7 +297,15 @@ void Add(const Options& options, const std::string& fileName,
     ProgressLine progress(options.Progress);
     progress.Attach(archive, "Adding");
     OpenZip(archive, fileName);
-    archive.AddPaths(paths, WithoutTrailingSlash(options.Base), true);
+    const std::string base = WithoutTrailingSlash(options.Base);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string path = WithoutTrailingSlash(paths[i]);
+        if (folders[i]) {
+            archive.AddFolder(path, base, true, "*");
+        } else {
+            archive.AddFile(path, TArchive::RelativeName(path, base));
+        }
+    }
 }
 
 void Remove(const Options& options, const std::string& fileName,

@@ -15,6 +15,7 @@ struct Options {
     bool StoreFolders = true;
     bool StoreRelativePath = true;
     std::string Base;
+    int CodePage = 1250;
     bool Progress = false;
 };
 
@@ -23,7 +24,10 @@ void List(const Options& options, const std::string& archive);
 // Returns false when an entry is damaged or cannot be processed (each is reported on stderr).
 bool Test(const Options& options, const std::string& archive);
 void Extract(const Options& options, const std::string& archive, const std::string& folder);
+// Packs every file of folder into a new archive, built under a temporary name beside it that
+// takes the archive's name only when the backup is complete.
 void Backup(const Options& options, const std::string& folder, const std::string& archive);
+// Adds files, and folders with every file in them, under names relative to Options::Base.
 void Add(const Options& options, const std::string& archive, const std::vector<std::string>& paths);
 void Remove(const Options& options, const std::string& archive,
             const std::vector<std::string>& names);

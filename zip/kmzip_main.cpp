@@ -16,7 +16,7 @@ constexpr const char* kUsage =
     "       kmzip [options] test ARCHIVE\n"
     "       kmzip [options] extract ARCHIVE DIR\n"
     "       kmzip [options] backup DIR ARCHIVE\n"
-    "       kmzip [options] add ARCHIVE PATH...\n"
+    "       kmzip [options] add ARCHIVE PATH...   (a folder with every file in it)\n"
     "       kmzip [options] remove ARCHIVE NAME...\n"
     "options:\n"
     "  --save-method fast|rebuild       how additions and removals are written (fast)\n"
@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "  --no-folders                     no folder entries\n"
     "  --no-relative-paths              entries named by their file name alone\n"
     "  --base DIR                       add: entry names are relative to DIR\n"
+    "  --code-page 1250|852|437         names stored without the UTF-8 flag that are not\n"
+    "                                   UTF-8 are read in this code page (1250)\n"
     "  --quiet                          no progress line\n";
 
 struct UsageError {
@@ -71,6 +73,9 @@ int Run(int argc, char** argv) {
             options.StoreRelativePath = false;
         } else if (arg == "--base") {
             options.Base = value();
+        } else if (arg == "--code-page") {
+            options.CodePage =
+                Choice<int>({{"1250", 1250}, {"852", 852}, {"437", 437}}, arg, value());
         } else if (arg == "--quiet" || arg == "-q") {
             options.Progress = false;
         } else if (arg == "--help" || arg == "-h") {

@@ -14,20 +14,32 @@ inline constexpr size_t kEndRecordSize = 22;
 inline constexpr size_t kCentralFixedSize = 46;
 inline constexpr size_t kLocalFixedSize = 30;
 inline constexpr size_t kDataDescriptorSize = 16;
+inline constexpr uint32_t kZip64EndRecordSignature = 0x06064B50;
+inline constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
+inline constexpr size_t kZip64EndRecordSize = 56;
+inline constexpr size_t kZip64LocatorSize = 20;
+inline constexpr uint16_t kZip64ExtraId = 0x0001;
+inline constexpr uint16_t kUnicodePathExtraId = 0x7075;
+// A 32-bit size or offset field holding this value is found in the ZIP64 extra field.
+inline constexpr uint32_t kZip64Escape = 0xFFFFFFFF;
+inline constexpr uint16_t kZip64CountEscape = 0xFFFF;
+inline constexpr uint16_t kVersionZip64 = 45;
 
-// End of central directory record, the 22 bytes as they stand in the file.
+// End of central directory record. Counts, size and offset hold the values of the ZIP64 end
+// record where the 22-byte record defers to it.
 struct TZipEndRecord {
     uint32_t Signature = 0;
-    uint16_t DiskNumber = 0;
-    uint16_t CentralDirectoryDisk = 0;
-    uint16_t EntriesOnDisk = 0;
-    uint16_t TotalEntries = 0;
-    uint32_t CentralDirectorySize = 0;
-    uint32_t CentralDirectoryOffset = 0;
+    uint32_t DiskNumber = 0;
+    uint32_t CentralDirectoryDisk = 0;
+    uint64_t EntriesOnDisk = 0;
+    uint64_t TotalEntries = 0;
+    uint64_t CentralDirectorySize = 0;
+    uint64_t CentralDirectoryOffset = 0;
     uint16_t CommentLength = 0;
 };
 
-// Central directory file header: 46 fixed bytes, then name, extra field and comment.
+// Central directory file header: 46 fixed bytes, then name, extra field and comment. Sizes,
+// offset and disk hold the values of the ZIP64 extra field where the fixed fields defer to it.
 struct TCentralDirectoryFile {
     uint32_t Signature = 0;
     uint16_t VersionMadeBy = 0;
@@ -36,15 +48,15 @@ struct TCentralDirectoryFile {
     uint16_t Method = 0;
     uint32_t DateTime = 0;
     uint32_t Crc32 = 0;
-    uint32_t CompressedSize = 0;
-    uint32_t UncompressedSize = 0;
+    uint64_t CompressedSize = 0;
+    uint64_t UncompressedSize = 0;
     uint16_t FileNameLength = 0;
     uint16_t ExtraFieldLength = 0;
     uint16_t FileCommentLength = 0;
-    uint16_t DiskNumberStart = 0;
+    uint32_t DiskNumberStart = 0;
     uint16_t InternalAttributes = 0;
     uint32_t ExternalAttributes = 0;
-    uint32_t LocalHeaderOffset = 0;
+    uint64_t LocalHeaderOffset = 0;
     std::string FileName;
     std::string ExtraField;
     std::string FileComment;
@@ -58,8 +70,8 @@ struct TLocalFile {
     uint16_t Method = 0;
     uint32_t DateTime = 0;
     uint32_t Crc32 = 0;
-    uint32_t CompressedSize = 0;
-    uint32_t UncompressedSize = 0;
+    uint64_t CompressedSize = 0;
+    uint64_t UncompressedSize = 0;
     uint16_t FileNameLength = 0;
     uint16_t ExtraFieldLength = 0;
     std::string FileName;
@@ -71,10 +83,29 @@ TZipEndRecord ParseEndRecord(std::string_view bytes);
 TCentralDirectoryFile ParseCentralFixed(std::string_view bytes);
 TLocalFile ParseLocalFixed(std::string_view bytes);
 
-// Whole records, strings included, appended to out.
+// Reads the ZIP64 extra field of a record whose fixed fields defer to it; throws ZipError when
+// a deferred value is missing from it.
+void ApplyZip64Extra(TCentralDirectoryFile& record);
+void ApplyZip64Extra(TLocalFile& record);
+// Copies the ZIP64 end record (56 bytes or more) over the deferred values of record; false
+// when the bytes are not a ZIP64 end record.
+bool ApplyZip64EndRecord(TZipEndRecord& record, std::string_view bytes);
+// The data of the first extra block with this id, or empty when there is none.
+std::string_view FindExtraBlock(std::string_view extra, uint16_t id);
+
+// Whether counts, size or offset need the ZIP64 end record.
+bool NeedsZip64(const TZipEndRecord& record);
+// The ZIP64 end record and its locator for a record that needs them (else nothing), to be
+// written at position, right before the end record.
+void AppendZip64EndRecords(std::string& out, const TZipEndRecord& record, uint64_t position);
+// Whole records, strings included, appended to out. Values beyond 32 bits go into a ZIP64 extra
+// field (replacing any the record held) or, for the end record, are written as the escape
+// values that defer to the ZIP64 end record; the length fields follow the strings written.
 void AppendEndRecord(std::string& out, const TZipEndRecord& record);
 void AppendCentralRecord(std::string& out, const TCentralDirectoryFile& record);
-void AppendLocalHeader(std::string& out, const TLocalFile& record);
+// With zip64 the local header carries both sizes in a ZIP64 extra field whatever their values,
+// so that a header written before its data is known keeps its length.
+void AppendLocalHeader(std::string& out, const TLocalFile& record, bool zip64 = false);
 
 uint32_t ReadUInt32(const void* bytes);
 

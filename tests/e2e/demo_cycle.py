@@ -215,6 +215,8 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--headless", action="store_true")
     args = parser.parse_args()
+    # The harness finds the stand-in product there, as it does in the tests.
+    os.environ["KM_BIN_DIR"] = os.path.abspath(args.bin)
     demo = Demo(os.path.abspath(args.bin), os.path.abspath(args.work), args.version,
                 args.headless)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

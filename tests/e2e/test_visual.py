@@ -5,12 +5,9 @@ picture is kept in the build tree and must not be blank."""
 import os
 import unittest
 
-from harness.case import SETTINGS_BUTTON, E2ECase, screenshot_name
+from harness.case import E2ECase, screenshot_name
 from harness.display import distinct_colours
-from harness.install import WATCHER_CAPTION
-from harness.processes import Timeout, wait_until
-
-EXPANDED_HEIGHT = 483
+from harness.processes import wait_until
 
 
 class VisualTest(E2ECase):
@@ -51,22 +48,7 @@ class VisualTest(E2ECase):
         # not cover the watcher's window.
         self.kill_agents()
         self.inst.wait_agents_gone(10)
-        x, y = self.display.tray_icon_centre()
-        self.display.double_click(x, y)
-        watcher = self.display.find_window(WATCHER_CAPTION, 30, "the watcher's window")
-        expanded = None
-        for _ in range(3):
-            # A window just mapped may not take a click yet: try again while it stays closed.
-            self.display.click_in(watcher, *SETTINGS_BUTTON)
-            try:
-                expanded = wait_until(
-                    lambda: next((w for w in self.display.visible_windows(WATCHER_CAPTION)
-                                  if w["height"] == EXPANDED_HEIGHT), None),
-                    3, "the settings area to open")
-                break
-            except Timeout:
-                self.display.screenshot(screenshot_name(self, "settings-not-open"))
-        self.assertIsNotNone(expanded, "the settings area did not open")
+        expanded = self.open_settings_window()
         settings_shot = self.display.screenshot(screenshot_name(self, "settings-window"),
                                                 expanded)
         self.assert_not_blank(settings_shot, 16)

@@ -1,10 +1,13 @@
 #include "platform/autostart.h"
+#include "platform/autostart_place.h"
 #include "shared/error.h"
 #include "shared/protocol.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <gtest/gtest.h>
 
@@ -81,6 +84,86 @@ TEST_F(AutostartTest, FailedWriteIsAnError) {
     EXPECT_THROW(entries.AddRunEntry(kWatcherAppTitle, QStringLiteral("/opt/KMfigyelo")), Error);
     entries.RemoveRunEntry(kWatcherAppTitle);
     EXPECT_TRUE(dialogs_.calls().isEmpty());
+}
+
+TEST_F(AutostartTest, UsersOwnFolderIsMadeWithTheFirstEntry) {
+    const QString folder = Folder() + QStringLiteral("config/autostart");
+    AutostartEntries entries(dialogs_, AutostartFolder(folder, true));
+    // A fresh account has no autostart folder: no entry, and nothing to complain about.
+    EXPECT_FALSE(entries.HasRunEntry(kWatcherAppTitle));
+    entries.RemoveRunEntry(kWatcherAppTitle);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+
+    entries.AddRunEntry(kWatcherAppTitle,
+                        QStringLiteral("/home/anna/.local/share/kormalva/KMfigyelo"));
+    EXPECT_TRUE(entries.HasRunEntry(kWatcherAppTitle));
+    EXPECT_TRUE(ReadAll(folder + QStringLiteral("/KorMalvaFigyelo.desktop"))
+                    .contains("Exec=\"/home/anna/.local/share/kormalva/KMfigyelo\" auto\n"));
+    entries.RemoveRunEntry(kWatcherAppTitle);
+    EXPECT_FALSE(entries.HasRunEntry(kWatcherAppTitle));
+    EXPECT_TRUE(dialogs_.calls().isEmpty());
+}
+
+struct PlaceCase {
+    const char* what;
+    const char* exeFolder;
+    QList<std::pair<const char*, const char*>> environment;
+    // Empty: the machine's folder.
+    const char* usersFolder;
+};
+
+TEST(AutostartPlaceTest, OneUserInstallationsUseTheUsersOwnFolder) {
+    const QList<PlaceCase> cases = {
+        {"default data folder",
+         "/home/anna/.local/share/kormalva/",
+         {{"HOME", "/home/anna"}},
+         "/home/anna/.config/autostart"},
+        {"own data folder",
+         "/srv/anna-data/kormalva/",
+         {{"HOME", "/home/anna"}, {"XDG_DATA_HOME", "/srv/anna-data"}},
+         "/home/anna/.config/autostart"},
+        {"own config folder",
+         "/home/anna/.local/share/kormalva/",
+         {{"HOME", "/home/anna"}, {"XDG_CONFIG_HOME", "/home/anna/beallitasok/"}},
+         "/home/anna/beallitasok/autostart"},
+        {"anywhere in the home folder",
+         "/home/anna/Programok/KorMalva/",
+         {{"HOME", "/home/anna"}},
+         "/home/anna/.config/autostart"},
+        {"relative variables count as unset",
+         "/home/anna/.local/share/kormalva/",
+         {{"HOME", "/home/anna"}, {"XDG_DATA_HOME", "adat"}, {"XDG_CONFIG_HOME", "cfg"}},
+         "/home/anna/.config/autostart"},
+        {"machine-wide folder", "/var/lib/kormalva/", {{"HOME", "/home/anna"}}, ""},
+        {"a neighbour's home that merely starts alike",
+         "/home/annabella/kormalva/",
+         {{"HOME", "/home/anna"}},
+         ""},
+        {"no home folder", "/home/anna/.local/share/kormalva/", {}, ""},
+        {"the root folder as home", "/var/lib/kormalva/", {{"HOME", "/"}}, ""},
+    };
+    for (const PlaceCase& c : cases) {
+        QProcessEnvironment env;
+        for (const auto& [name, value] : c.environment) {
+            env.insert(QString::fromUtf8(name), QString::fromUtf8(value));
+        }
+        const AutostartFolder folder = AutostartFolderFor(QString::fromUtf8(c.exeFolder), env);
+        const QString expected = QString::fromUtf8(c.usersFolder);
+        EXPECT_EQ(folder.usersOwn, !expected.isEmpty()) << c.what;
+        EXPECT_EQ(folder.path, expected.isEmpty() ? QStringLiteral("/etc/xdg/autostart") : expected)
+            << c.what;
+    }
+}
+
+TEST(AutostartPlaceTest, LinkedHomeFolderStillCounts) {
+    test::TempDir dir;
+    const QString real = QString::fromStdString(dir.folder()) + QStringLiteral("valodi");
+    const QString link = QString::fromStdString(dir.folder()) + QStringLiteral("otthon");
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/.local/share/kormalva")));
+    ASSERT_TRUE(QFile::link(real, link));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("HOME"), link);
+    EXPECT_TRUE(AutostartFolderFor(real + QStringLiteral("/.local/share/kormalva/"), env).usersOwn);
 }
 
 } // namespace

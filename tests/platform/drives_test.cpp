@@ -22,6 +22,9 @@ public:
         AddDisk("8:16", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", "sdb",
                 "0");
         AddPartition("8:17", "sdb", "sdb1");
+        AddDisk("8:48", "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0", "sdd",
+                "1");
+        AddPartition("8:49", "sdd", "sdd1");
         AddDisk("8:32", "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0", "sdc", "1");
         AddPartition("8:33", "sdc", "sdc1");
         AddDisk("11:0", "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0", "sr0", "1");
@@ -82,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"30 29 259:2 / /home rw shared:2 - xfs /dev/nvme0n1p2 rw", DriveType::Fixed},
         MountCase{"31 29 253:0 / /srv rw - ext4 /dev/mapper/vg-srv rw", DriveType::Fixed},
         MountCase{"32 29 7:0 / /mnt/image rw - ext4 /dev/loop0 rw", DriveType::Fixed},
-        MountCase{"33 29 8:17 / /media/stick rw - vfat /dev/sdb1 rw", DriveType::Removable},
+        // An external USB hard disk counts as fixed; a USB stick reports itself removable.
+        MountCase{"33 29 8:17 / /media/usbdisk rw - ext4 /dev/sdb1 rw", DriveType::Fixed},
+        MountCase{"44 29 8:49 / /media/stick rw - vfat /dev/sdd1 rw", DriveType::Removable},
         MountCase{"34 29 8:33 / /media/card rw - ext4 /dev/sdc1 rw", DriveType::Removable},
         MountCase{"35 29 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro", DriveType::Optical},
         MountCase{"36 29 11:0 / /media/dvd ro - vfat /dev/sr0 ro", DriveType::Optical},

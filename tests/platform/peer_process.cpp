@@ -23,9 +23,11 @@ QString PeerProgram() {
     return QStringLiteral(KM_BIN_DIR "/platform_peer");
 }
 
-PeerProcess::PeerProcess(const QStringList& arguments) {
+PeerProcess::PeerProcess(const QStringList& arguments) : PeerProcess(PeerProgram(), arguments) {}
+
+PeerProcess::PeerProcess(const QString& program, const QStringList& arguments) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(PeerProgram(), arguments);
+    process_.start(program, arguments);
     process_.waitForStarted();
 }
 

@@ -24,6 +24,8 @@ QString PeerProgram();
 class PeerProcess {
 public:
     explicit PeerProcess(const QStringList& arguments);
+    // Another program, for instance setpriv in front of the peer.
+    PeerProcess(const QString& program, const QStringList& arguments);
     ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;

@@ -8,10 +8,15 @@
 //   raw SOCKET HEX [nobody]       connect to a socket file and send raw bytes, as nobody if asked
 //   lock NAME                     hold the instance lock until killed
 //   hold FILE                     hold the file open until standard input ends
+//   map FILE                      map the file, close it, keep the mapping until input ends
+//   readlock FILE                 hold a shared record lock on the file until input ends
+//   wait                          run until standard input ends
+//   inuse FILE...                 print "in-use" or "free" for each file
 //   args OUTPUT ARG...            write the arguments, the session and standard input to OUTPUT
 
 #include "platform/channel.h"
 #include "platform/channel_wire.h"
+#include "platform/file_in_use.h"
 #include "platform/instance_lock.h"
 #include "shared/error.h"
 #include "shared/protocol.h"
@@ -26,6 +31,7 @@
 #include <grp.h>
 #include <iostream>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +128,12 @@ int Lock(const QString& name) {
     }
 }
 
+void WaitForInputEnd() {
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+}
+
 int Hold(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -129,10 +141,55 @@ int Hold(const char* path) {
         return 7;
     }
     Say(QStringLiteral("open"));
-    char c = 0;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
+    WaitForInputEnd();
     ::close(fd);
+    return 0;
+}
+
+int Map(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Say(QStringLiteral("cannot open"));
+        return 7;
+    }
+    void* mapping = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapping == MAP_FAILED) {
+        Say(QStringLiteral("cannot map"));
+        return 7;
+    }
+    Say(QStringLiteral("mapped"));
+    WaitForInputEnd();
+    ::munmap(mapping, 1);
+    return 0;
+}
+
+int ReadLock(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) {
+        Say(QStringLiteral("cannot lock"));
+        return 7;
+    }
+    Say(QStringLiteral("read-locked"));
+    WaitForInputEnd();
+    ::close(fd);
+    return 0;
+}
+
+int Wait() {
+    Say(QStringLiteral("waiting"));
+    WaitForInputEnd();
+    return 0;
+}
+
+int InUse(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        Say(km::FileInUse(QString::fromUtf8(argv[i])) ? QStringLiteral("in-use")
+                                                      : QStringLiteral("free"));
+    }
     return 0;
 }
 
@@ -182,6 +239,18 @@ int main(int argc, char** argv) {
     }
     if (mode == u"hold" && argc == 3) {
         return Hold(argv[2]);
+    }
+    if (mode == u"map" && argc == 3) {
+        return Map(argv[2]);
+    }
+    if (mode == u"readlock" && argc == 3) {
+        return ReadLock(argv[2]);
+    }
+    if (mode == u"wait" && argc == 2) {
+        return Wait();
+    }
+    if (mode == u"inuse" && argc >= 3) {
+        return InUse(argc, argv);
     }
     if (mode == u"args" && argc >= 3) {
         return Args(argc, argv);

@@ -89,25 +89,5 @@ TEST(LauncherTest, MissingOrNonExecutableFileIsAnError) {
     EXPECT_THROW(SystemLauncher().Start(Folder(dir), {}), Error);
 }
 
-TEST(FileInUseTest, TrueWhileAnotherProcessHoldsTheFileOrRunsIt) {
-    test::TempDir dir;
-    const QString path = Folder(dir) + QStringLiteral("Kormalva");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("product");
-    file.close();
-    EXPECT_FALSE(FileInUse(path));
-
-    PeerProcess holder({QStringLiteral("hold"), path});
-    ASSERT_TRUE(holder.WaitForLine(QStringLiteral("open")));
-    EXPECT_TRUE(FileInUse(path));
-    // A running program's own executable.
-    EXPECT_TRUE(FileInUse(test::PeerProgram()));
-
-    holder.CloseInput();
-    EXPECT_EQ(holder.WaitForExit(), 0);
-    EXPECT_FALSE(FileInUse(path));
-}
-
 } // namespace
 } // namespace km

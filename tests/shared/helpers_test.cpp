@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace km {
 namespace {
 
@@ -28,47 +24,6 @@ TEST(UrlFileName, TakesTheTextAfterTheLastSeparator) {
     }
 }
 
-class FileInUseTest : public ::testing::Test {
-protected:
-    QString MakeFile(const QString& name) {
-        const QString path = QString::fromStdString(dir_.folder()) + name;
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("x");
-        return path;
-    }
-    test::TempDir dir_;
-};
-
-TEST_F(FileInUseTest, FreeFileIsNotInUseMissingFileIs) {
-    EXPECT_FALSE(FileInUse(MakeFile("free")));
-    EXPECT_TRUE(FileInUse(QString::fromStdString(dir_.folder()) + "missing"));
-    EXPECT_TRUE(FileInUse(QString::fromStdString(dir_.folder())));
-}
-
-TEST_F(FileInUseTest, FileHeldOpenByAnotherProcessIsInUseUntilItExits) {
-    const QString path = MakeFile("held");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        QFile held(path);
-        held.open(QIODevice::ReadOnly);
-        (void)!write(ready[1], "r", 1);
-        pause();
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_TRUE(FileInUse(path));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    EXPECT_FALSE(FileInUse(path));
-    close(ready[0]);
-    close(ready[1]);
-}
-
 TEST(InstalledVersion, ValueEmptyOrUnknown) {
     test::TempDir dir;
     const QString folder = QString::fromStdString(dir.folder());
@@ -84,6 +39,28 @@ TEST(InstalledVersion, ValueEmptyOrUnknown) {
     EXPECT_EQ(InstalledVersion(folder), QStringLiteral("_3.1.0"));
 }
 
+TEST(InstalledVersion, DescriptorFoundInAnyLetterCaseTheExactSpellingPreferred) {
+    test::TempDir dir;
+    const QString folder = QString::fromStdString(dir.folder());
+    const auto write = [&](const QString& name, const QByteArray& version) {
+        QFile file(folder + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("Kormalva Verzio=" + version + "\r\n");
+    };
+    write("VERZIO.TXT", "2.0.0");
+    EXPECT_EQ(InstalledDescriptorPath(folder), folder + "VERZIO.TXT");
+    EXPECT_EQ(InstalledVersion(folder), QStringLiteral("2.0.0"));
+    write("Verzio.txt", "3.0.0");
+    EXPECT_EQ(InstalledDescriptorPath(folder), folder + "Verzio.txt");
+    EXPECT_EQ(InstalledVersion(folder), QStringLiteral("3.0.0"));
+    // A folder of that name is no descriptor.
+    test::TempDir other;
+    const QString otherFolder = QString::fromStdString(other.folder());
+    ASSERT_TRUE(QDir(otherFolder).mkdir("verzio.txt"));
+    EXPECT_EQ(InstalledDescriptorPath(otherFolder), otherFolder + "Verzio.txt");
+    EXPECT_EQ(InstalledVersion(otherFolder), QStringLiteral("xxx"));
+}
+
 TEST(ProductFolderOnDrive, FindsTheFolderInAnyLetterCase) {
     test::TempDir dir;
     const QString root = QString::fromStdString(dir.folder());
@@ -93,6 +70,8 @@ TEST(ProductFolderOnDrive, FindsTheFolderInAnyLetterCase) {
     EXPECT_EQ(ProductFolderOnDrive(root), root + "KORMALVA/");
     ASSERT_TRUE(QDir(root).mkdir("Kormalva"));
     EXPECT_EQ(ProductFolderOnDrive(root), root + "Kormalva/");
+    // A drive edited by hand without its trailing '/'.
+    EXPECT_EQ(ProductFolderOnDrive(root.chopped(1)), root + "Kormalva/");
 }
 
 TEST(IsSingleName, RefusesWhatCouldLeaveTheFolder) {

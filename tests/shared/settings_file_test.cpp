@@ -103,5 +103,62 @@ TEST_F(SettingsFileTest, JunkLinesNeitherCrashNorHideOtherEntries) {
     EXPECT_TRUE(ReadRaw().startsWith(QByteArray("garbage\r\n[unclosed\r\n=novalue\r\n")));
 }
 
+struct StoredValueCase {
+    const char* name;
+    QString value;
+    bool encoded; // stored in the encoded form rather than as it is
+};
+
+class StoredValueTest : public SettingsFileTest,
+                        public ::testing::WithParamInterface<StoredValueCase> {};
+
+// Whatever the watcher stores, it and the agent read back exactly, and the file stays
+// Windows-1250 that loses nothing.
+TEST_P(StoredValueTest, BothProgramsReadBackExactly) {
+    const StoredValueCase& row = GetParam();
+    SettingsFile watcher(Path());
+    watcher.WriteString(kSectionMain, kKeyMentesekHelye, row.value);
+    watcher.WriteString(kSectionMain, kKeyUjVerzio, kNo);
+
+    EXPECT_EQ(watcher.ReadString(kSectionMain, kKeyMentesekHelye, kMissing), row.value);
+    EXPECT_EQ(SectionlessSettings::Load(Path()).Value(kKeyMentesekHelye), row.value);
+    const QString line = NameValueFile::Load(Path()).Lines().value(1);
+    if (row.encoded) {
+        EXPECT_TRUE(line.startsWith(QStringLiteral("MentesekHelye==?UTF-8?B?")))
+            << line.toStdString();
+    } else {
+        EXPECT_EQ(line, QStringLiteral("MentesekHelye=") + row.value);
+    }
+    EXPECT_TRUE(Cp1250CanHold(line));
+    EXPECT_EQ(SectionlessSettings::Load(Path()).Value(kKeyUjVerzio), kNo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StoredValueTest,
+    ::testing::Values(
+        StoredValueCase{"Hungarian", QStringLiteral("/home/árvíztűrő/Mentés/"), false},
+        StoredValueCase{"Empty", QString(), false},
+        StoredValueCase{"Danish", QStringLiteral("/home/søren/Kormalva/"), true},
+        StoredValueCase{"Spanish", QStringLiteral("/srv/España/año/"), true},
+        StoredValueCase{"Cyrillic", QStringLiteral("/media/Кормалва/"), true},
+        StoredValueCase{"Chinese", QStringLiteral("/mnt/备份/"), true},
+        StoredValueCase{"OutsideTheBasicPlane", QStringLiteral("/mnt/\U0001F4BE/"), true},
+        StoredValueCase{"EncodedLookingText", QStringLiteral("=?UTF-8?B?eA==?="), true},
+        StoredValueCase{"NotQuiteEncoded", QStringLiteral("=?UTF-8?B?nem base64?="), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFileTest, FilesWrittenOnWindowsReadAsBefore) {
+    WriteRaw(EncodeCp1250(QStringLiteral("[KMFIGYELO]\r\nMentesekHelye=C:\\Mentés=?x?=\\\r\n"
+                                         "LeoltesekHelye==?UTF-8?Q?x?=\r\n")));
+    SettingsFile watcher(Path());
+    const auto agent = SectionlessSettings::Load(Path());
+    for (const auto& [key, value] :
+         {std::pair{kKeyMentesekHelye, QStringLiteral("C:\\Mentés=?x?=\\")},
+          std::pair{kKeyLeoltesekHelye, QStringLiteral("=?UTF-8?Q?x?=")}}) {
+        EXPECT_EQ(watcher.ReadString(kSectionMain, key, kMissing), value);
+        EXPECT_EQ(agent.Value(key), value);
+    }
+}
+
 } // namespace
 } // namespace km

@@ -16,5 +16,11 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A binary whose every case was skipped (the reason printed with each) tells CTest so.
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    if (result == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0) {
+        return 77;
+    }
+    return result;
 }

@@ -5,6 +5,7 @@
 #include "shared/keys.h"
 #include "shared/protocol.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -232,6 +233,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstalledTest,
                                                        {QStringLiteral("Kormalva Verzio=_3.1.0")},
                                                        QStringLiteral("3.1.0 +")}),
                          [](const auto& info) { return info.param.name; });
+
+struct HandEditedCase {
+    const char* name;
+    bool trailingSlash;
+    const char* descriptorName;
+};
+
+class HandEditedInstallTest : public StatusTest,
+                              public ::testing::WithParamInterface<HandEditedCase> {};
+
+// A drive edited by hand without its '/' and an installed descriptor spelt in other letters
+// are found alike: the drive is the chosen one, the version is shown, and the descriptor that
+// is there gets the mark.
+TEST_P(HandEditedInstallTest, FindsTheDriveAndMarksTheDescriptorThatIsThere) {
+    const HandEditedCase& c = GetParam();
+    const QString root = AddProductDrive({QStringLiteral("Kormalva Verzio=3.0.0")});
+    const QString folder = root + kProductFolderName + u'/';
+    const QString name = QString::fromLatin1(c.descriptorName);
+    if (name != kDescriptorFileName) {
+        ASSERT_TRUE(QFile::rename(folder + kDescriptorFileName, folder + name));
+    }
+    WriteEstablishedSettings();
+    WriteSetting(kKeyKormalvaKonyvtar, c.trailingSlash ? root : root.chopped(1));
+    WriteSetting(kKeyUjVerzio, kYes);
+    TForm1& window = Start(kArgAuto);
+    EXPECT_EQ(window.MeghajtokCB->currentIndex(), 0);
+    EXPECT_EQ(window.korMalvaVerzioLb->text(), QStringLiteral("3.0.0"));
+    channel.agentRunning = true;
+
+    window.Core().HandleStatus(ST_INSTALLED);
+
+    EXPECT_TRUE(dialogs.texts(Kind::Error).isEmpty())
+        << dialogs.texts(Kind::Error).value(0).toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{name});
+    EXPECT_EQ(ReadLines(folder + name), QStringList{QStringLiteral("Kormalva Verzio=_3.0.0")});
+    EXPECT_EQ(window.korMalvaVerzioLb->text(), QStringLiteral("3.0.0 +"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandEditedInstallTest,
+                         ::testing::Values(HandEditedCase{"DriveWithoutSlash", false, "Verzio.txt"},
+                                           HandEditedCase{"DescriptorInCapitals", true,
+                                                          "VERZIO.TXT"},
+                                           HandEditedCase{"Both", false, "verzio.TXT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusTest, InstalledWithoutProductFolderIsAnErrorWithoutNotification) {
     TForm1& window = StartEstablished();

@@ -87,15 +87,17 @@ TEST_F(ArchiveReadTest, ListsEntriesNamesTypesAndRaisesOpenProgressTwicePerEntry
     EXPECT_FALSE(archive_.BadEntriesFound());
 }
 
-TEST_F(ArchiveReadTest, LongCommentInSmallArchiveIsFoundByScanningLocalHeaders) {
-    std::string comment(300, 'c');
-    std::string path = Put(BuildZip({{.Name = "a.txt", .Data = "abc"}}, comment).Bytes);
-    ASSERT_LT(test::ReadFile(path).size(), 1024u);
-    archive_.OpenArchive(path);
-    EXPECT_TRUE(archive_.IsZipFile());
-    EXPECT_TRUE(archive_.BadEntriesFound());
-    ASSERT_EQ(archive_.Count(), 1);
-    EXPECT_EQ(archive_.Items(0).FileName(), "a.txt");
+TEST_F(ArchiveReadTest, LongCommentInSmallArchiveStillFindsTheEndRecord) {
+    for (size_t length : {300u, 1717u, 65535u}) {
+        std::string comment(length, 'c');
+        std::string path = Put(BuildZip({{.Name = "a.txt", .Data = "abc"}}, comment).Bytes);
+        archive_.OpenArchive(path);
+        EXPECT_TRUE(archive_.IsZipFile()) << length;
+        EXPECT_FALSE(archive_.BadEntriesFound()) << length;
+        ASSERT_EQ(archive_.Count(), 1);
+        EXPECT_EQ(archive_.Items(0).FileName(), "a.txt");
+        EXPECT_EQ(archive_.Comment(), (std::vector<std::string>{comment}));
+    }
 }
 
 TEST_F(ArchiveReadTest, CommentReadsAsLinesAndIsWrittenBack) {

@@ -19,6 +19,7 @@ enum class Outcome {
     BadEntries,     // opens, BadEntriesFound true
     ExtractError,   // opens cleanly, extraction raises an error containing Expected
     ExtractsInside, // extracts; exactly the files in Files exist below the target folder
+    OpenError,      // OpenArchive raises an error containing Expected
 };
 
 struct CorruptCase {
@@ -120,7 +121,13 @@ std::vector<CorruptCase> Cases() {
              return Patched(
                  [](RawZip& z) { SetU16(z.Bytes, z.EndOffset + test::kEndEntriesOnDisk, 0xFFFF); });
          },
-         Outcome::NotZip},
+         Outcome::OpenError, "The central directory holds 2 entries, its end record claims 65535"},
+        {"EntryCountLiesSlightly",
+         [] {
+             return Patched(
+                 [](RawZip& z) { SetU16(z.Bytes, z.EndOffset + test::kEndEntriesOnDisk, 3); });
+         },
+         Outcome::OpenError, "The central directory holds 2 entries, its end record claims 3"},
         {"DirectoryOffsetBeyondFile",
          [] {
              return Patched([](RawZip& z) {
@@ -178,6 +185,50 @@ std::vector<CorruptCase> Cases() {
              });
          },
          Outcome::ExtractError, "Entry \"data.txt\" is damaged"},
+        {"EightEntriesShareOneRecord",
+         [] {
+             std::vector<RawEntry> entries;
+             for (int i = 0; i < 8; ++i) {
+                 entries.push_back({.Name = "bomb" + std::to_string(i), .Data = Payload()});
+             }
+             RawZip z = BuildZip(entries);
+             for (size_t i = 1; i < 8; ++i) {
+                 SetU32(z.Bytes, z.CentralOffsets[i] + test::kCentralLocalOffset, 0);
+             }
+             return z.Bytes;
+         },
+         Outcome::ExtractError,
+         "Entry \"bomb1\" is damaged: its record overlaps that of \"bomb0\""},
+        {"DataRunsIntoTheDirectory",
+         [] {
+             return Patched([](RawZip& z) {
+                 const uint32_t size =
+                     test::GetU32(z.Bytes, z.CentralOffsets[1] + test::kCentralCompressedSize);
+                 SetU32(z.Bytes, z.CentralOffsets[1] + test::kCentralCompressedSize, size + 20);
+             });
+         },
+         Outcome::ExtractError,
+         "Entry \"data.txt\" is damaged: its data runs into the central directory"},
+        {"NulInName", [] { return Single({.Name = std::string("evil\0.txt", 9), .Data = "x"}); },
+         Outcome::ExtractError, "Entry \"evil\\x00.txt\" is damaged: its name holds a control"},
+        {"TerminalEscapeInName", [] { return Single({.Name = "\x1b[2Jred.txt", .Data = "x"}); },
+         Outcome::ExtractError,
+         "Entry \"\\x1B[2Jred.txt\" is damaged: its name holds a control character"},
+        {"BytesInFrontOfTheArchive",
+         [] { return std::string(3000, 'M') + Healthy().Bytes; },
+         Outcome::ExtractsInside,
+         "",
+         {"data.txt", "good.txt"}},
+        {"EmptyDeflatedWithoutData",
+         [] {
+             RawZip z = BuildZip({{.Name = "empty.txt", .Data = "", .Method = 0}});
+             SetU16(z.Bytes, z.LocalOffsets[0] + 8, 8);
+             SetU16(z.Bytes, z.CentralOffsets[0] + test::kCentralMethod, 8);
+             return z.Bytes;
+         },
+         Outcome::ExtractsInside,
+         "",
+         {"empty.txt"}},
         {"GarbageAfterEndRecord",
          [] { return Healthy().Bytes + std::string(100, '\x07'); },
          Outcome::ExtractsInside,
@@ -197,6 +248,17 @@ TEST_P(CorruptArchiveTest, IsHandledAsExpected) {
     std::filesystem::create_directory(out);
     TArchive archive;
     archive.SetOverwriteAction(oaOverwriteAll);
+    if (c.Expect == Outcome::OpenError) {
+        try {
+            archive.OpenArchive(archivePath);
+            ADD_FAILURE() << "no error";
+        } catch (const ZipError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.Expected), std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(archive.IsZipFile());
+        return;
+    }
     archive.OpenArchive(archivePath);
     switch (c.Expect) {
     case Outcome::NotZip:
@@ -221,6 +283,8 @@ TEST_P(CorruptArchiveTest, IsHandledAsExpected) {
             EXPECT_NE(std::string(error.what()).find(c.Expected), std::string::npos)
                 << error.what();
         }
+        break;
+    case Outcome::OpenError:
         break;
     case Outcome::ExtractsInside:
         ASSERT_TRUE(archive.IsZipFile());

@@ -146,13 +146,17 @@ TEST_F(ExtractTest, AppliesUnixModesAndReadOnlyAttribute) {
     EXPECT_EQ(ModeOf(Out("Kormalva")) & 07777, 0700u);
 }
 
-TEST_F(ExtractTest, FolderEntriesMakeFoldersAndSlashNameWithoutFolderBitFails) {
+TEST_F(ExtractTest, NameEndingInSlashIsAFolderWhateverItsAttributes) {
     Open({{.Name = "Data/", .Data = "", .Method = 0, .ExternalAttributes = 0x10}});
     archive_.ExtractAllTo(out_);
     EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"Data/"}));
 
-    Open({{.Name = "Other/", .Data = "", .Method = 0, .ExternalAttributes = 0x20}});
-    EXPECT_THROW(archive_.ExtractAllTo(out_), ZipError);
+    // As jar tools write folders: no folder attribute at all.
+    Open({{.Name = "Other/", .Data = "", .Method = 0, .ExternalAttributes = 0},
+          {.Name = "Other/x.txt", .Data = "x"}});
+    EXPECT_TRUE(archive_.Items(0).IsFolder());
+    archive_.ExtractAllTo(out_);
+    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"Data/", "Other/", "Other/x.txt"}));
 }
 
 TEST_F(ExtractTest, ProgressMovesDuringALargeEntryOnTheCallingThread) {

@@ -1,4 +1,5 @@
-// Fuzz target: open, list and extract one archive. Built with -fsanitize=fuzzer it is a
+// Fuzz target: open, list, test and extract one archive (ZIP64 records, leading bytes and legacy
+// names included). Built with -fsanitize=fuzzer it is a
 // libFuzzer target; otherwise its main replays the files and folders given on the command line.
 #include "zip/archive.h"
 
@@ -61,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)archive.Comment();
             for (int i = 0; i < archive.Count(); ++i) {
                 (void)archive.Items(i).Date();
+                std::ostringstream sink;
+                try {
+                    archive.DecompressEntry(archive.Items(i), sink);
+                } catch (const km::ZipError&) {
+                    // A damaged entry is reported; the others are still tested.
+                }
             }
             archive.ExtractAllTo(out.string());
         } catch (const km::ZipError&) {

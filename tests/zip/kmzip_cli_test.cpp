@@ -36,7 +36,7 @@ TEST_F(KmzipCliTest, BackupListTestExtractAndRemove) {
     EXPECT_EQ(test::ListTree(out),
               (std::vector<std::string>{"Kormalva", "Sub/", "Sub/Kormalva.bin", "a.txt"}));
     EXPECT_EQ(
-        Shell(Kmzip("--save-method rebuild remove " + Quote(zip_) + " SUB/kormalva.bin")).ExitCode,
+        Shell(Kmzip("--save-method rebuild remove " + Quote(zip_) + " Sub/Kormalva.bin")).ExitCode,
         0);
     EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nKormalva\nSub/\n");
     WriteFile(dir_.folder() + "extra/b.txt", "b");

@@ -90,16 +90,19 @@ TEST_P(WriteTest, EmptyDataIsStoredAndNoneLevelUsesDeflateStoredBlocks) {
     ExpectPeersAccept();
 }
 
-TEST_P(WriteTest, ExistingNameInAnyCaseIsReplaced) {
+TEST_P(WriteTest, ExactNameIsReplacedAndCaseVariantsAreKept) {
     Add("Data/Readme.TXT", "first");
     Add("other.txt", "other");
-    Add("data/README.txt", "second");
+    Add("data/README.txt", "variant");
+    Add("Data/Readme.TXT", "second");
     archive_.CloseArchive();
     archive_.OpenArchive(path_);
     EXPECT_EQ(archive_.FileNames(),
-              (std::vector<std::string>{"Data/", "other.txt", "data/README.txt"}));
+              (std::vector<std::string>{"Data/", "other.txt", "data/", "data/README.txt",
+                                        "Data/Readme.TXT"}));
+    EXPECT_EQ(archive_.IndexOfName("data/readme.txt"), -1);
     std::ostringstream data;
-    archive_.DecompressEntry(archive_.Items(2), data);
+    archive_.DecompressEntry(archive_.Items(archive_.IndexOfName("Data/Readme.TXT")), data);
     EXPECT_EQ(data.str(), "second");
     ExpectPeersAccept();
 }

@@ -3,7 +3,6 @@
 #include "shared/error.h"
 #include "shared/file_errors.h"
 #include "shared/keys.h"
-#include "shared/name_value.h"
 #include "shared/settings_file.h"
 #include "shared/versions.h"
 
@@ -59,7 +58,7 @@ int Setting(const QString& path, const QString& section, const QString& key) {
     }
     const km::SettingsFile settings(path);
     Print(QStringLiteral("watcher: ") + settings.ReadString(section, key, km::kMissing));
-    Print(QStringLiteral("agent: [") + km::NameValueFile::Load(path).Value(key) + u']');
+    Print(QStringLiteral("agent: [") + km::SectionlessSettings::Load(path).Value(key) + u']');
     return 0;
 }
 

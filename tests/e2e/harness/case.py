@@ -9,9 +9,11 @@ import signal
 import unittest
 
 from . import ocr
+from .accounts import Accounts, switching_refusal
 from .display import Display
-from .install import AGENT, AGENT_CAPTION, WATCHER, Installation, namespace_refusal
-from .processes import kill_pid, wait_until
+from .install import AGENT, AGENT_CAPTION, WATCHER, WATCHER_CAPTION, Installation, \
+    namespace_refusal
+from .processes import Timeout, kill_pid, wait_until
 from .release import Maker, StaticServer, free_port, read_tree, write_product, \
     zip_with_info_zip
 
@@ -29,6 +31,8 @@ BOX_TITLE = "KorMalvaFigyelo"
 INSTALL_BUTTON = (160 + 49, 112 + 12)
 # The settings button of the watcher's window.
 SETTINGS_BUTTON = (208 + 48, 28 + 12)
+# The watcher's window with its settings area open.
+EXPANDED_HEIGHT = 483
 
 _namespace_checked = None
 
@@ -41,6 +45,8 @@ class E2ECase(unittest.TestCase):
     # Whether a tray host runs: with one the watcher shows balloons, without one boxes.
     TRAY = True
     SCREEN = "1024x768x24"
+    # Whether the programs run as an ordinary account on a shared install.
+    ORDINARY_USER = False
 
     def setUp(self):
         global _namespace_checked
@@ -52,12 +58,19 @@ class E2ECase(unittest.TestCase):
         if _namespace_checked:
             self.skipTest("cannot make a mount namespace for the product drive "
                           f"(needs root and unshare): {_namespace_checked}")
+        accounts = None
+        if self.ORDINARY_USER:
+            refusal = switching_refusal()
+            if refusal:
+                print("skipped:", refusal)
+                self.skipTest(f"cannot run the programs as an ordinary account: {refusal}")
+            accounts = Accounts()
         self.artifacts = os.path.join(ARTIFACTS, self.id().split(".", 1)[-1])
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
         self.display = Display(self.artifacts, tray=self.TRAY, size=self.SCREEN).start()
         self.addCleanup(self.display.stop)
-        self.inst = Installation(BIN_DIR, self.artifacts, self.display)
+        self.inst = Installation(BIN_DIR, self.artifacts, self.display, accounts)
         self.addCleanup(self.inst.remove)
         self.addCleanup(self._finish)
         self.maker = Maker(BIN_DIR, os.path.join(self.inst.root, "maker"))
@@ -184,6 +197,24 @@ class E2ECase(unittest.TestCase):
 
     def press_install(self):
         self.display.click_in(self.agent_window(), *INSTALL_BUTTON)
+
+    def open_settings_window(self):
+        """Double-clicks the tray icon and opens the settings area of the watcher's window;
+        the window's place and size."""
+        x, y = self.display.tray_icon_centre()
+        self.display.double_click(x, y)
+        watcher = self.display.find_window(WATCHER_CAPTION, 30, "the watcher's window")
+        for _ in range(3):
+            # A window just mapped may not take a click yet: try again while it stays closed.
+            self.display.click_in(watcher, *SETTINGS_BUTTON)
+            try:
+                return wait_until(
+                    lambda: next((w for w in self.display.visible_windows(WATCHER_CAPTION)
+                                  if w["height"] == EXPANDED_HEIGHT), None),
+                    3, "the settings area to open")
+            except Timeout:
+                self.display.screenshot(screenshot_name(self, "settings-not-open"))
+        self.fail("the settings area did not open")
 
     def kill_agents(self):
         for pid in self.inst.agent_pids():

@@ -3,6 +3,7 @@ drive with the product folder, a private runtime folder, and the watcher run ins
 namespace in which the product drive is a real (bind) mount."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -38,12 +39,28 @@ def namespace_refusal():
     return None
 
 
+class BindMount:
+    """The product drive as a local file system: the drive folder bind-mounted."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def script(self):
+        """A shell snippet that mounts the drive on "$1" (the mount point)."""
+        return f'mount --bind {shlex.quote(self.folder)} "$1"'
+
+
 class Installation:
-    def __init__(self, bin_dir, artifacts, display):
+    def __init__(self, bin_dir, artifacts, display, accounts=None):
+        """With accounts, the exe folder and the product folder are a shared install of the
+        owner account, and the programs run as the user account."""
         self.bin_dir = bin_dir
         self.artifacts = artifacts
         self.display = display
+        self.accounts = accounts
         self.root = tempfile.mkdtemp(prefix="km-e2e-")
+        # Ordinary accounts must reach the folders inside.
+        os.chmod(self.root, 0o755)
         self.exe = os.path.join(self.root, "exe")
         self.drive = os.path.join(self.root, "drive")
         self.mount_point = os.path.join(self.root, "mnt")
@@ -51,7 +68,13 @@ class Installation:
         for folder in (self.exe, self.drive, self.mount_point):
             os.makedirs(folder)
         os.mkdir(self.runtime, 0o700)
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home, 0o700)
+        if accounts is not None:
+            accounts.give(self.runtime)
+            accounts.give(self.home)
         self.product = os.path.join(self.drive, "Kormalva")
+        self.mount = BindMount(self.drive)
         self.watchers = []
         self.program_log_path = os.path.join(artifacts, "programs.log")
         self._program_log = open(self.program_log_path, "ab")
@@ -113,6 +136,8 @@ class Installation:
     def program_env(self):
         env = self.display.env()
         env["XDG_RUNTIME_DIR"] = self.runtime
+        if self.accounts is not None:
+            env["HOME"] = self.home
         env["LC_ALL"] = "C.UTF-8"
         # Leaks are Qt's and the X libraries'; memory errors still end the program loudly.
         env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0"
@@ -121,11 +146,17 @@ class Installation:
 
     def start_watcher(self, *args):
         """Starts the watcher in its own mount namespace where the product drive is mounted;
-        the agents it starts live in the same namespace."""
+        the agents it starts live in the same namespace. Root sets the stage; with accounts
+        the watcher then runs as the user account."""
+        switch = []
+        if self.accounts is not None:
+            self.accounts.share(self.exe)
+            self.accounts.share(self.product)
+            switch = self.accounts.as_user()
         process = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", self.drive, self.mount_point,
-             self.path(WATCHER), *args],
+             self.mount.script() + ' && shift && exec "$@"', "sh", self.mount_point,
+             *switch, self.path(WATCHER), *args],
             env=self.program_env(), stdin=subprocess.DEVNULL, stdout=self._program_log,
             stderr=subprocess.STDOUT, start_new_session=True)
         self.watchers.append(process)

@@ -3,7 +3,6 @@ tool kmkiado, served by a real static web server on 127.0.0.1."""
 
 import os
 import random
-import shutil
 import socket
 import subprocess
 import sys
@@ -12,7 +11,13 @@ import zipfile
 from .processes import stop_popen, wait_until
 from .texts import write_text_lines
 
-SLEEP = shutil.which("sleep") or "/bin/sleep"
+PRODUCT_STANDIN = "kormalva-standin"
+
+
+def standin_executable():
+    """The built stand-in product: it runs like sleep (seconds as its argument) and, while it
+    runs, keeps the product's in-use convention (a shared record lock on its own executable)."""
+    return os.path.join(os.environ.get("KM_BIN_DIR", ""), PRODUCT_STANDIN)
 
 
 def free_port():
@@ -27,10 +32,11 @@ def _random_bytes(seed, size):
 
 def product_files(version):
     """The files of a product version: relative path -> bytes. The product's executable
-    "Kormalva" is a copy of sleep (so the tests can run it to hold it in use), with the
-    version appended so that each version's executable has its own bytes; it still runs."""
+    "Kormalva" is a copy of the stand-in product (so the tests can run it to hold it in use),
+    with the version appended so that each version's executable has its own bytes; it still
+    runs."""
     major = int(version.split(".")[0])
-    with open(SLEEP, "rb") as f:
+    with open(standin_executable(), "rb") as f:
         executable = f.read() + f"\nKorMalva {version}\n".encode()
     files = {
         "Kormalva": executable,

@@ -1,0 +1,120 @@
+#include "zip/stream_compressor.h"
+
+#include "zip/deflate.h"
+#include "zip/zip_error.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace km {
+
+namespace {
+
+// Pieces being compressed at once: enough to keep every core busy.
+size_t Window() {
+    return 2 * std::max(1u, std::thread::hardware_concurrency()) + 1;
+}
+
+std::string ReadPiece(int fd, const std::string& path) {
+    std::string piece(kSliceSize, '\0');
+    size_t done = 0;
+    while (done < piece.size()) {
+        ssize_t n = ::read(fd, piece.data() + done, piece.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw StreamError("Stream read error: " + path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    piece.resize(done);
+    return piece;
+}
+
+struct Piece {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::string output;
+    std::exception_ptr error;
+    uint64_t consumedAfter = 0;
+
+    std::string Take() {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [this] { return done; });
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return std::move(output);
+    }
+};
+
+} // namespace
+
+StreamedData CompressFileStreaming(CompressionPool& pool, int fd, const std::string& path,
+                                   int level,
+                                   const std::function<void(std::string_view, uint64_t)>& sink) {
+    StreamedData result;
+    std::deque<std::shared_ptr<Piece>> pieces;
+    // Waits for the pieces still being compressed, also when this ends with an error, since
+    // they refer to nothing but themselves.
+    struct Drain {
+        std::deque<std::shared_ptr<Piece>>& pieces;
+        ~Drain() {
+            for (auto& piece : pieces) {
+                std::unique_lock lock(piece->mutex);
+                piece->ready.wait(lock, [&] { return piece->done; });
+            }
+        }
+    } drain{pieces};
+    auto writeFront = [&] {
+        std::shared_ptr<Piece> front = pieces.front();
+        const std::string output = front->Take();
+        pieces.pop_front();
+        result.CompressedSize += output.size();
+        sink(output, front->consumedAfter);
+    };
+    std::string current = ReadPiece(fd, path);
+    for (;;) {
+        std::string next = current.empty() ? std::string() : ReadPiece(fd, path);
+        const bool final = next.empty();
+        result.Crc32 = Crc32Update(result.Crc32, current);
+        result.UncompressedSize += current.size();
+        auto piece = std::make_shared<Piece>();
+        piece->consumedAfter = result.UncompressedSize;
+        pool.Submit(0, [piece, input = std::move(current), level, final] {
+            std::string output;
+            std::exception_ptr error;
+            try {
+                output = CompressPiece(input, level, final);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(piece->mutex);
+            piece->output = std::move(output);
+            piece->error = error;
+            piece->done = true;
+            piece->ready.notify_all();
+        });
+        pieces.push_back(std::move(piece));
+        while (pieces.size() >= Window() || (final && !pieces.empty())) {
+            writeFront();
+        }
+        if (final) {
+            return result;
+        }
+        current = std::move(next);
+    }
+}
+
+} // namespace km

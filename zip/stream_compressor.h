@@ -1,0 +1,25 @@
+#pragma once
+
+#include "zip/compression_pool.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace km {
+
+struct StreamedData {
+    uint32_t Crc32 = 0;
+    uint64_t UncompressedSize = 0;
+    uint64_t CompressedSize = 0;
+};
+
+// Compresses what fd holds piece by piece on the pool while it is being read, handing the raw
+// deflate output to sink in order together with the number of input bytes consumed by then.
+// Memory stays within a few pieces whatever the size of the file. Read errors name path.
+StreamedData CompressFileStreaming(CompressionPool& pool, int fd, const std::string& path,
+                                   int level,
+                                   const std::function<void(std::string_view, uint64_t)>& sink);
+
+} // namespace km

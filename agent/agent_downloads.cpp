@@ -2,6 +2,7 @@
 #include "agent/authenticity.h"
 #include "agent/descriptor_names.h"
 #include "agent/descriptor_trust.h"
+#include "agent/pending_file.h"
 #include "agent/update_agent.h"
 #include "shared/contract_helpers.h"
 #include "shared/cp1250.h"
@@ -13,7 +14,6 @@
 #include "shared/text_file.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -31,18 +31,35 @@ constexpr qsizetype kSignatureLimit = 64 * 1024;
 
 const QString kSignatureSuffix = QStringLiteral(".sig");
 
+constexpr unsigned kFileMode = 0644;
+constexpr unsigned kExecutableMode = 0755;
+
 } // namespace
 
-// Raises the window's progress handlers for one transfer.
+// Raises the window's progress handlers for one transfer, keeps the window alive while the
+// server sends nothing, and aborts the transfer once the window is closing.
 class UpdateAgent::TransferProgress final : public HttpProgress {
 public:
     TransferProgress(UpdateAgent& agent, const QString& url)
         : agent_(agent), document_(QUrl(url).fileName()) {}
     void WorkBegin(qint64 expectedSize) override { agent_.Http1WorkBegin(document_, expectedSize); }
-    void Work(qint64 bytesSoFar) override { agent_.Http1Work(bytesSoFar); }
+    void Work(qint64 bytesSoFar) override {
+        agent_.Http1Work(bytesSoFar);
+        AbortWhenClosing();
+    }
     void WorkEnd() override { agent_.Http1WorkEnd(document_); }
+    void Tick() override {
+        agent_.view_.ProcessEvents();
+        AbortWhenClosing();
+    }
 
 private:
+    void AbortWhenClosing() const {
+        if (agent_.closing_) {
+            throw HttpError(kTransferAborted);
+        }
+    }
+
     UpdateAgent& agent_;
     QString document_;
 };
@@ -51,8 +68,7 @@ bool UpdateAgent::RefusedWhileBusy(const QString& failurePrefix, int failureStat
     if (!running_) {
         return false;
     }
-    Log(failurePrefix + kOtherRunActive);
-    PostStatus(failureStatus);
+    FailRun(failurePrefix + kOtherRunActive, failureStatus);
     return true;
 }
 
@@ -95,8 +111,7 @@ void UpdateAgent::CheckVersion() {
         CheckDescriptorBytes(record, body.Bytes());
         text = body.Bytes();
     } catch (const std::exception& e) {
-        Log(kDescriptorFailed + ErrorText(e));
-        PostStatus(ST_DESCRIPTOR_FAILED);
+        FailRun(kDescriptorFailed + ErrorText(e), ST_DESCRIPTOR_FAILED);
         return;
     }
     if (const qsizetype nul = text.indexOf('\0'); nul >= 0) {
@@ -127,19 +142,15 @@ bool UpdateAgent::DownloadProduct(QString& path) {
     const QString version = descriptor.Value(kKeyKormalvaVerzio);
     for (const QString& name : {version, UrlFileName(url)}) {
         if (!IsSingleName(name)) {
-            Log(kProductDownloadFailed + RefusedNameText(name));
-            PostStatus(ST_INSTALL_FAILED);
+            FailRun(kProductDownloadFailed + RefusedNameText(name), ST_INSTALL_FAILED);
             return false;
         }
     }
     path = ProductDownloadPath(version, url);
-    FileSink file(path);
     try {
-        DownloadSigned(url, file, path, kRoleProduct, version);
+        DownloadSigned(url, path, kRoleProduct, version, kFileMode);
     } catch (const std::exception& e) {
-        Log(kProductDownloadFailed + ErrorText(e));
-        file.Close();
-        PostStatus(ST_INSTALL_FAILED);
+        FailRun(kProductDownloadFailed + ErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
     return true;
@@ -169,59 +180,41 @@ void UpdateAgent::FetchExecutable(const QString& versionKey, const QString& urlK
     const QString fileName = UrlFileName(url);
     for (const QString& name : {version, fileName}) {
         if (!IsSingleName(name)) {
-            Log(failurePrefix + RefusedNameText(name));
-            PostStatus(failureStatus);
+            FailRun(failurePrefix + RefusedNameText(name), failureStatus);
             return;
         }
     }
     const QString path = EnsureFolder(archiveDir_, folderPrefix + version) + fileName;
-    FileSink file(path);
     try {
-        DownloadSigned(url, file, path, role, version);
-        // Only a checked file becomes executable.
-        if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                             QFile::ExeOther)) {
-            throw Error(QStringLiteral("A fájl nem tehető futtathatóvá: %1").arg(path));
-        }
+        // Only a checked file becomes executable, at its final name.
+        DownloadSigned(url, path, role, version, kExecutableMode);
     } catch (const std::exception& e) {
-        Log(failurePrefix + ErrorText(e));
-        file.Close();
-        PostStatus(failureStatus);
+        FailRun(failurePrefix + ErrorText(e), failureStatus);
         return;
     }
     PostStatus(successStatus);
 }
 
-void UpdateAgent::DownloadSigned(const QString& url, FileSink& file, const QString& path,
-                                 const QString& role, const QString& version) {
-    QList<QByteArray> keys;
+void UpdateAgent::DownloadSigned(const QString& url, const QString& path, const QString& role,
+                                 const QString& version, unsigned mode) {
+    // Without a key nothing could be accepted: fail before any transfer.
+    const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
+    // The signed record first: its size bounds the file's transfer.
+    const QString signatureUrl = url + kSignatureSuffix;
+    MemorySink signature(kSignatureLimit);
     try {
-        // Without a key nothing could be accepted: fail before the transfer.
-        keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
-    } catch (const std::exception&) {
-        file.Close();
-        QFile::remove(path);
-        throw;
+        TransferProgress signatureProgress(*this, signatureUrl);
+        http_.Get(signatureUrl, signature, signatureProgress);
+    } catch (const HttpError& e) {
+        throw SignatureError(kSignatureDownloadFailed + e.text());
     }
+    const SignatureRecord record = OpenSignedRecord(signature.Bytes(), keys);
+    PendingFile file(path, record.size);
     TransferProgress progress(*this, url);
     http_.Get(url, file, progress);
-    file.Close();
-    try {
-        const QString signatureUrl = url + kSignatureSuffix;
-        MemorySink signature(kSignatureLimit);
-        TransferProgress signatureProgress(*this, signatureUrl);
-        try {
-            http_.Get(signatureUrl, signature, signatureProgress);
-        } catch (const HttpError& e) {
-            throw SignatureError(kSignatureDownloadFailed + e.text());
-        }
-        CheckSignedFile(signature.Bytes(), keys, role, version, UrlFileName(url), path);
-        CheckAgainstAcceptedDescriptor(setup_.exeFolder, role, UrlFileName(url), path);
-    } catch (const std::exception&) {
-        QFile::remove(path);
-        throw;
-    }
+    CheckRecordMatchesFile(record, role, version, UrlFileName(url), file.TemporaryPath());
+    CheckAgainstAcceptedDescriptor(setup_.exeFolder, role, UrlFileName(url), file.TemporaryPath());
+    file.Commit(mode);
 }
 
 void UpdateAgent::Http1WorkBegin(const QString& document, qint64 expectedSize) {

@@ -5,9 +5,18 @@
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/settings_file.h"
+#include "zip/names.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace km {
 
@@ -21,14 +30,84 @@ QString WithoutTrailingSlash(const QString& folder) {
     return folder.endsWith(u'/') ? folder.chopped(1) : folder;
 }
 
-// The first backup name of this version that no file has taken yet.
-QString FirstFreeBackupName(const QString& backupFolder, const QString& version) {
-    const QString stem = backupFolder + kBackupFolderName + version;
-    QString name = stem + kBackupExtension;
-    for (int n = 1; QFileInfo::exists(name); ++n) {
-        name = stem + u'_' + QString::number(n) + kBackupExtension;
+const QString kPartialPattern = QStringLiteral(".ElozoMentes-keszul-??????");
+
+mode_t ProcessUmask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// A backup being written: a hidden temporary file in the backup folder, removed unless it
+// takes its name.
+class PartialBackup {
+public:
+    explicit PartialBackup(const QString& backupFolder) {
+        // Left by a killed run; only one agent runs at a time.
+        for (const QString& name :
+             QDir(backupFolder).entryList({kPartialPattern}, QDir::Files | QDir::Hidden)) {
+            QFile::remove(backupFolder + name);
+        }
+        QByteArray pattern =
+            QFile::encodeName(backupFolder + QStringLiteral(".ElozoMentes-keszul-XXXXXX"));
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            throw Error(QStringLiteral("A mentés nem hozható létre: %1 (%2)")
+                            .arg(backupFolder, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        // Readable like any other file this account makes, not only by its owner.
+        ::fchmod(fd, 0666 & ~ProcessUmask());
+        ::close(fd);
+        path_ = pattern;
     }
-    return name;
+    ~PartialBackup() {
+        if (!path_.isEmpty()) {
+            ::unlink(path_.constData());
+        }
+    }
+    PartialBackup(const PartialBackup&) = delete;
+    PartialBackup& operator=(const PartialBackup&) = delete;
+
+    std::string Path() const { return path_.toStdString(); }
+
+    // Gives the whole backup the first name of this version that no file has taken; an
+    // existing backup is never replaced. Returns that name.
+    QString TakeName(const QString& backupFolder, const QString& version) {
+        const QString stem = backupFolder + kBackupFolderName + version;
+        QString name = stem + kBackupExtension;
+        for (int n = 1;; ++n) {
+            if (::link(path_.constData(), QFile::encodeName(name).constData()) == 0) {
+                break;
+            }
+            if (errno != EEXIST) {
+                throw Error(QStringLiteral("A mentés nem nevezhető el: %1 (%2)")
+                                .arg(name, QString::fromLocal8Bit(std::strerror(errno))));
+            }
+            name = stem + u'_' + QString::number(n) + kBackupExtension;
+        }
+        ::unlink(path_.constData());
+        path_.clear();
+        return name;
+    }
+
+private:
+    QByteArray path_;
+};
+
+// The unpacked files whose entry carries no Unix mode, so that a file they replace lends
+// them its mode (true: the entry is marked read-only).
+QHash<QString, bool> ModesKeptFromOldFiles(TArchive& archive) {
+    QHash<QString, bool> kept;
+    for (int i = 0; i < archive.Count(); ++i) {
+        const TArchiveEntry& entry = archive.Items(i);
+        if (!entry.IsFolder() && (entry.UnixMode() & 0777) == 0) {
+            const std::string name =
+                EntryFolder(entry.FileName()) + EntryFileName(entry.FileName());
+            kept.insert(QFile::decodeName(QByteArray::fromStdString(name)),
+                        (entry.Attributes() & faReadOnly) != 0);
+        }
+    }
+    return kept;
 }
 
 } // namespace
@@ -43,13 +122,15 @@ void UpdateAgent::InstallUpdate() {
         return;
     }
     const QString folder = FindProductFolder();
+    if (!RecoverInterruptedInstall(folder)) {
+        FailRun(QString(), ST_INSTALL_FAILED);
+        return;
+    }
     if (!BackupOrReport(folder)) {
         return;
     }
     if (folder == kNoProductFolder) {
-        Log(kNoProductFolderLine);
-        archive1_.CloseArchive();
-        PostStatus(ST_NO_PRODUCT_FOLDER);
+        FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return;
     }
     UnpackOverProduct(archivePath, folder);
@@ -71,6 +152,10 @@ void UpdateAgent::DownloadOnly() {
                        archivePath + kDownloadOnlyNameEnd);
     view_.ShowWindow();
     const QString folder = FindProductFolder();
+    if (!RecoverInterruptedInstall(folder)) {
+        FailRun(QString(), ST_INSTALL_FAILED);
+        return;
+    }
     if (!BackupOrReport(folder)) {
         return;
     }
@@ -108,9 +193,8 @@ bool UpdateAgent::BackupOrReport(const QString& folder) {
     try {
         return BackupProduct(folder);
     } catch (const std::exception& e) {
-        Log(kBackupFailed + ErrorText(e));
         archive1_.CloseArchive();
-        PostStatus(ST_INSTALL_FAILED);
+        FailRun(kBackupFailed + ErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
 }
@@ -124,18 +208,17 @@ bool UpdateAgent::BackupProduct(const QString& folder) {
     }
     Log(kBackingUp);
     if (folder == kNoProductFolder) {
-        Log(kNoProductFolderLine);
-        archive1_.CloseArchive();
-        PostStatus(ST_NO_PRODUCT_FOLDER);
+        FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return false;
     }
     const QString chosen = settings.Value(kKeyMentesekHelye);
     const QString backupFolder = QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
                                      ? chosen
                                      : EnsureFolder(setup_.exeFolder, kBackupFolderPath);
-    const QString backupPath = FirstFreeBackupName(backupFolder, InstalledVersion(folder));
-    TArchive::CreateEmptyArchive(backupPath.toStdString());
-    archive1_.OpenArchive(backupPath.toStdString());
+    const QString version = InstalledVersion(folder);
+    PartialBackup backup(backupFolder);
+    TArchive::CreateEmptyArchive(backup.Path());
+    archive1_.OpenArchive(backup.Path());
     const std::string productFolder = WithoutTrailingSlash(folder).toStdString();
     try {
         // The mask "*.*" of AddPaths takes only paths holding a '.', which would leave out the
@@ -146,38 +229,69 @@ bool UpdateAgent::BackupProduct(const QString& folder) {
         throw;
     }
     archive1_.CloseArchive();
+    backup.TakeName(backupFolder, version);
     return true;
 }
 
-void UpdateAgent::UnpackOverProduct(const QString& archivePath, const QString& folder) {
-    const auto fail = [this](const QString& line) {
-        if (!line.isEmpty()) {
-            Log(line);
+bool UpdateAgent::RecoverInterruptedInstall(const QString& folder) {
+    if (folder == kNoProductFolder) {
+        return true;
+    }
+    try {
+        switch (InstallJournal(folder).Recover()) {
+        case InstallJournal::Recovery::Nothing:
+            break;
+        case InstallJournal::Recovery::RolledBack:
+            Log(kInterruptedInstallUndone + folder);
+            break;
+        case InstallJournal::Recovery::Completed:
+            Log(kInterruptedInstallFinished + folder);
+            break;
         }
-        archive1_.CloseArchive();
-        PostStatus(ST_INSTALL_FAILED);
-    };
+        return true;
+    } catch (const std::exception& e) {
+        Log(kInterruptedInstallStuck + ErrorText(e));
+        return false;
+    }
+}
+
+void UpdateAgent::UnpackOverProduct(const QString& archivePath, const QString& folder) {
+    // Every way out of the run leaves the archive closed.
+    struct CloseOnExit {
+        TArchive& archive;
+        ~CloseOnExit() { archive.CloseArchive(); }
+    } closeOnExit{archive1_};
     try {
         archive1_.OpenArchive(archivePath.toStdString());
     } catch (const std::exception& e) {
-        fail(kZipOpenFailed + ErrorText(e));
+        FailRun(kZipOpenFailed + ErrorText(e), ST_INSTALL_FAILED);
         return;
     }
     // A file that is no ZIP archive at all opens without an error; it is as damaged as one
     // with bad entries and must not end as a successful install.
     if (!archive1_.IsZipFile() || archive1_.BadEntriesFound()) {
-        fail(kZipDamaged);
+        FailRun(kZipDamaged, ST_INSTALL_FAILED);
         return;
     }
     if (ProductInUse(folder + kProductExe, true)) {
-        fail(QString());
+        FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
     view_.SetProgressPosition(0);
+    InstallJournal journal(folder, setup_.installStepHook);
     try {
-        archive1_.ExtractAllTo(folder.toStdString());
+        archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
+        journal.Swap(ModesKeptFromOldFiles(archive1_));
     } catch (const std::exception&) {
-        fail(kUnpackFailed);
+        // The error's own text is not logged: the line names the usual cause.
+        Log(kUnpackFailed);
+        try {
+            journal.Recover();
+            Log(kPreviousVersionRestored);
+        } catch (const std::exception& e) {
+            Log(kRestoreFailed + ErrorText(e));
+        }
+        FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
     view_.SetProgressPosition(0);

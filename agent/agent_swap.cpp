@@ -24,7 +24,7 @@ void UpdateAgent::SwapWatcher(bool startWithoutArgument) {
         clock_);
     if (!gone) {
         Log(kWatcherDidNotExit);
-        view_.CloseWindow();
+        CloseWindow();
         return;
     }
     clock_.Sleep(kSettleMs);

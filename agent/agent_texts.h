@@ -53,6 +53,8 @@ inline const QString kBaseAddressInvalid =
 inline const QString kNoMakerKey = QStringLiteral(
     "Nincs beállítva a kiadó nyilvános kulcsa (KMkiado.pub), a letöltött fájl nem ellenőrizhető");
 inline const QString kSignatureDownloadFailed = QStringLiteral("Az aláírás nem tölthető le: ");
+inline const QString kTransferAborted =
+    QStringLiteral("A letöltés megszakítva, mert a letöltő program bezárul");
 // .arg(offered release).arg(highest accepted release)
 inline const QString kOlderRelease =
     QStringLiteral("A Verzio.txt régebbi kiadás (%1), mint az itt már elfogadott (%2)");
@@ -71,6 +73,16 @@ inline const QString kZipDamaged = QStringLiteral("Hibás a Zip file!");
 inline const QString kProductMissing = QStringLiteral("A cél könyvtárban nincs is Kormalva");
 inline const QString kProductInUse = QStringLiteral("A KorMalvaet valaki használja");
 inline const QString kUnpackFailed = QStringLiteral("Kormalva használatban van");
+inline const QString kPreviousVersionRestored =
+    QStringLiteral("Az előző KorMalva verzió visszaállítva, a Kormalva könyvtár változatlan");
+inline const QString kRestoreFailed =
+    QStringLiteral("Az előző KorMalva verzió visszaállítása nem sikerült: ");
+inline const QString kInterruptedInstallUndone = QStringLiteral(
+    "Egy megszakadt telepítés visszavonva, az előző KorMalva verzió visszaállítva: ");
+inline const QString kInterruptedInstallFinished =
+    QStringLiteral("Egy megszakadt telepítés befejezve, az új KorMalva verzió a helyén van: ");
+inline const QString kInterruptedInstallStuck =
+    QStringLiteral("Egy megszakadt telepítés rendbetétele nem sikerült: ");
 inline const QString kUnpacked = QStringLiteral("Kicsomagolás sikerült: ");
 inline const QString kInstallFinished = QStringLiteral("Telepítés sikeresen befejeződött");
 inline const QString kDownloadOnlyLabel =

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <memory>
 
@@ -15,9 +16,6 @@ const char* const kAccept = "Accept: text/html, */*";
 const char* const kUserAgent = "Mozilla/3.0 (compatible; KMletolto)";
 // Large receive buffers keep the per-call overhead of a big download small.
 constexpr long kReceiveBufferBytes = 512 * 1024;
-constexpr long kConnectTimeoutS = 30;
-// A transfer that delivers nothing for this long counts as lost rather than hanging.
-constexpr long kStallTimeoutS = 60;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -36,6 +34,9 @@ struct CurlDeleter {
 struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 
 // The state of one GET, shared with curl's callbacks. Exceptions never cross curl: they are
 // kept here and raised again once curl has returned.
@@ -44,6 +45,7 @@ struct Transfer {
     HttpSink& sink;
     HttpProgress& progress;
     QByteArray statusLine;
+    QByteArray contentEncoding;
     bool refused = false;
     bool begun = false;
     qint64 received = 0;
@@ -72,6 +74,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
         }
         transfer.refused = true;
         return 0;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).trimmed().toLower() == "content-encoding") {
+        const QByteArray encoding = line.mid(colon + 1).trimmed().toLower();
+        // Decided before the body: encoded bytes must never be taken for the file.
+        if (!encoding.isEmpty() && encoding != "identity") {
+            transfer.contentEncoding = encoding;
+            return 0;
+        }
     }
     if (line.isEmpty() && !transfer.begun && StatusCode(transfer.statusLine) >= 200) {
         curl_off_t expected = -1;
@@ -110,9 +121,45 @@ void SetText(CURL* curl, CURLoption option, const QString& value) {
     curl_easy_setopt(curl, option, value.toUtf8().constData());
 }
 
+// Runs the transfer, raising Tick at short intervals whatever the server does, so that the
+// window stays alive and a close can abort a transfer that has stalled.
+CURLcode Perform(Transfer& transfer) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), transfer.curl) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+            }
+        }
+        if (running == 0 || transfer.failure) {
+            break;
+        }
+        try {
+            transfer.progress.Tick();
+        } catch (...) {
+            transfer.failure = std::current_exception();
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, THttpClient::kWorkIntervalMs, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), transfer.curl);
+    return result;
+}
+
 } // namespace
 
-THttpClient::THttpClient() {
+THttpClient::THttpClient(TransferLimits limits) : limits_(limits) {
     EnsureCurlGlobal();
 }
 
@@ -137,7 +184,7 @@ void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress
     CURL* curl = handle.get();
     std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, kAccept));
     char errorText[CURL_ERROR_SIZE] = {};
-    Transfer transfer{curl, sink, progress, {}, false, false, 0, {}, nullptr};
+    Transfer transfer{curl, sink, progress, {}, {}, false, false, 0, {}, nullptr};
 
     SetText(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -147,9 +194,14 @@ void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(limits_.connectTimeoutMs));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.lowestRateBytesPerS);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(limits_.windowS));
+    // The whole transfer may take longer the more it may carry.
+    const qint64 overallS =
+        limits_.overallBaseS + sink.SizeLimit() / qMax(1L, limits_.overallRateBytesPerS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     long(qMin<qint64>(overallS, LONG_MAX / 1000) * 1000));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -173,7 +225,7 @@ void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress
         }
     }
 
-    const CURLcode result = curl_easy_perform(curl);
+    const CURLcode result = Perform(transfer);
     if (transfer.begun) {
         if (!transfer.failure) {
             try {
@@ -193,6 +245,10 @@ void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress
     }
     if (transfer.refused) {
         throw HttpError(QString::fromLatin1(transfer.statusLine));
+    }
+    if (!transfer.contentEncoding.isEmpty()) {
+        throw HttpError(QStringLiteral("A szerver kódolt választ küldött (Content-Encoding: %1)")
+                            .arg(QString::fromLatin1(transfer.contentEncoding)));
     }
     if (result != CURLE_OK) {
         throw HttpError(

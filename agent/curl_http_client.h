@@ -6,16 +6,19 @@ namespace km {
 
 // The agent's HTTP client over libcurl: plain HTTP/1.1 only, no redirects, no server
 // authentication, the proxy only as set here (the environment's proxy variables are ignored).
+// A reply with a Content-Encoding other than identity is refused: its bytes are not the file.
 class THttpClient final : public HttpClient {
 public:
-    THttpClient();
+    explicit THttpClient(TransferLimits limits = {});
     void SetProxy(const ProxySettings& proxy) override;
     void Get(const QString& url, HttpSink& sink, HttpProgress& progress) override;
 
-    // How often Work is raised at most while the body arrives, in milliseconds.
+    // How often Work is raised at most while the body arrives, and how often Tick comes, in
+    // milliseconds.
     static constexpr int kWorkIntervalMs = 50;
 
 private:
+    TransferLimits limits_;
     ProxySettings proxy_;
     bool transferring_ = false;
 };

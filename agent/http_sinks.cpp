@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace km {
@@ -35,6 +36,11 @@ void FileSink::Write(const char* data, qsizetype size) {
         data += written;
         size -= written;
     }
+}
+
+qint64 FileSink::SizeLimit() const {
+    // A plain file sink takes whatever arrives; its transfer is bounded only by time.
+    return std::numeric_limits<qint32>::max();
 }
 
 void FileSink::Close() {

@@ -3,6 +3,7 @@
 #include "agent/agent_deps.h"
 #include "agent/build_options.h"
 #include "agent/curl_http_client.h"
+#include "agent/test_pause.h"
 #include "agent/umain.h"
 #include "platform/channel.h"
 #include "platform/launcher.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         km::BuiltInUpdateBaseUrl(),
         km::BuiltInMakerPublicKey(),
         QStringLiteral("/etc/machine-id"),
+        km::PauseHookForTests(),
     };
     std::unique_ptr<km::TForm1> form;
     try {

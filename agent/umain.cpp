@@ -182,6 +182,7 @@ void TForm1::CloseWindow() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    agent_.FormClose();
     closeRequested_ = true;
     QCoreApplication::quit();
     event->accept();

@@ -72,6 +72,7 @@ void UpdateAgent::FormCreate() {
         ApplyProxySettings();
         logStream_ = std::make_unique<LogFile>(archiveDir_ + kLogFileName);
         Log(kStarting);
+        RecoverInterruptedInstall(FindProductFolder());
         if (setup_.firstArgument == kArgAutomatic) {
             view_.SetTimer1Enabled(true);
         }
@@ -79,6 +80,22 @@ void UpdateAgent::FormCreate() {
             CheckVersion();
         }
     });
+}
+
+void UpdateAgent::FormClose() {
+    closing_ = true;
+}
+
+void UpdateAgent::CloseWindow() {
+    FormClose();
+    view_.CloseWindow();
+}
+
+void UpdateAgent::FailRun(const QString& line, int status) {
+    if (!line.isEmpty()) {
+        Log(line);
+    }
+    PostStatus(status);
 }
 
 void UpdateAgent::FormDestroy() {
@@ -158,7 +175,7 @@ void UpdateAgent::WMAgentCommand(int code) {
             break;
         case CMD_CLOSE_IF_HIDDEN:
             if (!view_.WindowVisible()) {
-                view_.CloseWindow();
+                CloseWindow();
             }
             break;
         case CMD_FETCH_AGENT:
@@ -171,12 +188,12 @@ void UpdateAgent::WMAgentCommand(int code) {
             SwapWatcher(true);
             break;
         case CMD_CLOSE:
-            view_.CloseWindow();
+            CloseWindow();
             break;
         case CMD_NO_UPDATE:
             Log(kNoUpdate);
             if (!view_.WindowVisible()) {
-                view_.CloseWindow();
+                CloseWindow();
             }
             break;
         case CMD_SWAP_WATCHER_HIDDEN:

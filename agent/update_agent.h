@@ -3,6 +3,7 @@
 #include "agent/agent_deps.h"
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
+#include "agent/install_journal.h"
 #include "agent/log_file.h"
 #include "platform/channel.h"
 #include "platform/dialogs.h"
@@ -29,6 +30,8 @@ struct AgentSetup {
     QString builtInMakerKey;
     // The machine identity that unprotects the proxy password.
     QString machineIdPath;
+    // Told of each step of putting a new version in place; none in normal use.
+    InstallJournal::StepHook installStepHook;
 };
 
 // The update agent: start-up and log, the commands of the watcher, the downloads with their
@@ -45,6 +48,8 @@ public:
     // standard error box.
     void FormCreate();
     void FormDestroy();
+    // The window is closing (a close command or its user): a running transfer is aborted.
+    void FormClose();
     void Timer1Timer();
     void Timer2Timer();
     void Button2Click();
@@ -103,6 +108,15 @@ private:
     QString SettingsPath() const;
     QString DescriptorPath() const;
     QString UpdateBaseAddress() const;
+    // The one ending of every failed operation: its log line (none when empty) and the
+    // failure status to the watcher. The archive is not touched: a refused command may end
+    // this way in the middle of another run's unpacking.
+    void FailRun(const QString& line, int status);
+    // Closes the window on a command.
+    void CloseWindow();
+    // Finishes an install that an earlier run left half done, with its log line. False
+    // (logged) when that was not possible.
+    bool RecoverInterruptedInstall(const QString& folder);
     // Runs one window event, showing an unguarded error in the standard error box.
     void Guarded(const std::function<void()>& step);
     // True (after logging the refusal and posting the failure) while another transfer or
@@ -112,11 +126,12 @@ private:
     void FetchExecutable(const QString& versionKey, const QString& urlKey,
                          const QString& folderPrefix, const QString& role,
                          const QString& failurePrefix, int failureStatus, int successStatus);
-    // GETs url into the created file at path, then its .sig, and checks the file against it.
-    // A file that fails the check is deleted. Throws with the text for the log.
-    void DownloadSigned(const QString& url, FileSink& file, const QString& path,
-                        const QString& role, const QString& version);
-    // The archive part of an install: open, check, in-use test, unpack, report.
+    // GETs url's .sig, then url under a temporary name, never beyond the size the record
+    // names; the file takes the name path (and the mode) only when it matches the record.
+    // Nothing is left under a temporary name. Throws with the text for the log.
+    void DownloadSigned(const QString& url, const QString& path, const QString& role,
+                        const QString& version, unsigned mode);
+    // The archive part of an install: open, check, in-use test, unpack all or nothing, report.
     void UnpackOverProduct(const QString& archivePath, const QString& folder);
     // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
     bool BackupOrReport(const QString& folder);
@@ -134,6 +149,7 @@ private:
     QString archiveDir_;
     ProxySettings proxy_;
     bool running_ = false;
+    bool closing_ = false;
 };
 
 } // namespace km

@@ -1,6 +1,9 @@
 option(KM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KM_BUILD_TESTS "Build the tests" ON)
 option(KM_BUILD_BENCH "Build the benchmarks" OFF)
+# The agent stops itself at a named install step when a test asks (see agent/test_pause.h);
+# on with the tests, off in the demo and benchmark builds, which build no tests.
+option(KM_TEST_HOOKS "Let tests pause the agent at install steps" ${KM_BUILD_TESTS})
 
 # Where the agent finds the maker's update server when the settings file names none.
 set(KM_UPDATE_BASE_URL "http://127.0.0.1:8080/kormalva/" CACHE STRING "Default update server base address")

@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -231,16 +230,23 @@ void ChannelEndpoint::Impl::SweepStale() {
 }
 
 void ChannelEndpoint::Impl::DeliverPending() {
-    // A handler may open a nested event loop (a message box) or destroy the endpoint.
-    const QPointer<ChannelEndpoint> alive(owner);
-    while (alive && !pending.empty()) {
-        const ChannelRecord record = pending.front();
-        pending.pop_front();
-        if (record.kind == ChannelRecord::Kind::Activate) {
-            emit owner->ActivateRequested();
-        } else {
-            emit owner->MessageReceived(record.message, record.code, record.param);
-        }
+    // One message per call. While more wait, the next delivery is queued on the event loop
+    // first, so a handler that runs a nested loop (a message box) still gets the rest in
+    // order, as a window's queue does under a modal box. The endpoint may be destroyed by a
+    // handler: the queued call then never runs.
+    if (pending.empty()) {
+        return;
+    }
+    const ChannelRecord record = pending.front();
+    pending.pop_front();
+    if (!pending.empty()) {
+        QMetaObject::invokeMethod(
+            owner, [this] { DeliverPending(); }, Qt::QueuedConnection);
+    }
+    if (record.kind == ChannelRecord::Kind::Activate) {
+        emit owner->ActivateRequested();
+    } else {
+        emit owner->MessageReceived(record.message, record.code, record.param);
     }
 }
 

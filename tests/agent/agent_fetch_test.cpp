@@ -79,8 +79,12 @@ TEST_P(RejectedAgentTest, IsDeletedAndTheFetchFails) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RejectedAgentTest,
     ::testing::Values(
+        // Stopped at the signed size, before the rest arrives.
         RejectedFile{"Tampered",
                      [](FetchTest& t) { WriteBytes(t.web_ + "KMletolto", kAgentBytes + "x"); },
+                     "aláírt"},
+        RejectedFile{"Truncated",
+                     [](FetchTest& t) { WriteBytes(t.web_ + "KMletolto", kAgentBytes.chopped(1)); },
                      "eltér"},
         RejectedFile{"SameSizeOtherBytes",
                      [](FetchTest& t) {
@@ -136,18 +140,19 @@ TEST_F(FetchTest, TamperedProductArchiveIsDeletedAndTheDownloadFails) {
     StartAgent();
     agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
     EXPECT_EQ(channel_.statuses, QList<int>{ST_INSTALL_FAILED});
-    EXPECT_TRUE(LastLogLine("Hiba az új verzió letöltése közben: ").contains("eltér"));
+    EXPECT_TRUE(LastLogLine("Hiba az új verzió letöltése közben: ").contains("aláírt"));
     EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/KM4.0.0/Kormalva-4.0.0.zip"));
 }
 
-TEST_F(FetchTest, DroppedConnectionLeavesThePartialFileAndTheNextAttemptReplacesIt) {
+TEST_F(FetchTest, DroppedConnectionLeavesNoFileAndTheNextAttemptSucceeds) {
     descriptor_["Letolto Cim"] = server_.BaseUrl() + "drop/KMletolto";
     SaveDescriptor();
     StartAgent();
     agent_->FetchAgent();
     EXPECT_EQ(channel_.statuses, QList<int>{ST_AGENT_FETCH_FAILED});
-    EXPECT_EQ(QFileInfo(AgentTarget()).size(), kAgentBytes.size() / 2);
-    EXPECT_FALSE(QFileInfo(AgentTarget()).isExecutable());
+    EXPECT_EQ(QDir(exe_ + "Archiv/LE2.0.0")
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
 
     descriptor_["Letolto Cim"] = agentUrl_;
     SaveDescriptor();

@@ -56,9 +56,10 @@ void AgentFixture::WriteSettings() {
 
 void AgentFixture::StartAgent(const QString& firstArgument) {
     WriteSettings();
-    agent_ = std::make_unique<UpdateAgent>(
-        AgentSetup{exe_, firstArgument, server_.BaseUrl(), builtInKey_, machineId_}, view_,
-        AgentDeps{http_, channel_, launcher_, dialogs_, clock_});
+    agent_ = std::make_unique<UpdateAgent>(AgentSetup{exe_, firstArgument, server_.BaseUrl(),
+                                                      builtInKey_, machineId_, installStepHook_},
+                                           view_,
+                                           AgentDeps{http_, channel_, launcher_, dialogs_, clock_});
     agent_->FormCreate();
 }
 

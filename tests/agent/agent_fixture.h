@@ -62,6 +62,8 @@ public:
     QMap<QString, QString> settings_;
     // The maker's key built into the agent (base64); none by default.
     QString builtInKey_;
+    // Told of each step of putting a new version in place.
+    InstallJournal::StepHook installStepHook_;
     std::unique_ptr<UpdateAgent> agent_;
 };
 

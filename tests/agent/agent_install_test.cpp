@@ -120,7 +120,10 @@ TEST_F(InstallTest, ZipSlipEntryIsRefusedAndNothingIsWrittenOutsideTheProductFol
     StartAgent();
     Install();
     EXPECT_EQ(channel_.statuses, QList<int>{ST_INSTALL_FAILED});
-    EXPECT_EQ(LogMessages().last(), "Kormalva használatban van");
+    EXPECT_EQ(LogMessages().mid(LogMessages().size() - 2),
+              QStringList({"Kormalva használatban van",
+                           "Az előző KorMalva verzió visszaállítva, a Kormalva könyvtár "
+                           "változatlan"}));
     for (const QString& file : FilesBelow(drive_)) {
         EXPECT_TRUE(file.startsWith("Kormalva/")) << file.toStdString();
     }

@@ -6,10 +6,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcessEnvironment>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace km::test {
 
@@ -40,8 +41,8 @@ StandInWatcher::StandInWatcher() : endpoint_(kWatcherCaption) {
                      });
 }
 
-int StandInWatcher::NextStatus() {
-    if (!PumpUntil([this] { return !statuses_.isEmpty(); })) {
+int StandInWatcher::NextStatus(int timeoutMs) {
+    if (!PumpUntil([this] { return !statuses_.isEmpty(); }, timeoutMs)) {
         return 0;
     }
     return statuses_.takeFirst();
@@ -51,36 +52,64 @@ void StandInWatcher::Send(int command) {
     SystemChannel().Post(kAgentCaption, WM_AGENT_COMMAND, command, kMessageParam);
 }
 
-AgentProgram::AgentProgram(const QString& exeFolder) : exe_(exeFolder) {
+AgentProgram::AgentProgram(const QString& exeFolder)
+    : exe_(exeFolder), environment_(QProcessEnvironment::systemEnvironment()) {
     QFile::copy(BinFile("KMletolto"), exe_ + "KMletolto");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    process_.setProcessEnvironment(environment);
+    environment_.insert("QT_QPA_PLATFORM", "offscreen");
     process_.setProcessChannelMode(QProcess::ForwardedChannels);
 }
 
 AgentProgram::~AgentProgram() {
     if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
-        process_.waitForFinished(5000);
+        KillHard();
     }
 }
 
+void AgentProgram::SetEnvironment(const QString& name, const QString& value) {
+    environment_.insert(name, value);
+}
+
 void AgentProgram::Start(const QStringList& arguments) {
+    process_.setProcessEnvironment(environment_);
     process_.start(exe_ + "KMletolto", arguments);
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
     ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
 }
 
-bool AgentProgram::EndedCleanly() {
-    if (!PumpUntil([this] { return process_.state() == QProcess::NotRunning; })) {
+bool AgentProgram::EndedCleanly(int timeoutMs) {
+    if (!PumpUntil([this] { return process_.state() == QProcess::NotRunning; }, timeoutMs)) {
         return false;
     }
     return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
 }
 
+bool AgentProgram::WaitUntilStopped(int timeoutMs) {
+    const QString statPath = QStringLiteral("/proc/%1/stat").arg(process_.processId());
+    return PumpUntil(
+        [&] {
+            QFile stat(statPath);
+            if (!stat.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            const QByteArray text = stat.readAll();
+            // The state follows the command name in parentheses.
+            const qsizetype close = text.lastIndexOf(')');
+            return close > 0 && text.mid(close + 2, 1) == "T";
+        },
+        timeoutMs);
+}
+
+void AgentProgram::KillHard() {
+    ::kill(pid_t(process_.processId()), SIGKILL);
+    process_.waitForFinished(10000);
+}
+
 QStringList AgentProgram::LogMessages() const {
     QStringList messages;
+    // The window exists a moment before the log does.
+    if (!QFile::exists(exe_ + "Archiv/Logolas.log")) {
+        return messages;
+    }
     for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
         messages.append(line.mid(line.indexOf(": ") + 2));
     }

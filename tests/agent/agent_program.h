@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -26,7 +27,7 @@ class StandInWatcher {
 public:
     StandInWatcher();
     // The next status the agent posts, or 0 when none arrives in time.
-    int NextStatus();
+    int NextStatus(int timeoutMs = kProgramWaitMs);
     void Send(int command);
 
 private:
@@ -34,7 +35,8 @@ private:
     QList<int> statuses_;
 };
 
-// KMletolto copied into a temporary exe folder with its settings, run offscreen.
+// KMletolto copied into a temporary exe folder with its settings, run offscreen unless the
+// environment says otherwise.
 class AgentProgram {
 public:
     explicit AgentProgram(const QString& exeFolder);
@@ -42,15 +44,21 @@ public:
     AgentProgram(const AgentProgram&) = delete;
     AgentProgram& operator=(const AgentProgram&) = delete;
 
+    // Adds to the program's environment before Start.
+    void SetEnvironment(const QString& name, const QString& value);
     // Starts the program and waits for its window; a failure is a fatal test failure.
     void Start(const QStringList& arguments);
     // True when the program ended by itself with exit code 0.
-    bool EndedCleanly();
+    bool EndedCleanly(int timeoutMs = kProgramWaitMs);
+    // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
+    bool WaitUntilStopped(int timeoutMs = kProgramWaitMs);
+    void KillHard();
     // The messages of its log, the date-time text and ": " removed.
     QStringList LogMessages() const;
 
 private:
     QString exe_;
+    QProcessEnvironment environment_;
     QProcess process_;
 };
 

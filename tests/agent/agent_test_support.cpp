@@ -3,6 +3,11 @@
 #include "shared/descriptor_record.h"
 #include "shared/text_file.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -12,6 +17,7 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace km::test {
@@ -187,6 +193,38 @@ QByteArray TestMaker::DescriptorRecordText(const QByteArray& descriptor, qint64 
 
 QStringList ReadCp1250Lines(const QString& path) {
     return ReadTextLines(path);
+}
+
+QMap<QString, QString> TreeOf(const QString& folder) {
+    QMap<QString, QString> tree;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        ::lstat(QFile::encodeName(path).constData(), &info);
+        const QString mode = QString::number(info.st_mode & 07777, 8);
+        const QString relative = QDir(folder).relativeFilePath(path);
+        if (S_ISDIR(info.st_mode)) {
+            tree.insert(relative, "folder " + mode);
+        } else {
+            tree.insert(
+                relative,
+                "file " + mode + " " +
+                    QCryptographicHash::hash(ReadBytes(path), QCryptographicHash::Sha256).toHex());
+        }
+    }
+    return tree;
+}
+
+bool RunAsOrdinaryAccount(const QString& testName) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QStringLiteral("setpriv"),
+                {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                 QCoreApplication::applicationFilePath(), "--gtest_filter=" + testName});
+    return child.waitForFinished(600000) && child.exitStatus() == QProcess::NormalExit &&
+           child.exitCode() == 0;
 }
 
 } // namespace km::test

@@ -153,5 +153,11 @@ private:
 
 // The file's lines as the agent writes them (Windows-1250, CR LF).
 QStringList ReadCp1250Lines(const QString& path);
+// Everything below a folder, hidden entries included: relative path -> "folder MODE" or
+// "file MODE SHA-256" (modes in octal), for byte-for-byte and mode-for-mode comparisons.
+QMap<QString, QString> TreeOf(const QString& folder);
+// Runs this test binary again as the ordinary account "nobody" with only the named test;
+// true when it passed. For cases where root would pass where a user fails.
+bool RunAsOrdinaryAccount(const QString& testName);
 
 } // namespace km::test

@@ -112,11 +112,12 @@ TEST_F(MakerFlowTest, ReleaseIsFetchedAndCheckedByTheRealAgent) {
     EXPECT_EQ(ReadBytes(exe_ + "Archiv/KM2.1.0/Kormalva-2.1.0.zip"),
               ReadBytes(release_ + "Kormalva-2.1.0.zip"));
 
-    // A file changed on the server after the release is refused.
+    // A file changed on the server after the release is refused, and the checked one stays.
     WriteBytes(release_ + "KMletolto", "evil agent");
     watcher.Send(CMD_FETCH_AGENT);
     EXPECT_EQ(watcher.NextStatus(), ST_AGENT_FETCH_FAILED);
-    EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/LE1.1.0/KMletolto"));
+    EXPECT_EQ(ReadBytes(exe_ + "Archiv/LE1.1.0/KMletolto"), "new agent");
+    EXPECT_EQ(FilesBelow(exe_ + "Archiv/LE1.1.0"), QStringList{"KMletolto"});
 
     watcher.Send(CMD_CLOSE);
     EXPECT_TRUE(agent.EndedCleanly());

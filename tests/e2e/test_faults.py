@@ -94,8 +94,9 @@ class FaultTest(E2ECase):
         print(f"start button enabled {enabled_after:.1f} s after the product ended")
 
     def test_agent_killed_while_unpacking(self):
-        """SIGKILL in the middle of unpacking: the backup is whole and restores the old
-        version with kmzip; the next cycle installs the new version cleanly."""
+        """SIGKILL in the middle of unpacking: the product folder still holds the old version
+        exactly, the backup is whole, and the next cycle's agent removes the half-unpacked
+        journal and installs the new version cleanly."""
         self.prepare_machine()
         files = product_files(NEW_PRODUCT)
         rng = random.Random(7)
@@ -117,22 +118,21 @@ class FaultTest(E2ECase):
         self.wait_log("Telepítési engedély kérése...")
         self.press_install()
 
-        marker = os.path.join(self.inst.product, "adat", "uj", "bovites.dat")
+        # The new version is unpacked beside the product folder before it takes its place.
+        journal = os.path.join(os.path.dirname(self.inst.product), ".Kormalva.telepites")
+        marker = os.path.join(journal, "uj", "adat", "uj", "bovites.dat")
         wait_until(lambda: os.path.exists(marker), 120, "unpacking to begin", interval=0.005)
         self.kill_agents()
         self.inst.wait_agents_gone(10, "the killed agent to go")
         self.assertFalse(self.inst.log_has("Kicsomagolás sikerült"),
                          "unpacking ended before the agent was killed")
-        self.assertNotEqual(read_tree(self.inst.product).keys(), new_tree.keys())
+        self.assertEqual(read_tree(self.inst.product), self.old_tree,
+                         "the killed unpack touched the product folder")
 
         backup = self.inst.path("Archiv", "ElozoMentes", f"ElozoMentes{OLD_PRODUCT}.zip")
         self.assert_holds_old_version(zip_contents(backup), "the backup")
         kmzip = os.path.join(self.inst.bin_dir, "kmzip")
         subprocess.run([kmzip, "test", backup], check=True, capture_output=True)
-        subprocess.run([kmzip, "extract", backup, self.inst.product], check=True,
-                       capture_output=True)
-        self.assert_holds_old_version(read_tree(self.inst.product), "the restored folder",
-                                      only=False)
 
         # The next cycle: a new watcher start takes up the pending news and installs.
         watcher.kill()

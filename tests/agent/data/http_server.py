@@ -6,21 +6,78 @@ Serves the files of ROOT like any static web server, and a few faulty answers:
   /redirect/PATH     answers 302 with Location /PATH
   /drop/PATH         announces the whole file PATH, sends half of it and closes
   /echo              answers with the request line and headers it received
+  /lie/PATH          announces 1000 bytes more than the file PATH holds, sends it and closes
+  /reset/PATH        sends half of the file PATH and resets the connection
+  /gzip/PATH         sends the file PATH gzip-compressed with Content-Encoding: gzip
+  /trickle/PATH      sends the file PATH one byte every 0.2 s
+A faulty answer for a signature record (a path ending in ".sig") that ROOT holds is the
+record itself, so that only the file's own transfer misbehaves.
 Prints the port it listens on as the first line of its output.
 """
+import gzip
 import http.server
 import os
+import socket
+import struct
 import sys
+import time
+
+FAULTS = ("status", "redirect", "drop", "lie", "reset", "gzip", "trickle")
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def read(self, rest):
+        with open(os.path.join(self.directory, rest), "rb") as f:
+            return f.read()
+
+    def send_body(self, data, length=None, encoding=None):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data) if length is None else length))
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
+        self.end_headers()
+
     def do_GET(self):
         parts = self.path.lstrip("/").split("/", 1)
         rest = parts[1] if len(parts) > 1 else ""
-        if parts[0] == "status":
+        name = rest.split("/", 1)[-1] if parts[0] == "status" else rest
+        if parts[0] in FAULTS and name.endswith(".sig") and os.path.isfile(
+                os.path.join(self.directory, name)):
+            self.path = "/" + name
+            super().do_GET()
+        elif parts[0] == "lie":
+            data = self.read(rest)
+            self.send_body(data, length=len(data) + 1000)
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+        elif parts[0] == "reset":
+            data = self.read(rest)
+            self.send_body(data)
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+        elif parts[0] == "gzip":
+            data = gzip.compress(self.read(rest))
+            self.send_body(data, encoding="gzip")
+            self.wfile.write(data)
+        elif parts[0] == "trickle":
+            data = self.read(rest)
+            self.send_body(data)
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i : i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif parts[0] == "status":
             code = int(rest.split("/", 1)[0])
             body = b"error body that must not reach the file\n"
             self.send_response(code)
@@ -51,10 +108,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             super().do_GET()
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that gives up on a faulty answer is what the tests want.
+        pass
+
+
 def main():
     root = sys.argv[1]
     handler = lambda *a, **k: Handler(*a, directory=root, **k)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = Server(("127.0.0.1", 0), handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

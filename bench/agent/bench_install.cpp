@@ -1,0 +1,202 @@
+// Times an install of a product tree by the agent, from "Telepítés indítása" (Button2Click) to
+// ST_INSTALLED, with the journal (the agent as it is) and without it (the same recipe through
+// the agent's own steps, the archive unpacked straight over the product folder as it was
+// before the journal). Backups are off, so the unpack is the largest share of the run.
+//   km_bench_install ARCHIVE PRODUCT_TEMPLATE WORK BASE_URL RUNS
+// ARCHIVE lies in the folder that BASE_URL serves; PRODUCT_TEMPLATE is the installed version,
+// copied to WORK/drive/Kormalva before each run. Prints one line per run:
+//   journal|direct SECONDS
+#include "agent/agent_deps.h"
+#include "agent/curl_http_client.h"
+#include "agent/update_agent.h"
+#include "shared/clock.h"
+#include "shared/descriptor_record.h"
+#include "shared/protocol.h"
+#include "shared/signature_record.h"
+#include "shared/text_file.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdio>
+
+namespace {
+
+using namespace km;
+
+class QuietView final : public AgentView {
+public:
+    void AppendMemoLine(const QString&) override {}
+    QString LabelText() const override { return {}; }
+    void SetLabelText(const QString&) override {}
+    void SetButtonVisible(bool) override {}
+    void SetButtonEnabled(bool) override {}
+    qint64 ProgressMaximum() const override { return maximum_; }
+    void SetProgressMaximum(qint64 maximum) override { maximum_ = maximum; }
+    void SetProgressPosition(qint64) override {}
+    void RepaintProgress() override {}
+    void ShowWindow() override {}
+    bool WindowVisible() const override { return true; }
+    void CloseWindow() override {}
+    void ProcessEvents() override { QCoreApplication::processEvents(); }
+    void SetTimer1Enabled(bool) override {}
+    void SetTimer2Interval(int) override {}
+    void SetTimer2Enabled(bool) override {}
+
+private:
+    qint64 maximum_ = 100;
+};
+
+class StatusRecorder final : public Channel {
+public:
+    bool WindowExists(const QString&) override { return true; }
+    void Post(const QString&, int, int code, int) override { last = code; }
+    void RequestActivate(const QString&) override {}
+    int last = 0;
+};
+
+class NoLauncher final : public Launcher {
+public:
+    void Start(const QString&, const QStringList&) override {}
+};
+
+class NoDialogs final : public Dialogs {
+public:
+    void ShowMessage(const QString&) override {}
+    bool Confirm(const QString&) override { return true; }
+    void ShowError(const QString& text) override {
+        std::fprintf(stderr, "error box: %s\n", text.toUtf8().constData());
+    }
+};
+
+bool Run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(-1) && process.exitCode() == 0;
+}
+
+// The install recipe as it ran before the journal: the agent's own steps, the archive
+// unpacked straight over the product folder.
+void InstallDirectly(UpdateAgent& agent) {
+    QString archivePath;
+    if (!agent.DownloadProduct(archivePath)) {
+        return;
+    }
+    const QString folder = agent.FindProductFolder();
+    if (!agent.BackupProduct(folder) || agent.ProductInUse(folder + kProductExe, true)) {
+        return;
+    }
+    TArchive archive;
+    archive.SetOverwriteAction(oaOverwriteAll);
+    archive.SetApplyAtributes(true);
+    archive.OnDecompressFile = [&agent](TArchive&, int32_t current, int32_t total) {
+        agent.Archive1DecompressFile(current, total);
+    };
+    archive.OpenArchive(archivePath.toStdString());
+    archive.ExtractAllTo(folder.toStdString());
+    archive.CloseArchive();
+    agent.PostStatus(ST_INSTALLED);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 6) {
+        std::fprintf(stderr,
+                     "usage: km_bench_install ARCHIVE PRODUCT_TEMPLATE WORK BASE_URL RUNS\n");
+        return 2;
+    }
+    const QString archive = QString::fromLocal8Bit(argv[1]);
+    const QString templateFolder = QString::fromLocal8Bit(argv[2]);
+    const QString work = QDir(QString::fromLocal8Bit(argv[3])).absolutePath() + u'/';
+    const QString baseUrl = QString::fromLocal8Bit(argv[4]);
+    const int runs = QString::fromLocal8Bit(argv[5]).toInt();
+    const QString exe = work + "exe/";
+    const QString drive = work + "drive/";
+    QDir().mkpath(exe);
+    QDir().mkpath(drive);
+
+    const MakerKeyPair keys = GenerateMakerKeys();
+    const FileDigest digest = DigestFile(archive);
+    const QString name = QFileInfo(archive).fileName();
+    QFile signature(archive + ".sig");
+    if (!signature.open(QIODevice::WriteOnly) ||
+        signature.write(SignRecord({"product", "2.0.0", name, digest.size, digest.sha256Hex},
+                                   keys.secretKey)) < 0) {
+        std::fprintf(stderr, "cannot sign the archive\n");
+        return 1;
+    }
+    signature.close();
+    QFile key(exe + "KMkiado.pub");
+    key.open(QIODevice::WriteOnly);
+    key.write(keys.publicKey.toBase64());
+    key.close();
+    // The signed descriptor on the server, as the maker publishes it; the agent checks it
+    // before it downloads anything it names.
+    const QString www = QFileInfo(archive).absolutePath() + u'/';
+    WriteTextLines(www + "Verzio.txt", {"Kormalva Verzio=2.0.0", "kormalva Cim=" + baseUrl + name});
+    DescriptorRecord descriptor;
+    descriptor.release = 1;
+    descriptor.fileName = QStringLiteral("Verzio.txt");
+    const FileDigest descriptorDigest = DigestFile(www + "Verzio.txt");
+    descriptor.size = descriptorDigest.size;
+    descriptor.sha256Hex = descriptorDigest.sha256Hex;
+    descriptor.files.append({"product", name, digest.size, digest.sha256Hex});
+    QFile descriptorSignature(www + "Verzio.txt.sig");
+    if (!descriptorSignature.open(QIODevice::WriteOnly) ||
+        descriptorSignature.write(SignDescriptorRecord(descriptor, keys.secretKey)) < 0) {
+        std::fprintf(stderr, "cannot sign the descriptor\n");
+        return 1;
+    }
+    descriptorSignature.close();
+    WriteTextLines(exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=" + drive,
+                    "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
+                    "[PROXY]", "ProxyKell=nincs"});
+
+    QuietView view;
+    StatusRecorder channel;
+    NoLauncher launcher;
+    NoDialogs dialogs;
+    THttpClient http;
+    UpdateAgent agent(
+        AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view,
+        AgentDeps{http, channel, launcher, dialogs, RealClock()});
+    agent.FormCreate();
+    agent.CheckVersion();
+    if (channel.last != ST_DESCRIPTOR_OK) {
+        std::fprintf(stderr, "the version check failed (status %d)\n", channel.last);
+        return 1;
+    }
+    for (int run = 0; run < runs; ++run) {
+        for (const bool journal : {true, false}) {
+            if (!Run("rm", {"-rf", drive + "Kormalva", exe + "Archiv/KM2.0.0"}) ||
+                !Run("cp", {"-a", templateFolder, drive + "Kormalva"}) || !Run("sync", {})) {
+                return 1;
+            }
+            channel.last = 0;
+            QElapsedTimer timer;
+            timer.start();
+            if (journal) {
+                agent.Button2Click();
+            } else {
+                InstallDirectly(agent);
+            }
+            const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            if (channel.last != ST_INSTALLED) {
+                std::fprintf(stderr, "the install failed (status %d)\n", channel.last);
+                return 1;
+            }
+            std::printf("%s %.3f\n", journal ? "journal" : "direct", seconds);
+            std::fflush(stdout);
+        }
+    }
+    agent.FormDestroy();
+    return 0;
+}

@@ -1,0 +1,280 @@
+#include "agent_program.h"
+#include "agent_test_support.h"
+#include "shared/protocol.h"
+#include "shared/text_file.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <sys/stat.h>
+
+namespace km::test {
+namespace {
+
+QString Folder(const TempDir& dir) {
+    return QString::fromStdString(dir.folder());
+}
+
+QStringList EntriesOf(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode) {
+    QDir().mkpath(QFileInfo(path).path());
+    WriteBytes(path, bytes);
+    ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+bool RunCommand(const QString& program, const QStringList& arguments, const QString& folder = {}) {
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    return process.waitForFinished(kProgramWaitMs) && process.exitCode() == 0;
+}
+
+// A private X display, so that the agent's real window can be clicked; stopped when destroyed.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        server_.start("Xvfb",
+                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        if (server_.waitForStarted(10000) && server_.waitForReadyRead(20000)) {
+            name_ = ":" + QString::fromLatin1(server_.readLine().trimmed());
+        }
+    }
+    ~PrivateDisplay() {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+    bool Ready() const { return name_.size() > 1; }
+    const QString& Name() const { return name_; }
+
+    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
+    void ClickIn(const QString& captionStart, int x, int y) {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", name_);
+        tool.setProcessEnvironment(environment);
+        tool.start("xdotool", {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove",
+                               "--window", "%1", QString::number(x), QString::number(y), "sleep",
+                               "0.1", "click", "1"});
+        tool.waitForFinished(10000);
+    }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+// The start button's middle in the agent's window.
+constexpr int kButtonX = 160 + 49;
+constexpr int kButtonY = 112 + 12;
+
+// Version 1.0.0 installed, version 2.0.0 published as an Info-ZIP archive that replaces
+// files (modes included), adds files and folders and leaves a file of the old version alone.
+class KillPointTest : public ::testing::Test {
+protected:
+    KillPointTest()
+        : exe_(Folder(exeDir_)), web_(Folder(webDir_)), drive_(Folder(driveDir_)),
+          product_(drive_ + "Kormalva/"), server_(web_) {
+        WriteFile(product_ + "Kormalva", "#!/bin/sh\necho 1.0.0\n", 0755);
+        WriteFile(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\r\n", 0644);
+        WriteFile(product_ + "adat/a.dat", QByteArray(70000, 'a'), 0644);
+        WriteFile(product_ + "adat/b.dat", "old b", 0600);
+        WriteFile(product_ + "regi/csak.dat", "only in the old version", 0644);
+        oldTree_ = TreeOf(product_);
+        EXPECT_TRUE(RunCommand("cp", {"-a", product_, Folder(workDir_) + "regi"}));
+
+        const QString staged = Folder(workDir_) + "uj/";
+        WriteFile(staged + "Kormalva", "#!/bin/sh\necho 2.0.0\n", 0755);
+        WriteFile(staged + "adat/a.dat", QByteArray(90000, 'A'), 0644);
+        WriteFile(staged + "adat/b.dat", "new b", 0640);
+        WriteFile(staged + "adat/c.dat", "new c", 0644);
+        for (const char* name : {"f1.dat", "f2.dat", "f3.dat", "f4.dat"}) {
+            WriteFile(staged + name, QByteArray("new ") + name, 0644);
+        }
+        WriteFile(staged + "uj/d/e.dat", "deep and new", 0600);
+        newFiles_ = FilesBelow(staged).size();
+        EXPECT_TRUE(RunCommand("zip", {"-q", "-r", web_ + "Kormalva-2.0.0.zip", "."}, staged));
+        maker_.Sign(web_ + "Kormalva-2.0.0.zip", "product", "2.0.0");
+
+        // The new version as Info-ZIP unpacks it over a copy of the old one.
+        const QString reference = Folder(workDir_) + "Kormalva/";
+        EXPECT_TRUE(RunCommand("cp", {"-a", product_, reference}));
+        EXPECT_TRUE(
+            RunCommand("unzip", {"-q", "-o", web_ + "Kormalva-2.0.0.zip", "-d", reference}));
+        newTree_ = TreeOf(reference);
+
+        WriteBytes(exe_ + "KMkiado.pub", maker_.PublicKeyText().toLatin1());
+        WriteTextLines(
+            exe_ + "Verzio.txt",
+            {"Kormalva Verzio=2.0.0", "kormalva Cim=" + server_.BaseUrl() + "Kormalva-2.0.0.zip"});
+        WriteBytes(exe_ + "Verzio.txt.sig",
+                   maker_.DescriptorRecordText(ReadBytes(exe_ + "Verzio.txt"), 1,
+                                               {{"product", web_ + "Kormalva-2.0.0.zip"}}));
+    }
+
+    void WriteSettings(const QString& backups) {
+        WriteTextLines(exe_ + "KMfigyelo.ini",
+                       {"[KMFIGYELO]", "FrissitoCim=" + server_.BaseUrl(),
+                        "KormalvaKonyvtar=" + drive_, "KormalvaElozoVerzioMentese=" + backups,
+                        "MentesekHelye=" + exe_ + "Archiv/ElozoMentes/",
+                        "LeoltesekHelye=" + exe_ + "Archiv/", "[PROXY]", "ProxyKell=nincs"});
+    }
+
+    TempDir exeDir_;
+    TempDir webDir_;
+    TempDir driveDir_;
+    TempDir workDir_;
+    QString exe_;
+    QString web_;
+    QString drive_;
+    QString product_;
+    TestMaker maker_;
+    TestWebServer server_;
+    QMap<QString, QString> oldTree_;
+    QMap<QString, QString> newTree_;
+    int newFiles_ = 0;
+};
+
+// The real agent is stopped at an install step, killed with SIGKILL there, and started again:
+// the product folder then holds the old or the new version exactly, modes included, and
+// nothing else; the drive holds no journal and the backup folder only a whole backup.
+TEST_F(KillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
+    PrivateDisplay display;
+    if (!display.Ready()) {
+        GTEST_SKIP() << "Xvfb could not start";
+    }
+    struct Point {
+        const char* name;
+        QString step;
+        bool newVersion;
+    };
+    const std::vector<Point> points = {
+        {"after 0 files", "swap:0", false},
+        {"after 1 file", "swap:1", false},
+        {"half way", "swap:" + QString::number(newFiles_ / 2), false},
+        {"all but one", "swap:" + QString::number(newFiles_ - 1), false},
+        {"all files", "swap:" + QString::number(newFiles_), false},
+        {"during the clean-up", "cleanup:0", true},
+    };
+    const QString journal = drive_ + ".Kormalva.telepites";
+    StandInWatcher watcher;
+    for (const QString backups : {"van", "nincs"}) {
+        for (const Point& point : points) {
+            SCOPED_TRACE((point.name + QStringLiteral(", backups ") + backups).toStdString());
+            WriteSettings(backups);
+            {
+                AgentProgram agent(exe_);
+                agent.SetEnvironment("KM_AGENT_PAUSE_AT", point.step);
+                agent.SetEnvironment("DISPLAY", display.Name());
+                agent.SetEnvironment("QT_QPA_PLATFORM", "xcb");
+                agent.Start({"rejtve2"});
+                watcher.Send(CMD_REQUEST_INSTALL);
+                ASSERT_TRUE(PumpUntil([&] {
+                    display.ClickIn("KorMalva telep", kButtonX, kButtonY);
+                    return agent.LogMessages().contains("Engedély megadva");
+                }));
+                ASSERT_TRUE(agent.WaitUntilStopped())
+                    << "never reached " << point.step.toStdString();
+                EXPECT_TRUE(QFileInfo::exists(journal));
+                agent.KillHard();
+            }
+            AgentProgram next(exe_);
+            next.Start({"rejtve2"});
+            watcher.Send(CMD_CLOSE);
+            ASSERT_TRUE(next.EndedCleanly());
+
+            EXPECT_EQ(TreeOf(product_), point.newVersion ? newTree_ : oldTree_);
+            EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
+            EXPECT_EQ(EntriesOf(exe_ + "Archiv/ElozoMentes"),
+                      backups == "van" ? QStringList{"ElozoMentes_1.0.0.zip"} : QStringList());
+            const QStringList log = next.LogMessages();
+            EXPECT_EQ(log.filter(point.newVersion ? "Egy megszakadt telepítés befejezve"
+                                                  : "Egy megszakadt telepítés visszavonva")
+                          .size(),
+                      1);
+
+            // The next row starts from the old version again.
+            ASSERT_TRUE(RunCommand("rm", {"-rf", product_, exe_ + "Archiv"}));
+            ASSERT_TRUE(RunCommand("cp", {"-a", Folder(workDir_) + "regi", product_}));
+        }
+    }
+}
+
+// A close command during a transfer that trickles aborts it through the fetch's failure path
+// and ends the agent at once, leaving no file behind.
+TEST(AgentAbortTest, CloseDuringATricklingTransferEndsTheAgentAtOnce) {
+    TempDir exeDir;
+    TempDir webDir;
+    const QString exe = Folder(exeDir);
+    const QString web = Folder(webDir);
+    TestWebServer server(web);
+    TestMaker maker;
+    WriteBytes(exe + "KMkiado.pub", maker.PublicKeyText().toLatin1());
+    WriteBytes(web + "KMletolto", QByteArray(20000, 'k'));
+    maker.Sign(web + "KMletolto", "agent", "1.1.0");
+    WriteTextLines(exe + "Verzio.txt", {"Letolto Verzio=1.1.0",
+                                        "Letolto Cim=" + server.BaseUrl() + "trickle/KMletolto"});
+    WriteBytes(exe + "Verzio.txt.sig", maker.DescriptorRecordText(ReadBytes(exe + "Verzio.txt"), 1,
+                                                                  {{"agent", web + "KMletolto"}}));
+    WriteTextLines(exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl(), "KormalvaKonyvtar=nincs"});
+    StandInWatcher watcher;
+    AgentProgram agent(exe);
+    agent.Start({"rejtve2"});
+    watcher.Send(CMD_FETCH_AGENT);
+    ASSERT_TRUE(
+        PumpUntil([&] { return agent.LogMessages().contains("letöltés indul - KMletolto"); }));
+    PumpUntil([] { return false; }, 500);
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    watcher.Send(CMD_CLOSE);
+    EXPECT_EQ(watcher.NextStatus(), ST_AGENT_FETCH_FAILED);
+    const qint64 aborted = sinceClose.elapsed();
+    ASSERT_TRUE(agent.EndedCleanly());
+    const qint64 ended = sinceClose.elapsed();
+    std::printf("close command: transfer aborted after %lld ms, agent ended after %lld ms\n",
+                static_cast<long long>(aborted), static_cast<long long>(ended));
+    EXPECT_LT(aborted, 1000);
+    EXPECT_LT(ended, 1000);
+    EXPECT_TRUE(agent.LogMessages().contains(
+        "Letöltő letöltése hibát okozott: A letöltés megszakítva, mert a letöltő program bezárul"));
+    EXPECT_EQ(EntriesOf(exe + "Archiv/LE1.1.0"), QStringList());
+}
+
+// Commands posted while the agent shows message boxes (two nested "Passz" boxes) are all
+// handled inside the boxes' own loops, in order, without waiting for a further command.
+TEST(AgentModalTest, CommandsPostedBehindMessageBoxesAreAllHandled) {
+    TempDir exeDir;
+    const QString exe = Folder(exeDir);
+    WriteTextLines(exe + "KMfigyelo.ini", {"[KMFIGYELO]", "KormalvaKonyvtar=nincs"});
+    StandInWatcher watcher;
+    AgentProgram agent(exe);
+    agent.Start({"rejtve2"});
+    watcher.Send(CMD_PASS);
+    watcher.Send(CMD_PASS);
+    constexpr int kCommands = 6;
+    for (int i = 0; i < kCommands; ++i) {
+        watcher.Send(CMD_REQUEST_INSTALL);
+    }
+    for (int i = 0; i < kCommands; ++i) {
+        EXPECT_EQ(watcher.NextStatus(20000), ST_NO_PRODUCT_FOLDER) << "command " << i;
+    }
+    EXPECT_EQ(agent.LogMessages().count("Telepítési engedély kérése..."), kCommands);
+    watcher.Send(CMD_CLOSE);
+    EXPECT_TRUE(agent.EndedCleanly());
+}
+
+} // namespace
+} // namespace km::test

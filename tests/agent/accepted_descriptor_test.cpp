@@ -1,6 +1,7 @@
 #include "agent_fixture.h"
 #include "shared/protocol.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -107,7 +108,10 @@ TEST_F(AcceptedDescriptorTest, FetchedFileMustBeTheOneTheAcceptedDescriptorNames
     agent_->FetchAgent();
     EXPECT_EQ(channel_.statuses.last(), ST_AGENT_FETCH_FAILED);
     EXPECT_TRUE(LastLogLine("Letöltő letöltése").contains("más kiadásból"));
-    EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/LE2.0.0/KMletolto"));
+    // The refused build never reaches the final name; the checked one fetched before stays.
+    EXPECT_EQ(ReadBytes(exe_ + "Archiv/LE2.0.0/KMletolto"), QByteArray("agent 2.0.0"));
+    EXPECT_EQ(QDir(exe_ + "Archiv/LE2.0.0").entryList(QDir::Files | QDir::Hidden),
+              QStringList{"KMletolto"});
 
     // Without an accepted record nothing is fetched.
     QFile::remove(exe_ + "Verzio.txt.sig");

@@ -151,7 +151,9 @@ class Installation:
         switch = []
         if self.accounts is not None:
             self.accounts.share(self.exe)
-            self.accounts.share(self.product)
+            # The install's journal lies beside the product folder, so the group shares the
+            # drive's root too, not only the product folder.
+            self.accounts.share(self.drive)
             switch = self.accounts.as_user()
         process = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",

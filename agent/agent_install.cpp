@@ -282,23 +282,32 @@ void UpdateAgent::UnpackOverProduct(const QString& archivePath, const QString& f
     try {
         archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
         journal.Swap(ModesKeptFromOldFiles(archive1_));
-    } catch (const std::exception&) {
-        // The error's own text is not logged: the line names the usual cause.
-        Log(kUnpackFailed);
-        try {
-            journal.Recover();
-            Log(kPreviousVersionRestored);
-        } catch (const std::exception& e) {
-            Log(kRestoreFailed + ErrorText(e));
+    } catch (const std::exception& e) {
+        // Once marked done the new version is whole: what failed after it is only clean-up.
+        if (!journal.Done()) {
+            Log(kUnpackFailed);
+            Log(kFailureCause + ErrorText(e));
+            try {
+                journal.Recover();
+                Log(kPreviousVersionRestored);
+            } catch (const std::exception& undo) {
+                Log(kRestoreFailed + ErrorText(undo));
+            }
+            FailRun(QString(), ST_INSTALL_FAILED);
+            return;
         }
-        FailRun(QString(), ST_INSTALL_FAILED);
-        return;
     }
     view_.SetProgressPosition(0);
     archive1_.CloseArchive();
     Log(kUnpacked + folder);
     Log(kInstallFinished);
     PostStatus(ST_INSTALLED);
+    // Off the user's path: the report is out before the new files are flushed.
+    try {
+        journal.Finish();
+    } catch (const std::exception& e) {
+        Log(kCleanUpLater + ErrorText(e));
+    }
 }
 
 void UpdateAgent::Archive1DecompressFile(qint64 current, qint64 total) {

@@ -85,6 +85,11 @@ inline const QString kInterruptedInstallStuck =
     QStringLiteral("Egy megszakadt telepítés rendbetétele nem sikerült: ");
 inline const QString kUnpacked = QStringLiteral("Kicsomagolás sikerült: ");
 inline const QString kInstallFinished = QStringLiteral("Telepítés sikeresen befejeződött");
+// Beside the lines above: the file and the system's reason of a failed install.
+inline const QString kFailureCause = QStringLiteral("A hiba oka: ");
+inline const QString kCleanUpLater = QStringLiteral(
+    "Az új KorMalva verzió a helyén van, a régi fájlok eltávolítása a következő indításkor "
+    "fejeződik be: ");
 inline const QString kDownloadOnlyLabel =
     QStringLiteral("A Kormalva Program új verziójának letöltés. ");
 inline const QString kDownloadOnlyWhere =

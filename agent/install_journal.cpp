@@ -1,5 +1,7 @@
 #include "agent/install_journal.h"
 
+#include "agent/journal_place.h"
+#include "platform/folder_sharing.h"
 #include "shared/error.h"
 
 #include <QByteArray>
@@ -80,44 +82,43 @@ void SyncFolder(const std::string& folder) {
     ::close(fd);
 }
 
-void RemoveTree(const std::string& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) {
-        Fail(QStringLiteral("Nem törölhető"), path, error.value());
+// Makes a folder of the journal that any member of the product folder's group can empty:
+// another agent recovers what a dead one left.
+void MakeSharedFolder(const std::string& folder, const std::string& parent) {
+    if (::mkdir(folder.c_str(), FolderSharing::CreateMode(0777)) != 0) {
+        Fail(QStringLiteral("A telepítési napló nem hozható létre"), folder);
     }
-}
-
-// A journal line may only name a path below the product folder.
-bool IsPlainRelative(const std::string& relative) {
-    if (relative.empty() || relative.front() == '/') {
-        return false;
-    }
-    size_t start = 0;
-    while (start <= relative.size()) {
-        const size_t end = std::min(relative.find('/', start), relative.size());
-        const std::string part = relative.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
+    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error =
+        parentFd < 0 || fd < 0 ? errno : FolderSharing::OfFolder(parentFd).Apply(fd);
+    for (const int open : {parentFd, fd}) {
+        if (open >= 0) {
+            ::close(open);
         }
-        start = end + 1;
     }
-    return true;
+    if (error != 0) {
+        Fail(QStringLiteral("A telepítési napló nem hozható létre"), folder, error);
+    }
 }
 
-std::string ParentOf(const std::string& relative) {
-    const size_t slash = relative.find_last_of('/');
-    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+// A journal line may only name a path below the product folder, never into its hidden
+// folder, where the lock and maybe this very journal lie.
+bool IsPlanPath(const std::string& relative) {
+    const std::string hidden = JournalPlace::kHiddenFolder.toStdString();
+    return IsPlainRelative(relative) && relative != hidden &&
+           relative.compare(0, hidden.size() + 1, hidden + '/') != 0;
 }
 
 } // namespace
 
 InstallJournal::InstallJournal(const QString& productFolder, StepHook hook)
-    : hook_(std::move(hook)) {
-    const QString product = productFolder.endsWith(u'/') ? productFolder.chopped(1) : productFolder;
-    const QFileInfo info(product);
-    folder_ = info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".telepites/");
-    product_ = QFile::encodeName(product).toStdString() + '/';
+    : productFolder_(productFolder.endsWith(u'/') ? productFolder : productFolder + u'/'),
+      hook_(std::move(hook)) {
+    const JournalPlace place(productFolder_);
+    const QString existing = place.Existing();
+    folder_ = existing.isEmpty() ? place.ForNew() : existing;
+    product_ = QFile::encodeName(productFolder_).toStdString();
     journal_ = QFile::encodeName(folder_).toStdString();
     staging_ = journal_ + kStagingName + '/';
     kept_ = journal_ + kKeptName + '/';
@@ -125,10 +126,25 @@ InstallJournal::InstallJournal(const QString& productFolder, StepHook hook)
     doneFile_ = journal_ + kDoneName;
 }
 
+InstallJournal::~InstallJournal() = default;
+
 void InstallJournal::Raise(const QString& step, int count) const {
     if (hook_) {
         hook_(step, count);
     }
+}
+
+const InstallMoves& InstallJournal::Moves() {
+    if (!moves_) {
+        // A journal folder that another account replaced by a link is not followed.
+        struct stat info {};
+        if (::lstat(journal_.substr(0, journal_.size() - 1).c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode)) {
+            Fail(QStringLiteral("Hibás a telepítési napló"), journal_, ENOTDIR);
+        }
+        moves_ = std::make_unique<InstallMoves>(productFolder_, folder_);
+    }
+    return *moves_;
 }
 
 QString InstallJournal::BeginStaging() {
@@ -136,16 +152,16 @@ QString InstallJournal::BeginStaging() {
         throw Error(
             QStringLiteral("Egy korábbi telepítés naplója még rendezetlen: %1").arg(folder_));
     }
-    if (::mkdir(journal_.c_str(), 0777) != 0) {
-        Fail(QStringLiteral("A telepítési napló nem hozható létre"), journal_);
+    const std::string parent = QFile::encodeName(QFileInfo(folder_.chopped(1)).path()).toStdString();
+    if (folder_.startsWith(productFolder_)) {
+        JournalPlace(productFolder_).EnsureHiddenFolder();
     }
-    if (::mkdir(staging_.c_str(), 0777) != 0) {
-        Fail(QStringLiteral("A telepítési napló nem hozható létre"), staging_);
-    }
+    MakeSharedFolder(journal_.substr(0, journal_.size() - 1), parent);
+    MakeSharedFolder(staging_.substr(0, staging_.size() - 1), journal_);
     return Native(staging_);
 }
 
-std::vector<InstallJournal::Step> InstallJournal::Plan() const {
+std::vector<InstallJournal::Step> InstallJournal::Plan() {
     std::vector<std::string> staged;
     std::error_code error;
     for (fs::recursive_directory_iterator it(staging_, error), end; !error && it != end;
@@ -157,28 +173,44 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() const {
     }
     // A folder sorts before everything below it, so folders are made before their files.
     std::sort(staged.begin(), staged.end());
+    const InstallMoves& moves = Moves();
+    const int journalFd = ::open(journal_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const FolderSharing journalSharing = FolderSharing::OfFolder(journalFd);
+    ::close(journalFd);
     std::vector<Step> plan;
     for (const std::string& relative : staged) {
+        if (!IsPlanPath(relative)) {
+            Fail(QStringLiteral("A Kormalva könyvtár rejtett telepítési mappájába nem telepíthető"),
+                 product_ + relative, EPERM);
+        }
         struct stat source {};
         if (::lstat((staging_ + relative).c_str(), &source) != 0) {
             Fail(QStringLiteral("A kicsomagolt fájl nem olvasható"), staging_ + relative);
         }
-        const std::string target = product_ + relative;
-        struct stat existing {};
-        const bool exists = ::lstat(target.c_str(), &existing) == 0;
-        struct stat followed {};
-        const bool isFolder =
-            exists && ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+        const InstallMoves::Found found = moves.Look(relative);
         if (S_ISDIR(source.st_mode)) {
-            if (!exists) {
-                plan.push_back({Kind::Folder, relative, source.st_mode & 07777});
-            } else if (!isFolder) {
-                Fail(QStringLiteral("A mappa helyén fájl áll"), target, ENOTDIR);
+            // Another member's agent may have to empty the staged folders of a dead run.
+            const int fd = ::open((staging_ + relative).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const mode_t mode = source.st_mode & 07777;
+            if (fd < 0 || journalSharing.Apply(fd) != 0) {
+                const int failure = errno;
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                Fail(QStringLiteral("A kicsomagolt fájl nem olvasható"), staging_ + relative,
+                     failure);
             }
-        } else if (!exists) {
+            ::close(fd);
+            if (found == InstallMoves::Found::Nothing) {
+                plan.push_back({Kind::Folder, relative, mode});
+            } else if (found != InstallMoves::Found::Folder) {
+                Fail(QStringLiteral("A mappa helyén fájl áll"), product_ + relative, ENOTDIR);
+            }
+        } else if (found == InstallMoves::Found::Nothing) {
             plan.push_back({Kind::NewFile, relative});
-        } else if (S_ISDIR(existing.st_mode)) {
-            Fail(QStringLiteral("A fájl helyén mappa áll"), target, EISDIR);
+        } else if (found == InstallMoves::Found::Folder) {
+            Fail(QStringLiteral("A fájl helyén mappa áll"), product_ + relative, EISDIR);
         } else {
             plan.push_back({Kind::Replaced, relative});
         }
@@ -227,7 +259,7 @@ std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
             break;
         }
         const std::string relative = QByteArray::fromPercentEncoding(fields[2]).toStdString();
-        if (!IsPlainRelative(relative)) {
+        if (!IsPlanPath(relative)) {
             break;
         }
         plan.push_back({Kind(kind), relative, mode});
@@ -236,49 +268,20 @@ std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
 }
 
 void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeKept) const {
-    const std::string source = staging_ + step.relative;
-    const std::string target = product_ + step.relative;
     switch (step.kind) {
     case Kind::Folder:
-        if (::mkdir(target.c_str(), step.mode) != 0 || ::chmod(target.c_str(), step.mode) != 0) {
-            Fail(QStringLiteral("A mappa nem hozható létre"), target);
-        }
+        moves_->MakeFolder(step.relative, step.mode);
         return;
     case Kind::NewFile:
-        break;
+        moves_->PlaceNew(step.relative);
+        return;
     case Kind::Replaced: {
-        struct stat existing {};
-        if (::lstat(target.c_str(), &existing) != 0) {
-            Fail(QStringLiteral("A fájl nem cserélhető"), target);
-        }
-        // A target without write permission is refused, also for a user who could
-        // override it.
-        if (S_ISREG(existing.st_mode) &&
-            ((existing.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
-            Fail(QStringLiteral("A fájl nem cserélhető"), target, EACCES);
-        }
         const auto kept = oldModeKept.constFind(Native(step.relative));
-        if (kept != oldModeKept.constEnd() && S_ISREG(existing.st_mode)) {
-            const mode_t mode =
-                *kept ? (existing.st_mode & 0777 & ~0222) : ((existing.st_mode & 0777) | 0200);
-            if (::chmod(source.c_str(), mode) != 0) {
-                Fail(QStringLiteral("A fájl nem cserélhető"), source);
-            }
-        }
-        const std::string aside = kept_ + step.relative;
-        std::error_code error;
-        fs::create_directories(kept_ + ParentOf(step.relative), error);
-        if (error) {
-            Fail(QStringLiteral("A régi fájl nem tehető félre"), aside, error.value());
-        }
-        if (::rename(target.c_str(), aside.c_str()) != 0) {
-            Fail(QStringLiteral("A régi fájl nem tehető félre"), target);
-        }
-        break;
+        moves_->Replace(step.relative, kept == oldModeKept.constEnd()
+                                           ? std::nullopt
+                                           : std::optional<bool>(*kept));
+        return;
     }
-    }
-    if (::rename(source.c_str(), target.c_str()) != 0) {
-        Fail(QStringLiteral("Az új fájl nem tehető a helyére"), target);
     }
 }
 
@@ -294,48 +297,61 @@ void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept) {
         }
     }
     Commit();
-    CleanUp();
+}
+
+bool InstallJournal::Done() const {
+    return Exists(doneFile_);
 }
 
 void InstallJournal::Commit() const {
-    // The new files' data are not flushed here: that would cost as much as the unpack itself.
-    // A kill leaves them in the page cache; what a power cut can do is in the README.
+    // The new files' data are flushed only after the mark, off the user's path (Finish); the
+    // files they replace stay aside until then.
     WriteDurably(doneFile_, QByteArray());
     SyncFolder(journal_);
 }
 
+void InstallJournal::Finish() {
+    Moves();
+    // A plan already removed means a clean-up that was cut short after the flush.
+    if (Exists(planFile_)) {
+        std::vector<std::string> placed;
+        for (const Step& step : ReadPlan()) {
+            if (step.kind != Kind::Folder) {
+                placed.push_back(step.relative);
+            }
+        }
+        Moves().Flush(placed);
+    }
+    CleanUp();
+}
+
 void InstallJournal::CleanUp() const {
-    RemoveTree(kept_);
-    RemoveTree(staging_);
+    moves_->RemoveFromJournal(kKeptName);
+    moves_->RemoveFromJournal(kStagingName);
     Raise(QStringLiteral("cleanup"), 0);
     // The plan goes before the mark: a plan without the mark would be undone.
-    for (const std::string& file : {planFile_, doneFile_}) {
+    for (const std::string& file : {planFile_ + ".uj", planFile_, doneFile_}) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             Fail(QStringLiteral("Nem törölhető"), file);
         }
     }
-    RemoveTree(journal_);
+    if (::rmdir(journal_.c_str()) != 0 && errno != ENOENT) {
+        Fail(QStringLiteral("Nem törölhető"), journal_);
+    }
 }
 
 void InstallJournal::Undo(const std::vector<Step>& plan) const {
     // Each step is safe to repeat, so an undo that is itself interrupted can run again.
     for (auto step = plan.rbegin(); step != plan.rend(); ++step) {
-        const std::string target = product_ + step->relative;
         switch (step->kind) {
         case Kind::NewFile:
-            if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-                Fail(QStringLiteral("Az új fájl nem törölhető"), target);
-            }
+            moves_->RemoveNew(step->relative);
             break;
-        case Kind::Replaced: {
-            const std::string aside = kept_ + step->relative;
-            if (Exists(aside) && ::rename(aside.c_str(), target.c_str()) != 0) {
-                Fail(QStringLiteral("A régi fájl nem tehető vissza"), target);
-            }
+        case Kind::Replaced:
+            moves_->PutBack(step->relative);
             break;
-        }
         case Kind::Folder:
-            RemoveTree(target);
+            moves_->RemoveFolder(step->relative);
             break;
         }
     }
@@ -345,20 +361,21 @@ InstallJournal::Recovery InstallJournal::Recover() {
     if (!Exists(journal_)) {
         return Recovery::Nothing;
     }
-    if (Exists(doneFile_)) {
-        CleanUp();
+    Moves();
+    if (Done()) {
+        Finish();
         return Recovery::Completed;
     }
     if (!Exists(planFile_)) {
         // Only the staging folder: the product folder was not touched yet.
-        RemoveTree(journal_);
+        CleanUp();
         return Recovery::Nothing;
     }
     Undo(ReadPlan());
     if (::unlink(planFile_.c_str()) != 0) {
         Fail(QStringLiteral("Nem törölhető"), planFile_);
     }
-    RemoveTree(journal_);
+    CleanUp();
     return Recovery::RolledBack;
 }
 

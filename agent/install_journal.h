@@ -1,9 +1,12 @@
 #pragma once
 
+#include "agent/install_moves.h"
+
 #include <QHash>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,11 @@ namespace km {
 // new version was whole, its clean-up is finished), so the folder holds the old or the new
 // version, never a mix.
 //
-// The journal lives in a hidden folder beside the product folder on the same drive
-// (".Kormalva.telepites" for "Kormalva"): renames stay on one file system, and the product
-// never sees it among its own files nor does a backup of the product folder pack it.
+// The journal lives where JournalPlace says, on the product folder's file system, so renames
+// stay on one file system and a backup of the product folder never packs it. Every step in
+// the product folder goes through InstallMoves: nothing is followed through a link, and
+// what is made keeps the folder's sharing. The caller holds the product folder's install
+// lock (JournalPlace::LockFile) around every call.
 class InstallJournal {
 public:
     // Raised after each step that a test may want to interrupt: ("swap", files in place so
@@ -33,6 +38,9 @@ public:
 
     // productFolder ends with '/'.
     explicit InstallJournal(const QString& productFolder, StepHook hook = {});
+    ~InstallJournal();
+    InstallJournal(const InstallJournal&) = delete;
+    InstallJournal& operator=(const InstallJournal&) = delete;
 
     // The journal folder, with a trailing '/'.
     const QString& Folder() const { return folder_; }
@@ -42,12 +50,22 @@ public:
     // first. Throws km::Error.
     QString BeginStaging();
 
-    // Moves the staged version over the product folder. oldModeKept names the staged files
-    // (relative paths) whose archive entry carries no Unix mode: where such a file replaces
-    // one, it keeps the replaced file's mode, with its write bits cleared when the value is
-    // true (a read-only entry) and the owner's write bit set otherwise. A file without write
-    // permission is not replaced. Throws km::Error; the caller then runs Recover.
+    // Moves the staged version over the product folder and marks the journal done: the new
+    // version is then whole. oldModeKept names the staged files (relative paths) whose
+    // archive entry carries no Unix mode: where such a file replaces one, it keeps the
+    // replaced file's mode, with its write bits cleared when the value is true (a read-only
+    // entry) and the owner's write bit set otherwise. A file without write permission is not
+    // replaced, a link where the new version has a file or folder is refused before anything
+    // changes. Throws km::Error; the caller then runs Recover unless Done().
     void Swap(const QHash<QString, bool>& oldModeKept);
+
+    // True once the new version is whole (the done mark is on the disk).
+    bool Done() const;
+
+    // After Swap: flushes the new files to the disk, then removes the files set aside and
+    // the journal. The old files stay aside until the new ones are on the disk. Throws
+    // km::Error; the new version stays in place and Recover finishes the rest later.
+    void Finish();
 
     // Finishes what an interrupted or failed run left and removes the journal. Throws
     // km::Error when that is not possible; the journal then stays for the next attempt.
@@ -61,7 +79,7 @@ private:
         unsigned mode = 0;
     };
 
-    std::vector<Step> Plan() const;
+    std::vector<Step> Plan();
     void WritePlan(const std::vector<Step>& plan) const;
     std::vector<Step> ReadPlan() const;
     void Take(const Step& step, const QHash<QString, bool>& oldModeKept) const;
@@ -69,7 +87,11 @@ private:
     void Commit() const;
     void CleanUp() const;
     void Raise(const QString& step, int count) const;
+    // The moves of an existing journal folder, made on first use.
+    const InstallMoves& Moves();
 
+    QString productFolder_;
+    std::unique_ptr<InstallMoves> moves_;
     std::string product_;
     QString folder_;
     std::string journal_;

@@ -1,5 +1,7 @@
 #include "agent_test_support.h"
 
+#include "agent/journal_place.h"
+
 #include "shared/descriptor_record.h"
 #include "shared/text_file.h"
 
@@ -205,7 +207,14 @@ QMap<QString, QString> TreeOf(const QString& folder) {
         ::lstat(QFile::encodeName(path).constData(), &info);
         const QString mode = QString::number(info.st_mode & 07777, 8);
         const QString relative = QDir(folder).relativeFilePath(path);
-        if (S_ISDIR(info.st_mode)) {
+        // The install lock's hidden folder is the updater's, no part of the product.
+        if (relative == JournalPlace::kHiddenFolder ||
+            relative.startsWith(JournalPlace::kHiddenFolder + u'/')) {
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            tree.insert(relative, "link " + QFile::symLinkTarget(path));
+        } else if (S_ISDIR(info.st_mode)) {
             tree.insert(relative, "folder " + mode);
         } else {
             tree.insert(

@@ -153,8 +153,9 @@ private:
 
 // The file's lines as the agent writes them (Windows-1250, CR LF).
 QStringList ReadCp1250Lines(const QString& path);
-// Everything below a folder, hidden entries included: relative path -> "folder MODE" or
-// "file MODE SHA-256" (modes in octal), for byte-for-byte and mode-for-mode comparisons.
+// Everything below a folder, hidden entries included but the updater's own hidden folder:
+// relative path -> "folder MODE", "file MODE SHA-256" (modes in octal) or "link TARGET",
+// for byte-for-byte and mode-for-mode comparisons.
 QMap<QString, QString> TreeOf(const QString& folder);
 // Runs this test binary again as the ordinary account "nobody" with only the named test;
 // true when it passed. For cases where root would pass where a user fails.

@@ -7,6 +7,7 @@
 //   post CAPTION MESSAGE CODE...  post each code with param 999
 //   raw SOCKET HEX [nobody]       connect to a socket file and send raw bytes, as nobody if asked
 //   lock NAME                     hold the instance lock until killed
+//   installlock FILE              take the install lock, hold it until standard input ends
 //   hold FILE                     hold the file open until standard input ends
 //   map FILE                      map the file, close it, keep the mapping until input ends
 //   readlock FILE                 hold a shared record lock on the file until input ends
@@ -17,6 +18,7 @@
 #include "platform/channel.h"
 #include "platform/channel_wire.h"
 #include "platform/file_in_use.h"
+#include "platform/install_lock.h"
 #include "platform/instance_lock.h"
 #include "shared/error.h"
 #include "shared/protocol.h"
@@ -134,6 +136,22 @@ void WaitForInputEnd() {
     }
 }
 
+int HoldInstallLock(const char* path) {
+    try {
+        km::InstallLock lock(QString::fromUtf8(path));
+        if (!lock.TryTake()) {
+            Say(QStringLiteral("busy ") + lock.Holder().Describe());
+            return 6;
+        }
+        Say(QStringLiteral("locked"));
+        WaitForInputEnd();
+        return 0;
+    } catch (const km::Error& e) {
+        Say(QStringLiteral("refused ") + e.text());
+        return 3;
+    }
+}
+
 int Hold(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -236,6 +254,9 @@ int main(int argc, char** argv) {
     }
     if (mode == u"lock" && argc == 3) {
         return Lock(QString::fromUtf8(argv[2]));
+    }
+    if (mode == u"installlock" && argc == 3) {
+        return HoldInstallLock(argv[2]);
     }
     if (mode == u"hold" && argc == 3) {
         return Hold(argv[2]);

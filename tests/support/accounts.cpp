@@ -24,12 +24,13 @@ bool UidTaken(uid_t uid) {
     return ::getpwuid(uid) != nullptr;
 }
 
-gid_t UnusedGroup() {
+gid_t UnusedGroup(int nth = 0) {
     gid_t gid = kFirstCandidate;
-    while (::getgrgid(gid) != nullptr) {
-        ++gid;
+    for (int found = -1;; ++gid) {
+        if (::getgrgid(gid) == nullptr && ++found == nth) {
+            return gid;
+        }
     }
-    return gid;
 }
 
 } // namespace
@@ -42,6 +43,11 @@ Account UnusedAccount(int nth) {
         }
     }
     return {uid, UnusedGroup()};
+}
+
+Member UnusedMember(int nth) {
+    const Account account = UnusedAccount(nth);
+    return {account.uid, UnusedGroup(nth + 1), account.gid};
 }
 
 QString WhyAccountsCannotSwitch() {
@@ -65,6 +71,12 @@ QStringList SetprivArguments(const Account& account) {
             QStringLiteral("--regid=%1").arg(account.gid), QStringLiteral("--clear-groups")};
 }
 
+QStringList SetprivArguments(const Member& member) {
+    return {QStringLiteral("--reuid=%1").arg(member.uid),
+            QStringLiteral("--regid=%1").arg(member.primary),
+            QStringLiteral("--groups=%1").arg(member.shared)};
+}
+
 bool StartAs(QProcess& process, const Account& account, const QString& program,
              const QStringList& arguments) {
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
@@ -83,12 +95,20 @@ bool StartAs(QProcess& process, const Account& account, const QString& program,
 }
 
 ActingAs::ActingAs(const Account& account) {
+    Switch(account.uid, account.gid, {});
+}
+
+ActingAs::ActingAs(const Member& member) {
+    Switch(member.uid, member.primary, {member.shared});
+}
+
+void ActingAs::Switch(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
     groups_.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
     groups_.resize(static_cast<std::size_t>(
         std::max(::getgroups(static_cast<int>(groups_.size()), groups_.data()), 0)));
     // Groups first: once the user id is an ordinary one, they can no longer be changed.
-    ok_ =
-        ::setgroups(0, nullptr) == 0 && ::setegid(account.gid) == 0 && ::seteuid(account.uid) == 0;
+    ok_ = ::setgroups(groups.size(), groups.data()) == 0 && ::setegid(gid) == 0 &&
+          ::seteuid(uid) == 0;
 }
 
 ActingAs::~ActingAs() {

@@ -18,6 +18,15 @@ struct Account {
 };
 Account UnusedAccount(int nth);
 
+// A member of a shared installation: an unused uid whose primary group is its own (an unused
+// gid that no other member has) and that belongs to the shared group, UnusedAccount's group.
+struct Member {
+    uid_t uid;
+    gid_t primary;
+    gid_t shared;
+};
+Member UnusedMember(int nth);
+
 // Empty when this process may start programs as another account and chown files to it;
 // otherwise the reason why not (printed when a case is skipped).
 QString WhyAccountsCannotSwitch();
@@ -25,6 +34,8 @@ QString WhyAccountsCannotSwitch();
 // The setpriv arguments that run the program after them as the account, without
 // supplementary groups.
 QStringList SetprivArguments(const Account& account);
+// The same for a member: its primary group, and the shared group as its only other group.
+QStringList SetprivArguments(const Member& member);
 
 // Starts the program as the account through setpriv and waits until setpriv has become the
 // program; false when it did not start.
@@ -37,12 +48,16 @@ bool StartAs(QProcess& process, const Account& account, const QString& program,
 class ActingAs {
 public:
     explicit ActingAs(const Account& account);
+    // As a member: its primary group, and the shared group as supplementary group.
+    explicit ActingAs(const Member& member);
     ~ActingAs();
     ActingAs(const ActingAs&) = delete;
     ActingAs& operator=(const ActingAs&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    void Switch(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+
     std::vector<gid_t> groups_;
     bool ok_ = false;
 };

@@ -1,0 +1,300 @@
+#include "agent/install_moves.h"
+
+#include "platform/folder_sharing.h"
+#include "shared/error.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km {
+namespace {
+
+const QString kLinkRefused = QStringLiteral(
+    "A Kormalva könyvtárban hivatkozás (link) áll, a telepítés nem követi");
+const QString kFolderNotCreated = QStringLiteral("A mappa nem hozható létre");
+const QString kFileNotReplaceable = QStringLiteral("A fájl nem cserélhető");
+const QString kOldFileNotAside = QStringLiteral("A régi fájl nem tehető félre");
+const QString kNewFileNotPlaced = QStringLiteral("Az új fájl nem tehető a helyére");
+const QString kNewFileNotRemoved = QStringLiteral("Az új fájl nem törölhető");
+const QString kOldFileNotBack = QStringLiteral("A régi fájl nem tehető vissza");
+const QString kNotRemovable = QStringLiteral("Nem törölhető");
+const QString kNotFlushed = QStringLiteral("Az új fájl nem írható ki a lemezre");
+
+// Closes a descriptor at the end of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+InstallMoves::InstallMoves(const QString& productFolder, const QString& journalFolder)
+    : product_(productFolder), journal_(journalFolder) {}
+
+void InstallMoves::Fail(const QString& what, const BeneathFolder& folder,
+                        const std::string& relative, int error) const {
+    if (error == ELOOP) {
+        const std::string link = folder.LinkOnTheWay(relative);
+        throw Error(QStringLiteral("%1: %2 (%3)")
+                        .arg(kLinkRefused,
+                             folder.Root() + QFile::decodeName(QByteArray::fromStdString(
+                                                 link.empty() ? relative : link)),
+                             QString::fromLocal8Bit(std::strerror(error))));
+    }
+    throw Error(QStringLiteral("%1: %2 (%3)")
+                    .arg(what, folder.Root() + QFile::decodeName(QByteArray::fromStdString(relative)),
+                         QString::fromLocal8Bit(std::strerror(error))));
+}
+
+int InstallMoves::Parent(const BeneathFolder& folder, const std::string& relative,
+                         std::string& leaf, const QString& what) const {
+    const int fd = folder.OpenParent(relative, leaf);
+    if (fd < 0) {
+        Fail(what, folder, relative, errno);
+    }
+    return fd;
+}
+
+InstallMoves::Found InstallMoves::Look(const std::string& relative) const {
+    std::string leaf;
+    const int parent = product_.OpenParent(relative, leaf);
+    if (parent < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Found::Nothing;
+        }
+        Fail(kFileNotReplaceable, product_, relative, errno);
+    }
+    Fd closer(parent);
+    struct stat info {};
+    if (::fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return Found::Nothing;
+        }
+        Fail(kFileNotReplaceable, product_, relative, errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        Fail(kLinkRefused, product_, relative, ELOOP);
+    }
+    return S_ISDIR(info.st_mode) ? Found::Folder : Found::File;
+}
+
+void InstallMoves::MakeFolder(const std::string& relative, mode_t mode) const {
+    std::string leaf;
+    const Fd parent(Parent(product_, relative, leaf, kFolderNotCreated));
+    if (::mkdirat(parent.get(), leaf.c_str(), mode) != 0) {
+        Fail(kFolderNotCreated, product_, relative, errno);
+    }
+    const Fd folder(
+        ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0 || ::fchmod(folder.get(), mode) != 0) {
+        Fail(kFolderNotCreated, product_, relative, errno);
+    }
+    if (const int error = FolderSharing::OfFolder(parent.get()).Apply(folder.get())) {
+        Fail(kFolderNotCreated, product_, relative, error);
+    }
+}
+
+void InstallMoves::PlaceNew(const std::string& relative) const {
+    std::string leaf;
+    const Fd parent(Parent(product_, relative, leaf, kNewFileNotPlaced));
+    std::string stagedLeaf;
+    const Fd stagedParent(Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
+    const Fd staged(::openat(stagedParent.get(), stagedLeaf.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (staged.get() < 0) {
+        Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
+    }
+    if (const int error = FolderSharing::OfFolder(parent.get()).Apply(staged.get())) {
+        Fail(kNewFileNotPlaced, product_, relative, error);
+    }
+    if (RenameNoReplace(stagedParent.get(), stagedLeaf, parent.get(), leaf) != 0) {
+        Fail(kNewFileNotPlaced, product_, relative, errno);
+    }
+}
+
+void InstallMoves::MakeKeptFolders(const std::string& relative) const {
+    std::string kept = Kept(relative);
+    for (size_t slash = kept.find('/'); slash != std::string::npos;
+         slash = kept.find('/', slash + 1)) {
+        std::string leaf;
+        const std::string folder = kept.substr(0, slash);
+        const Fd parent(Parent(journal_, folder, leaf, kOldFileNotAside));
+        if (::mkdirat(parent.get(), leaf.c_str(), FolderSharing::CreateMode(0777)) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            Fail(kOldFileNotAside, journal_, folder, errno);
+        }
+        // Another member's agent may have to put the files back after this one died.
+        const Fd made(
+            ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int error = made.get() < 0 ? errno : FolderSharing::OfFolder(parent.get()).Apply(made.get());
+        if (error != 0) {
+            Fail(kOldFileNotAside, journal_, folder, error);
+        }
+    }
+}
+
+void InstallMoves::Replace(const std::string& relative,
+                           std::optional<bool> oldModeReadOnly) const {
+    std::string leaf;
+    const Fd parent(Parent(product_, relative, leaf, kFileNotReplaceable));
+    struct stat existing {};
+    if (::fstatat(parent.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        Fail(kFileNotReplaceable, product_, relative, errno);
+    }
+    if (S_ISLNK(existing.st_mode)) {
+        Fail(kLinkRefused, product_, relative, ELOOP);
+    }
+    // A target without write permission is refused, also for a user who could override it.
+    if (S_ISREG(existing.st_mode) &&
+        ((existing.st_mode & 0222) == 0 ||
+         ::faccessat(parent.get(), leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)) {
+        Fail(kFileNotReplaceable, product_, relative, EACCES);
+    }
+    std::string stagedLeaf;
+    const Fd stagedParent(Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
+    const Fd staged(::openat(stagedParent.get(), stagedLeaf.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (staged.get() < 0) {
+        Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
+    }
+    if (oldModeReadOnly && S_ISREG(existing.st_mode)) {
+        const mode_t mode = *oldModeReadOnly ? (existing.st_mode & 0777 & ~0222)
+                                             : ((existing.st_mode & 0777) | 0200);
+        if (::fchmod(staged.get(), mode) != 0) {
+            Fail(kFileNotReplaceable, journal_, Staged(relative), errno);
+        }
+    }
+    if (const int error =
+            FolderSharing::OfReplaced(existing, parent.get()).Apply(staged.get())) {
+        Fail(kFileNotReplaceable, product_, relative, error);
+    }
+    MakeKeptFolders(relative);
+    std::string keptLeaf;
+    const Fd keptParent(Parent(journal_, Kept(relative), keptLeaf, kOldFileNotAside));
+    if (::renameat(parent.get(), leaf.c_str(), keptParent.get(), keptLeaf.c_str()) != 0) {
+        Fail(kOldFileNotAside, product_, relative, errno);
+    }
+    if (RenameNoReplace(stagedParent.get(), stagedLeaf, parent.get(), leaf) != 0) {
+        Fail(kNewFileNotPlaced, product_, relative, errno);
+    }
+}
+
+void InstallMoves::Flush(const std::vector<std::string>& files) const {
+    std::set<std::string> folders;
+    for (const std::string& relative : files) {
+        std::string leaf;
+        const Fd parent(Parent(product_, relative, leaf, kNotFlushed));
+        const Fd file(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (file.get() < 0 && errno == ENOENT) {
+            continue;
+        }
+        if (file.get() < 0 || ::fsync(file.get()) != 0) {
+            Fail(kNotFlushed, product_, relative, errno);
+        }
+        const size_t slash = relative.rfind('/');
+        folders.insert(slash == std::string::npos ? std::string(".") : relative.substr(0, slash));
+    }
+    for (const std::string& relative : folders) {
+        // Through a descriptor of its own: an O_PATH one cannot be flushed.
+        const Fd folder(relative == "." ? ::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                        : product_.Open(relative, O_RDONLY | O_DIRECTORY));
+        if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
+            Fail(kNotFlushed, product_, relative, errno);
+        }
+    }
+}
+
+void InstallMoves::RemoveNew(const std::string& relative) const {
+    std::string leaf;
+    const int parent = product_.OpenParent(relative, leaf);
+    if (parent < 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        Fail(kNewFileNotRemoved, product_, relative, errno);
+    }
+    const Fd closer(parent);
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        Fail(kNewFileNotRemoved, product_, relative, errno);
+    }
+}
+
+void InstallMoves::PutBack(const std::string& relative) const {
+    std::string keptLeaf;
+    const int keptParent = journal_.OpenParent(Kept(relative), keptLeaf);
+    struct stat info {};
+    if (keptParent < 0 || ::fstatat(keptParent, keptLeaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (keptParent >= 0) {
+            ::close(keptParent);
+        }
+        if (error == ENOENT) {
+            // Not set aside yet: the old file is still in its place.
+            return;
+        }
+        Fail(kOldFileNotBack, journal_, Kept(relative), error);
+    }
+    const Fd keptCloser(keptParent);
+    std::string leaf;
+    const Fd parent(Parent(product_, relative, leaf, kOldFileNotBack));
+    if (::renameat(keptParent, keptLeaf.c_str(), parent.get(), leaf.c_str()) != 0) {
+        Fail(kOldFileNotBack, product_, relative, errno);
+    }
+}
+
+void InstallMoves::RemoveFolder(const std::string& relative) const {
+    std::string leaf;
+    const int parent = product_.OpenParent(relative, leaf);
+    if (parent < 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        Fail(kNotRemovable, product_, relative, errno);
+    }
+    const Fd closer(parent);
+    std::string failedAt;
+    if (const int error = RemoveTreeAt(parent, leaf, failedAt)) {
+        const size_t slash = relative.rfind('/');
+        Fail(kNotRemovable, product_,
+             (slash == std::string::npos ? std::string() : relative.substr(0, slash + 1)) +
+                 failedAt,
+             error);
+    }
+}
+
+void InstallMoves::RemoveFromJournal(const std::string& relative) const {
+    std::string leaf;
+    const int parent = journal_.OpenParent(relative, leaf);
+    if (parent < 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        Fail(kNotRemovable, journal_, relative, errno);
+    }
+    const Fd closer(parent);
+    std::string failedAt;
+    if (const int error = RemoveTreeAt(parent, leaf, failedAt)) {
+        Fail(kNotRemovable, journal_, failedAt, error);
+    }
+}
+
+} // namespace km

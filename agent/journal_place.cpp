@@ -1,0 +1,83 @@
+#include "agent/journal_place.h"
+
+#include "platform/folder_sharing.h"
+#include "shared/file_errors.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km {
+namespace {
+
+bool IsFolder(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+const QString JournalPlace::kHiddenFolder = QStringLiteral(".telepites");
+
+JournalPlace::JournalPlace(const QString& productFolder)
+    : product_(productFolder.endsWith(u'/') ? productFolder : productFolder + u'/'),
+      hidden_(product_ + kHiddenFolder + u'/') {
+    const QFileInfo info(product_.chopped(1));
+    beside_ = info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".telepites/");
+}
+
+QString JournalPlace::LockFile() const {
+    return hidden_ + QStringLiteral("zar");
+}
+
+QString JournalPlace::Inside() const {
+    return hidden_ + QStringLiteral("naplo/");
+}
+
+QString JournalPlace::Existing() const {
+    for (const QString& place : {beside_, Inside()}) {
+        if (IsFolder(place.chopped(1))) {
+            return place;
+        }
+    }
+    return {};
+}
+
+QString JournalPlace::ForNew() const {
+    const QByteArray root = QFile::encodeName(QFileInfo(beside_.chopped(1)).path());
+    const QByteArray product = QFile::encodeName(product_);
+    struct stat rootInfo {};
+    struct stat productInfo {};
+    const bool besideWorks = ::faccessat(AT_FDCWD, root.constData(), W_OK | X_OK, AT_EACCESS) == 0 &&
+                             ::stat(root.constData(), &rootInfo) == 0 &&
+                             ::stat(product.constData(), &productInfo) == 0 &&
+                             rootInfo.st_dev == productInfo.st_dev;
+    return besideWorks ? beside_ : Inside();
+}
+
+void JournalPlace::EnsureHiddenFolder() const {
+    const QByteArray native = QFile::encodeName(hidden_);
+    if (::mkdir(native.constData(), FolderSharing::CreateMode(0777)) != 0) {
+        if (errno == EEXIST && IsFolder(hidden_.chopped(1))) {
+            return;
+        }
+        throw FileError(FileAction::Create, hidden_, ErrnoText(errno));
+    }
+    const int product = ::open(QFile::encodeName(product_).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int hidden = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (product >= 0 && hidden >= 0) {
+        FolderSharing::OfFolder(product).Apply(hidden);
+    }
+    for (const int fd : {product, hidden}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+} // namespace km

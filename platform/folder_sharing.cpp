@@ -1,0 +1,156 @@
+#include "platform/folder_sharing.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <linux/posix_acl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace km {
+namespace {
+
+const char* const kAccessAcl = "system.posix_acl_access";
+const char* const kDefaultAcl = "system.posix_acl_default";
+
+// One entry of an ACL in its extended-attribute form (little-endian, after a 4-byte header).
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+};
+constexpr qsizetype kAclHeader = 4;
+
+QByteArray DefaultAclOf(int folderFd) {
+    QByteArray acl(1024, Qt::Uninitialized);
+    const ssize_t size = ::fgetxattr(folderFd, kDefaultAcl, acl.data(), size_t(acl.size()));
+    if (size < kAclHeader || (size - kAclHeader) % qsizetype(sizeof(AclEntry)) != 0) {
+        return {};
+    }
+    acl.truncate(size);
+    return acl;
+}
+
+// The access ACL and mode the kernel gives a new entry created with mode in a folder with
+// the default ACL acl: the ACL's entries narrowed by the mode, and the mode by the ACL.
+// Returns true when the ACL says more than the mode (named users or groups).
+bool MaskedAcl(QByteArray& acl, mode_t& mode) {
+    auto* entries = reinterpret_cast<AclEntry*>(acl.data() + kAclHeader);
+    const qsizetype count = (acl.size() - kAclHeader) / qsizetype(sizeof(AclEntry));
+    AclEntry* groupObject = nullptr;
+    AclEntry* mask = nullptr;
+    bool extended = false;
+    for (qsizetype i = 0; i < count; ++i) {
+        AclEntry& entry = entries[i];
+        switch (entry.tag) {
+        case ACL_USER_OBJ:
+            entry.perm &= (mode >> 6) & 7;
+            mode = (mode & ~mode_t(S_IRWXU)) | (mode_t(entry.perm) << 6);
+            break;
+        case ACL_GROUP_OBJ:
+            groupObject = &entry;
+            break;
+        case ACL_OTHER:
+            entry.perm &= mode & 7;
+            mode = (mode & ~mode_t(S_IRWXO)) | entry.perm;
+            break;
+        case ACL_MASK:
+            mask = &entry;
+            extended = true;
+            break;
+        default:
+            extended = true;
+            break;
+        }
+    }
+    AclEntry* group = mask != nullptr ? mask : groupObject;
+    if (group != nullptr) {
+        group->perm &= (mode >> 3) & 7;
+        mode = (mode & ~mode_t(S_IRWXG)) | (mode_t(group->perm) << 3);
+    }
+    return extended;
+}
+
+} // namespace
+
+FolderSharing FolderSharing::OfFolder(int folderFd) {
+    FolderSharing sharing;
+    struct stat folder {};
+    if (::fstat(folderFd, &folder) == 0) {
+        sharing.group_ = folder.st_gid;
+        sharing.groupRead_ = (folder.st_mode & S_IRGRP) != 0;
+        sharing.groupWrite_ = (folder.st_mode & S_IWGRP) != 0;
+        sharing.setGroupId_ = (folder.st_mode & S_ISGID) != 0;
+    }
+    sharing.defaultAcl_ = DefaultAclOf(folderFd);
+    return sharing;
+}
+
+FolderSharing FolderSharing::OfReplaced(const struct stat& replaced, int folderFd) {
+    FolderSharing sharing = OfFolder(folderFd);
+    sharing.group_ = replaced.st_gid;
+    sharing.groupRead_ = (replaced.st_mode & S_IRGRP) != 0;
+    sharing.groupWrite_ = (replaced.st_mode & S_IWGRP) != 0;
+    return sharing;
+}
+
+mode_t FolderSharing::CreateMode(mode_t ownMode) {
+    return (ownMode & 07777) | ((ownMode & 0444) >> 1);
+}
+
+mode_t FolderSharing::SharedMode(mode_t ownMode, bool isFolder) const {
+    mode_t mode = ownMode & 0777;
+    if (groupRead_ || groupWrite_) {
+        mode |= S_IRGRP;
+        // The archive's run bits are kept for the group that may read the file.
+        if ((mode & S_IXUSR) != 0) {
+            mode |= S_IXGRP;
+        }
+    }
+    if (groupWrite_) {
+        mode |= S_IWGRP;
+    }
+    if (isFolder && setGroupId_) {
+        mode |= S_ISGID;
+    }
+    return mode;
+}
+
+int FolderSharing::Apply(int fd) const {
+    struct stat entry {};
+    if (::fstat(fd, &entry) != 0) {
+        return errno;
+    }
+    const mode_t ownMode = entry.st_mode & 0777;
+    const bool isFolder = S_ISDIR(entry.st_mode);
+    if (group_ != gid_t(-1) && entry.st_gid != group_) {
+        // Refused when this account is no member of the group: the entry keeps its own.
+        [[maybe_unused]] const int refused = ::fchown(fd, uid_t(-1), group_);
+    }
+    if (defaultAcl_.isEmpty()) {
+        const mode_t mode = SharedMode(ownMode, isFolder);
+        return (entry.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0 ? 0 : errno;
+    }
+    // As the kernel does for an entry created in the folder: the default ACL narrowed by the
+    // mode the entry was made with, and a folder passes the default ACL on.
+    QByteArray access = defaultAcl_;
+    mode_t mode = CreateMode(ownMode) & 0777;
+    const bool extended = MaskedAcl(access, mode);
+    if (isFolder && setGroupId_) {
+        mode |= S_ISGID;
+    }
+    if (::fchmod(fd, mode) != 0) {
+        return errno;
+    }
+    if (extended &&
+        ::fsetxattr(fd, kAccessAcl, access.constData(), size_t(access.size()), 0) != 0) {
+        return errno;
+    }
+    if (isFolder && ::fsetxattr(fd, kDefaultAcl, defaultAcl_.constData(),
+                                size_t(defaultAcl_.size()), 0) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+} // namespace km

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace km {
+
+// What a file or folder made or replaced in a shared folder takes from its model (the file it
+// replaces, or for a new one the folder that holds it), so that the folder's group can go on
+// using it: the group, read and write for the group, the set-group-ID bit of folders, and the
+// folder's default ACL. A one-user folder (no group write, no default ACL) changes nothing.
+class FolderSharing {
+public:
+    // The sharing of a new entry in the folder open as folderFd.
+    static FolderSharing OfFolder(int folderFd);
+    // The sharing of the file or folder that a new one replaces in the folder open as
+    // folderFd: group and group rights of the replaced one, the folder's default ACL.
+    static FolderSharing OfReplaced(const struct stat& replaced, int folderFd);
+
+    // The mode to create an entry with whose own bits are ownMode (0666 for data the programs
+    // write, an archive's 0644 or 0755): write for whoever may read, so that a default ACL
+    // of the folder, which the kernel applies at creation, is not narrowed by the mode.
+    static mode_t CreateMode(mode_t ownMode);
+
+    // The mode an entry with the own bits ownMode ends with (the run bits kept).
+    mode_t SharedMode(mode_t ownMode, bool isFolder) const;
+
+    // Gives the open entry (its mode as made, an archive's or the umask's, is its own) the
+    // group, the shared mode and, when its model has one, the folder's default ACL (access
+    // ACL, and default ACL for a folder), as a new entry of the folder would have got it.
+    // Changing the group may be refused (this account is no member): the entry then keeps
+    // its own. Returns 0 or the errno of a mode or ACL that could not be set.
+    int Apply(int fd) const;
+
+    bool GroupWritable() const { return groupWrite_; }
+
+private:
+    gid_t group_ = gid_t(-1);
+    bool groupRead_ = false;
+    bool groupWrite_ = false;
+    bool setGroupId_ = false;
+    // The folder's default ACL in the kernel's extended-attribute form; empty when none.
+    QByteArray defaultAcl_;
+};
+
+} // namespace km

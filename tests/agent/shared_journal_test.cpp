@@ -1,0 +1,255 @@
+// The install journal in a product folder that a group shares: every step stays inside the
+// folder whatever links it holds, what it makes keeps the folder's sharing, another member
+// recovers a dead member's run, and the journal finds a place when the drive root is closed.
+#include "agent/install_journal.h"
+#include "agent/journal_place.h"
+#include "agent_test_support.h"
+#include "support/accounts.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km::test {
+namespace {
+
+QStringList EntriesOf(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+void Write(const QString& path, const QByteArray& bytes, mode_t mode) {
+    QDir().mkpath(QFileInfo(path).path());
+    WriteBytes(path, bytes);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
+}
+
+struct Stat {
+    mode_t mode;
+    gid_t gid;
+};
+
+Stat StatOf(const QString& path) {
+    struct stat info {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return {info.st_mode & 07777, info.st_gid};
+}
+
+// A stop at a step of the journal, as a kill there would leave it.
+struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("stopped") {}
+};
+
+InstallJournal::StepHook StopAt(const QString& step, int count) {
+    return [step, count](const QString& at, int placed) {
+        if (at == step && placed == count) {
+            throw Stopped();
+        }
+    };
+}
+
+// Version 1 in "drive/Kormalva/"; version 2 is staged the way an unpack stages it: it
+// replaces the program and a data file, adds a file, and a folder with a file.
+class SharedJournalTest : public ::testing::Test {
+protected:
+    SharedJournalTest()
+        : base_(QString::fromStdString(dir_.folder())), drive_(base_ + "drive/"),
+          product_(drive_ + "Kormalva/"), outside_(base_ + "kint/") {
+        ::chmod(dir_.path().c_str(), 0755);
+        Write(product_ + "Kormalva", "old program", 0755);
+        Write(product_ + "adat/a.dat", "old a", 0644);
+        Write(outside_ + "x.dat", "outside", 0666);
+    }
+
+    static void StageNewVersion(const QString& staging) {
+        Write(staging + "Kormalva", "new program", 0755);
+        Write(staging + "adat/a.dat", "new a", 0644);
+        Write(staging + "c.dat", "new c", 0644);
+        Write(staging + "uj/b.dat", "new b", 0644);
+    }
+
+    // Runs an install up to its end, or up to the step that stop throws at.
+    void Install(InstallJournal::StepHook stop = {}) {
+        InstallJournal journal(product_, std::move(stop));
+        StageNewVersion(journal.BeginStaging());
+        journal.Swap({});
+        journal.Finish();
+    }
+
+    TempDir dir_;
+    QString base_;
+    QString drive_;
+    QString product_;
+    QString outside_;
+};
+
+struct LinkRow {
+    const char* name;
+    const char* link;
+    const char* target;
+};
+
+class JournalLinkTable : public SharedJournalTest,
+                         public ::testing::WithParamInterface<std::tuple<LinkRow, bool>> {};
+
+TEST_P(JournalLinkTable, LinkIsRefusedBeforeAnythingChanges) {
+    const auto& [row, asOrdinary] = GetParam();
+    const QString why = WhyAccountsCannotSwitch();
+    if (asOrdinary && !why.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    if (QFileInfo(product_ + row.link).isDir()) {
+        QDir(product_ + row.link).removeRecursively();
+    }
+    ASSERT_EQ(::symlink(row.target, QFile::encodeName(product_ + row.link).constData()), 0);
+    const Account account = UnusedAccount(0);
+    if (asOrdinary) {
+        for (const QString& path : {drive_, product_ + "Kormalva", product_ + "adat",
+                                    product_ + "adat/a.dat", outside_ + "x.dat"}) {
+            if (QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+                ASSERT_TRUE(GiveTo(path, account, QFileInfo(path).isDir() ? 0755 : 0644));
+            }
+        }
+        ASSERT_TRUE(GiveTo(product_, account, 0755) && GiveTo(outside_, account, 0777));
+    }
+    const QMap<QString, QString> product = TreeOf(product_);
+    const QMap<QString, QString> outside = TreeOf(outside_);
+    std::optional<ActingAs> acting;
+    if (asOrdinary) {
+        acting.emplace(account);
+        ASSERT_TRUE(acting->ok());
+    }
+    QString refusal;
+    {
+        InstallJournal journal(product_);
+        StageNewVersion(journal.BeginStaging());
+        try {
+            journal.Swap({});
+        } catch (const std::exception& e) {
+            refusal = ErrorText(e);
+        }
+        EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::Nothing);
+    }
+    acting.reset();
+    EXPECT_TRUE(refusal.contains("hivatkozás (link)")) << refusal.toStdString();
+    EXPECT_TRUE(refusal.contains(product_ + row.link)) << refusal.toStdString();
+    EXPECT_EQ(TreeOf(product_), product);
+    EXPECT_EQ(TreeOf(outside_), outside);
+    EXPECT_FALSE(QFileInfo::exists(JournalPlace(product_).Beside()));
+}
+
+const LinkRow kLinkRows[] = {
+    {"folder link out", "adat", "../../kint"},
+    {"file link out", "c.dat", "../../kint/x.dat"},
+    {"link to the parent", "uj", ".."},
+    {"dangling link", "c.dat", "../../kint/nincs.dat"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, JournalLinkTable,
+                         ::testing::Combine(::testing::ValuesIn(kLinkRows), ::testing::Bool()),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             name += std::get<1>(info.param) ? " as ordinary" : " as root";
+                             for (char& c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+// Two members of the group, each with a primary group of its own and umask 022: the first
+// is stopped half way, the second undoes its run and installs; every file and folder ends
+// with the group and group write, the program with its run bits.
+TEST_F(SharedJournalTest, MembersOfTheGroupShareEveryStep) {
+    const QString why = WhyAccountsCannotSwitch();
+    if (!why.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    const Member first = UnusedMember(0);
+    const Member second = UnusedMember(1);
+    const Account owner{0, first.shared};
+    for (const QString& folder : {drive_, product_, product_ + "adat/"}) {
+        ASSERT_TRUE(GiveTo(folder, owner, 02775));
+    }
+    ASSERT_TRUE(GiveTo(product_ + "Kormalva", owner, 0775) &&
+                GiveTo(product_ + "adat/a.dat", owner, 0664));
+    const QMap<QString, QString> before = TreeOf(product_);
+    const mode_t mask = ::umask(022);
+    {
+        ActingAs acting(first);
+        ASSERT_TRUE(acting.ok());
+        EXPECT_THROW(Install(StopAt("swap", 3)), Stopped);
+    }
+    {
+        ActingAs acting(second);
+        ASSERT_TRUE(acting.ok());
+        EXPECT_EQ(InstallJournal(product_).Recover(), InstallJournal::Recovery::RolledBack);
+        EXPECT_EQ(TreeOf(product_), before);
+        Install();
+    }
+    ::umask(mask);
+    const struct {
+        const char* path;
+        mode_t mode;
+    } expected[] = {{"Kormalva", 0775}, {"adat/a.dat", 0664}, {"c.dat", 0664},
+                    {"uj", 02775},      {"uj/b.dat", 0664}};
+    for (const auto& entry : expected) {
+        const Stat found = StatOf(product_ + entry.path);
+        EXPECT_EQ(found.mode, entry.mode) << entry.path << " " << std::oct << found.mode;
+        EXPECT_EQ(found.gid, first.shared) << entry.path;
+    }
+    EXPECT_EQ(ReadBytes(product_ + "uj/b.dat"), "new b");
+    EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
+}
+
+// The drive root belongs to root and is closed to the account: the journal lies in the
+// product folder's hidden folder, on the same file system, and the install goes through.
+TEST_F(SharedJournalTest, DriveRootClosedToTheAccount) {
+    const QString why = WhyAccountsCannotSwitch();
+    if (!why.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    const Account account = UnusedAccount(0);
+    ASSERT_EQ(::chmod(QFile::encodeName(drive_).constData(), 0755), 0);
+    for (const QString& path : {product_, product_ + "adat/"}) {
+        ASSERT_TRUE(GiveTo(path, account, 0755));
+    }
+    ASSERT_TRUE(GiveTo(product_ + "Kormalva", account, 0755) &&
+                GiveTo(product_ + "adat/a.dat", account, 0644));
+    const JournalPlace place(product_);
+    bool journalInside = false;
+    {
+        ActingAs acting(account);
+        ASSERT_TRUE(acting.ok());
+        Install([&](const QString& step, int) {
+            if (step == "swap") {
+                journalInside = place.Existing() == place.Inside();
+            }
+        });
+    }
+    EXPECT_TRUE(journalInside);
+    EXPECT_EQ(ReadBytes(product_ + "c.dat"), "new c");
+    EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
+    EXPECT_EQ(EntriesOf(place.HiddenFolder()), QStringList());
+}
+
+// A failure after the done mark leaves the new version; the next recovery finishes it.
+TEST_F(SharedJournalTest, AfterTheDoneMarkTheNewVersionStays) {
+    EXPECT_THROW(Install(StopAt("cleanup", 0)), Stopped);
+    InstallJournal journal(product_);
+    EXPECT_TRUE(journal.Done());
+    EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::Completed);
+    EXPECT_EQ(ReadBytes(product_ + "Kormalva"), "new program");
+    EXPECT_EQ(ReadBytes(product_ + "uj/b.dat"), "new b");
+    EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
+}
+
+} // namespace
+} // namespace km::test

@@ -84,20 +84,8 @@ void SyncFolder(const std::string& folder) {
 
 // Makes a folder of the journal that any member of the product folder's group can empty:
 // another agent recovers what a dead one left.
-void MakeSharedFolder(const std::string& folder, const std::string& parent) {
-    if (::mkdir(folder.c_str(), FolderSharing::CreateMode(0777)) != 0) {
-        Fail(QStringLiteral("A telepítési napló nem hozható létre"), folder);
-    }
-    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int error =
-        parentFd < 0 || fd < 0 ? errno : FolderSharing::OfFolder(parentFd).Apply(fd);
-    for (const int open : {parentFd, fd}) {
-        if (open >= 0) {
-            ::close(open);
-        }
-    }
-    if (error != 0) {
+void MakeJournalFolder(const std::string& folder) {
+    if (const int error = MakeSharedFolder(folder)) {
         Fail(QStringLiteral("A telepítési napló nem hozható létre"), folder, error);
     }
 }
@@ -152,12 +140,11 @@ QString InstallJournal::BeginStaging() {
         throw Error(
             QStringLiteral("Egy korábbi telepítés naplója még rendezetlen: %1").arg(folder_));
     }
-    const std::string parent = QFile::encodeName(QFileInfo(folder_.chopped(1)).path()).toStdString();
     if (folder_.startsWith(productFolder_)) {
         JournalPlace(productFolder_).EnsureHiddenFolder();
     }
-    MakeSharedFolder(journal_.substr(0, journal_.size() - 1), parent);
-    MakeSharedFolder(staging_.substr(0, staging_.size() - 1), journal_);
+    MakeJournalFolder(journal_.substr(0, journal_.size() - 1));
+    MakeJournalFolder(staging_.substr(0, staging_.size() - 1));
     return Native(staging_);
 }
 

@@ -60,23 +60,9 @@ QString JournalPlace::ForNew() const {
 }
 
 void JournalPlace::EnsureHiddenFolder() const {
-    const QByteArray native = QFile::encodeName(hidden_);
-    if (::mkdir(native.constData(), FolderSharing::CreateMode(0777)) != 0) {
-        if (errno == EEXIST && IsFolder(hidden_.chopped(1))) {
-            return;
-        }
-        throw FileError(FileAction::Create, hidden_, ErrnoText(errno));
-    }
-    const int product = ::open(QFile::encodeName(product_).constData(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int hidden = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (product >= 0 && hidden >= 0) {
-        FolderSharing::OfFolder(product).Apply(hidden);
-    }
-    for (const int fd : {product, hidden}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    const int error = MakeSharedFolder(QFile::encodeName(hidden_.chopped(1)).toStdString());
+    if (error != 0 && !(error == EEXIST && IsFolder(hidden_.chopped(1)))) {
+        throw FileError(FileAction::Create, hidden_, ErrnoText(error));
     }
 }
 

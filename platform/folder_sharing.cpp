@@ -1,6 +1,7 @@
 #include "platform/folder_sharing.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdint>
 #include <cstring>
 #include <linux/posix_acl.h>
@@ -151,6 +152,60 @@ int FolderSharing::Apply(int fd) const {
         return errno;
     }
     return 0;
+}
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    const size_t slash = trimmed.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : trimmed.substr(0, slash);
+}
+
+// Gives the entry open as fd the sharing of the folder that holds path.
+int ShareLikeParent(const std::string& path, int fd) {
+    const int parent = ::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        return errno;
+    }
+    const int error = FolderSharing::OfFolder(parent).Apply(fd);
+    ::close(parent);
+    return error;
+}
+
+} // namespace
+
+int MakeSharedFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), FolderSharing::CreateMode(0777)) != 0) {
+        return errno;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const int error = ShareLikeParent(path, fd);
+    ::close(fd);
+    return error;
+}
+
+int OpenShared(const std::string& path, int flags) {
+    const mode_t mode = FolderSharing::CreateMode(0666);
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        // Only a file made here: a file of another account keeps what it has.
+        ShareLikeParent(path, fd);
+        return fd;
+    }
+    if (errno != EEXIST) {
+        return -1;
+    }
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    return fd;
 }
 
 } // namespace km

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -44,5 +45,13 @@ private:
     // The folder's default ACL in the kernel's extended-attribute form; empty when none.
     QByteArray defaultAcl_;
 };
+
+// Makes the folder path (its parent exists) with the parent's sharing. Returns 0 or the errno
+// (EEXIST when something has that name).
+int MakeSharedFolder(const std::string& path);
+
+// Opens path for appending or writing with O_CREAT, as flags say; a file it creates takes its
+// folder's sharing. Returns the descriptor, or -1 with errno.
+int OpenShared(const std::string& path, int flags);
 
 } // namespace km

@@ -117,29 +117,42 @@ InstallLock::~InstallLock() {
     Release();
 }
 
+void InstallLock::Open() {
+    if (fd_ >= 0) {
+        return;
+    }
+    // Made readable and writable for the folder's group: every member takes it.
+    fd_ = OpenShared(QFile::encodeName(path_).toStdString(), O_RDWR | O_NOFOLLOW);
+    if (fd_ < 0) {
+        throw FileError(FileAction::Open, path_, ErrnoText(errno));
+    }
+}
+
+bool InstallLock::HeldElsewhere() {
+    if (Held()) {
+        return false;
+    }
+    Open();
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+        holder_ = ReadRecord(fd_);
+        return true;
+    }
+    const InstallOwner owner = ReadRecord(fd_);
+    if (!owner.IsEmpty() && !SameOwner(owner, self_) && OwnerAlive(owner)) {
+        holder_ = owner;
+        return true;
+    }
+    return false;
+}
+
 bool InstallLock::TryTake() {
     if (Held()) {
         return true;
     }
-    const QByteArray native = QFile::encodeName(path_);
-    if (fd_ < 0) {
-        const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-        fd_ = ::open(native.constData(), flags | O_CREAT | O_EXCL, FolderSharing::CreateMode(0666));
-        if (fd_ >= 0) {
-            const int folder =
-                ::open(QFile::encodeName(QFileInfo(path_).path()).constData(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder >= 0) {
-                FolderSharing::OfFolder(folder).Apply(fd_);
-                ::close(folder);
-            }
-        } else if (errno == EEXIST) {
-            fd_ = ::open(native.constData(), flags);
-        }
-        if (fd_ < 0) {
-            throw FileError(FileAction::Open, path_, ErrnoText(errno));
-        }
-    }
+    Open();
     recordLock_ = RecordLock(fd_, F_WRLCK) == 0;
     if (!recordLock_ && (errno == EAGAIN || errno == EACCES)) {
         holder_ = ReadRecord(fd_);

@@ -53,6 +53,10 @@ public:
     // lock file cannot be made, opened or written, with the file and the system's reason.
     bool TryTake();
     bool Held() const { return fd_ >= 0 && held_; }
+    // True while an owner that is alive holds the lock (Holder() then says who), without
+    // taking it: for the waits of a window. Watches heartbeats as TryTake does. Throws as
+    // TryTake.
+    bool HeldElsewhere();
     // The owner that kept the last TryTake from taking the lock.
     const InstallOwner& Holder() const { return holder_; }
     // Clears the owner record and lets go of the lock; the lock file stays (removing it would
@@ -60,6 +64,7 @@ public:
     void Release();
 
 private:
+    void Open();
     bool OwnerAlive(const InstallOwner& owner);
     void WriteRecord();
     void Beat();

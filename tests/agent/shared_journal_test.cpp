@@ -4,6 +4,7 @@
 #include "agent/install_journal.h"
 #include "agent/journal_place.h"
 #include "agent_test_support.h"
+#include "shared/error.h"
 #include "support/accounts.h"
 #include "support/temp_dir.h"
 

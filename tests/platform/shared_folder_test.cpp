@@ -288,12 +288,14 @@ TEST(InstallLockTest, AnotherProcessHoldsItUntilItEnds) {
         PeerProcess peer({"installlock", path});
         ASSERT_TRUE(peer.WaitForLine("locked"));
         InstallLock lock(path);
+        EXPECT_TRUE(lock.HeldElsewhere());
         EXPECT_FALSE(lock.TryTake());
         EXPECT_EQ(lock.Holder().pid, peer.pid());
         EXPECT_EQ(lock.Holder().host, InstallOwner::Self().host);
         peer.KillHard();
         peer.WaitForExit();
         // A killed owner's lock is gone with it, its record names a dead process.
+        EXPECT_FALSE(lock.HeldElsewhere());
         EXPECT_TRUE(lock.TryTake());
         PeerProcess second({"installlock", path});
         EXPECT_TRUE(second.WaitForLine("busy " + InstallOwner::Self().Describe()));

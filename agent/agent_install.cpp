@@ -1,5 +1,7 @@
 #include "agent/agent_texts.h"
+#include "agent/journal_place.h"
 #include "agent/update_agent.h"
+#include "platform/beneath_folder.h"
 #include "platform/file_in_use.h"
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
@@ -71,13 +73,18 @@ public:
     std::string Path() const { return path_.toStdString(); }
 
     // Gives the whole backup the first name of this version that no file has taken; an
-    // existing backup is never replaced. Returns that name.
+    // existing backup is never replaced (where the file system cannot refuse an existing name,
+    // the install lock keeps other agents of this product folder from the same names).
+    // Returns that name.
     QString TakeName(const QString& backupFolder, const QString& version) {
         const QString stem = backupFolder + kBackupFolderName + version;
         QString name = stem + kBackupExtension;
         for (int n = 1;; ++n) {
-            if (::link(path_.constData(), QFile::encodeName(name).constData()) == 0) {
-                break;
+            const QByteArray target = QFile::encodeName(name);
+            if (RenameNoReplace(AT_FDCWD, path_.toStdString(), AT_FDCWD, target.toStdString()) ==
+                0) {
+                path_.clear();
+                return name;
             }
             if (errno != EEXIST) {
                 throw Error(QStringLiteral("A mentés nem nevezhető el: %1 (%2)")
@@ -85,9 +92,6 @@ public:
             }
             name = stem + u'_' + QString::number(n) + kBackupExtension;
         }
-        ::unlink(path_.constData());
-        path_.clear();
-        return name;
     }
 
 private:
@@ -122,6 +126,11 @@ void UpdateAgent::InstallUpdate() {
         return;
     }
     const QString folder = FindProductFolder();
+    if (folder != kNoProductFolder && !TakeProductLock(folder, kOtherInstallRefused)) {
+        FailRun(QString(), ST_INSTALL_FAILED);
+        return;
+    }
+    const ProductLockHeld held(ProductLock::For(productLock_, folder));
     if (!RecoverInterruptedInstall(folder)) {
         FailRun(QString(), ST_INSTALL_FAILED);
         return;
@@ -152,15 +161,31 @@ void UpdateAgent::DownloadOnly() {
                        archivePath + kDownloadOnlyNameEnd);
     view_.ShowWindow();
     const QString folder = FindProductFolder();
-    if (!RecoverInterruptedInstall(folder)) {
-        FailRun(QString(), ST_INSTALL_FAILED);
-        return;
-    }
-    if (!BackupOrReport(folder)) {
-        return;
+    // Another place's install is not waited for: the download is done, only the backup of a
+    // folder that changes under it is left out.
+    if (folder == kNoProductFolder || TakeProductLock(folder, kOtherInstallNoBackup)) {
+        const ProductLockHeld held(ProductLock::For(productLock_, folder));
+        // A journal that cannot be recovered is logged; it does not undo the download.
+        RecoverInterruptedInstall(folder);
+        if (!BackupOrReport(folder)) {
+            return;
+        }
     }
     Log(kDownloadFinished);
     PostStatus(ST_PRODUCT_DOWNLOADED);
+}
+
+bool UpdateAgent::TakeProductLock(const QString& folder, const QString& busyLine) {
+    ProductLock& lock = ProductLock::For(productLock_, folder);
+    try {
+        if (lock.TryTake()) {
+            return true;
+        }
+        Log(busyLine + lock.Holder());
+    } catch (const std::exception& e) {
+        Log(kInstallLockFailed + ErrorText(e));
+    }
+    return false;
 }
 
 QString UpdateAgent::FindProductFolder() {
@@ -220,6 +245,9 @@ bool UpdateAgent::BackupProduct(const QString& folder) {
     TArchive::CreateEmptyArchive(backup.Path());
     archive1_.OpenArchive(backup.Path());
     const std::string productFolder = WithoutTrailingSlash(folder).toStdString();
+    // Nothing outside the product folder is read, nor the updater's own hidden folder.
+    archive1_.SetFollowFileLinks(false);
+    archive1_.SetSkippedFolders({productFolder + '/' + JournalPlace::kHiddenFolder.toStdString()});
     try {
         // The mask "*.*" of AddPaths takes only paths holding a '.', which would leave out the
         // product's executable and every other file without an extension on this platform.
@@ -231,6 +259,15 @@ bool UpdateAgent::BackupProduct(const QString& folder) {
     archive1_.CloseArchive();
     backup.TakeName(backupFolder, version);
     return true;
+}
+
+void UpdateAgent::RecoverAtStart(const QString& folder) {
+    if (folder == kNoProductFolder || JournalPlace(folder).Existing().isEmpty() ||
+        !TakeProductLock(folder, kOtherInstallLeftAlone)) {
+        return;
+    }
+    const ProductLockHeld held(ProductLock::For(productLock_, folder));
+    RecoverInterruptedInstall(folder);
 }
 
 bool UpdateAgent::RecoverInterruptedInstall(const QString& folder) {

@@ -25,6 +25,9 @@ inline const QString kProductInUseLabel =
 inline const QString kProductFreeLabel =
     QStringLiteral("Jelenleg senki nem használja a KorMalva programot. A telepítés során senki "
                    "sem léphet be! Nyomja meg a 'Telepítés indítása' gombot.");
+inline const QString kOtherInstallLabel = QStringLiteral(
+    "Egy másik gépről vagy felhasználótól éppen KorMalva telepítés folyik. Ha befejeződött, a "
+    "'Telepítés indítása' gomb elérhetővé válik.");
 inline const QString kDesignLabel =
     QStringLiteral("Jelenleg senki nem használja a KorMalva programot. A telepítés során senki "
                    "sem léphet be! Nyomja meg a ''Telepítés indítása'' gombot.");
@@ -81,6 +84,15 @@ inline const QString kInterruptedInstallUndone = QStringLiteral(
     "Egy megszakadt telepítés visszavonva, az előző KorMalva verzió visszaállítva: ");
 inline const QString kInterruptedInstallFinished =
     QStringLiteral("Egy megszakadt telepítés befejezve, az új KorMalva verzió a helyén van: ");
+// + "<host>, <pid>" of the other agent.
+inline const QString kOtherInstallLeftAlone = QStringLiteral(
+    "Egy másik helyről éppen KorMalva telepítés folyik, a telepítési naplóját nem bántjuk: ");
+inline const QString kOtherInstallRefused = QStringLiteral(
+    "Egy másik helyről éppen KorMalva telepítés folyik, ez a telepítés most nem indul: ");
+inline const QString kOtherInstallNoBackup = QStringLiteral(
+    "Egy másik helyről éppen KorMalva telepítés folyik, előző verzió mentés most nem készül: ");
+inline const QString kInstallLockFailed =
+    QStringLiteral("A telepítési zár nem vehető fel: ");
 inline const QString kInterruptedInstallStuck =
     QStringLiteral("Egy megszakadt telepítés rendbetétele nem sikerült: ");
 inline const QString kUnpacked = QStringLiteral("Kicsomagolás sikerült: ");

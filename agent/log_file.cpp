@@ -1,5 +1,6 @@
 #include "agent/log_file.h"
 
+#include "platform/folder_sharing.h"
 #include "shared/cp1250.h"
 #include "shared/file_errors.h"
 
@@ -14,7 +15,8 @@ namespace km {
 
 LogFile::LogFile(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
-    fd_ = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A shared exe folder's members all write the log: it takes the folder's sharing.
+    fd_ = OpenShared(native.toStdString(), O_WRONLY | O_APPEND);
     if (fd_ < 0) {
         throw FileError(FileAction::Open, path, ErrnoText(errno));
     }

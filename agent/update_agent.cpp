@@ -1,6 +1,7 @@
 #include "agent/update_agent.h"
 
 #include "agent/agent_texts.h"
+#include "platform/folder_sharing.h"
 #include "platform/secret.h"
 #include "shared/dates.h"
 #include "shared/error.h"
@@ -72,7 +73,7 @@ void UpdateAgent::FormCreate() {
         ApplyProxySettings();
         logStream_ = std::make_unique<LogFile>(archiveDir_ + kLogFileName);
         Log(kStarting);
-        RecoverInterruptedInstall(FindProductFolder());
+        RecoverAtStart(FindProductFolder());
         if (setup_.firstArgument == kArgAutomatic) {
             view_.SetTimer1Enabled(true);
         }
@@ -115,8 +116,9 @@ void UpdateAgent::Log(const QString& message) {
 QString UpdateAgent::EnsureFolder(const QString& base, const QString& name) {
     const QString folder = base + name;
     if (!QFileInfo(folder).isDir()) {
-        // A failed creation shows only when the folder is used.
-        QDir().mkdir(folder);
+        // A failed creation shows only when the folder is used. A shared exe folder's
+        // members all write into it: it takes the folder's sharing.
+        MakeSharedFolder(QFile::encodeName(folder).toStdString());
         if (logStream_) {
             Log(kFolderCreated + folder + u'/');
         }
@@ -241,8 +243,14 @@ void UpdateAgent::RefreshInstallPermission() {
         return;
     }
     const bool inUse = ProductInUse(folder + kProductExe, false);
-    view_.SetLabelText(inUse ? kProductInUseLabel : kProductFreeLabel);
-    view_.SetButtonEnabled(!inUse);
+    bool elsewhere = false;
+    try {
+        elsewhere = !inUse && ProductLock::For(productLock_, folder).HeldElsewhere();
+    } catch (const std::exception&) {
+        // The install itself takes the lock and logs why it cannot.
+    }
+    view_.SetLabelText(inUse ? kProductInUseLabel : elsewhere ? kOtherInstallLabel : kProductFreeLabel);
+    view_.SetButtonEnabled(!inUse && !elsewhere);
     view_.ShowWindow();
 }
 

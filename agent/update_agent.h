@@ -5,6 +5,7 @@
 #include "agent/http_client.h"
 #include "agent/install_journal.h"
 #include "agent/log_file.h"
+#include "agent/product_lock.h"
 #include "platform/channel.h"
 #include "platform/dialogs.h"
 #include "platform/launcher.h"
@@ -114,9 +115,14 @@ private:
     void FailRun(const QString& line, int status);
     // Closes the window on a command.
     void CloseWindow();
-    // Finishes an install that an earlier run left half done, with its log line. False
-    // (logged) when that was not possible.
+    // Finishes an install that an earlier run left half done, with its log line; the
+    // product folder's lock is held. False (logged) when that was not possible.
     bool RecoverInterruptedInstall(const QString& folder);
+    // At start-up: the same, under the lock, unless another place installs (logged).
+    void RecoverAtStart(const QString& folder);
+    // Takes the product folder's lock for a run; false (logged with the holder or the
+    // cause) when it was not taken.
+    bool TakeProductLock(const QString& folder, const QString& busyLine);
     // Runs one window event, showing an unguarded error in the standard error box.
     void Guarded(const std::function<void()>& step);
     // True (after logging the refusal and posting the failure) while another transfer or
@@ -146,6 +152,7 @@ private:
 
     TArchive archive1_;
     std::unique_ptr<LogFile> logStream_;
+    std::unique_ptr<ProductLock> productLock_;
     QString archiveDir_;
     ProxySettings proxy_;
     bool running_ = false;

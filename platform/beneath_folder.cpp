@@ -128,6 +128,21 @@ int RenameNoReplace(int fromFolder, const std::string& from, int toFolder,
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         return -1;
     }
+    // A hard link refuses an existing name too; the old name goes once the new one stands.
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) {
+        ::unlinkat(fromFolder, from.c_str(), 0);
+        return 0;
+    }
+    if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)) {
+        return -1;
+    }
+    // No hard links either (FAT, exFAT, some FUSE and network file systems): a name found
+    // free is taken; the caller's lock keeps its peers away from the same names.
+    struct stat existing {};
+    if (::fstatat(toFolder, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
     return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
 }
 

@@ -50,8 +50,9 @@ private:
 // sets in failedAt.
 int RemoveTreeAt(int folderFd, const std::string& leaf, std::string& failedAt);
 
-// renameat that never replaces an entry of the new name (EEXIST then), where the file
-// system can say so; elsewhere a plain renameat, whose caller holds the folder's lock.
+// renameat that never replaces an entry of the new name (-1 with EEXIST then): an exclusive
+// rename where the file system has one, else a hard link, else (no hard links) a rename to a
+// name found free, for callers that hold a lock against their peers.
 int RenameNoReplace(int fromFolder, const std::string& from, int toFolder,
                     const std::string& to);
 

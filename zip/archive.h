@@ -135,6 +135,12 @@ public:
     void SetStoreRelativePath(bool value) { storeRelativePath_ = value; }
     bool StoreFolders() const { return storeFolders_; }
     void SetStoreFolders(bool value) { storeFolders_ = value; }
+    // Whether AddFolder packs what a file link names (true) or leaves links out, so that
+    // nothing outside the folder is read. Linked folders are never followed.
+    bool FollowFileLinks() const { return followFileLinks_; }
+    void SetFollowFileLinks(bool value) { followFileLinks_ = value; }
+    // Folders (full paths, no trailing '/') that AddFolder leaves out with all they hold.
+    void SetSkippedFolders(std::vector<std::string> folders) { skippedFolders_ = std::move(folders); }
     TZipCompressionType CompressionType() const { return compressionType_; }
     void SetCompressionType(TZipCompressionType value);
     // The archive comment as lines (split at CR LF, CR or LF).
@@ -342,6 +348,8 @@ private:
     TZipEndRecord newEndRecord_;
     bool useTempFiles_ = false;
     bool storeFolders_ = true;
+    bool followFileLinks_ = true;
+    std::vector<std::string> skippedFolders_;
     std::string componentVersion_ = "2.0";
     TOverwriteAction overwriteAction_ = oaSkip;
     bool readOnly_ = false;

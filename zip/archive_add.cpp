@@ -183,6 +183,11 @@ void TArchive::WalkFolder(const std::string& folder, const std::string& base, bo
         if (::lstat(full.c_str(), &link) != 0 || ::stat(full.c_str(), &info) != 0) {
             continue;
         }
+        if ((S_ISLNK(link.st_mode) && !followFileLinks_) ||
+            std::find(skippedFolders_.begin(), skippedFolders_.end(), full) !=
+                skippedFolders_.end()) {
+            continue;
+        }
         if (S_ISDIR(info.st_mode)) {
             // Linked folders are not followed: they may lead outside the tree or in a circle.
             if (S_ISLNK(link.st_mode)) {

@@ -52,11 +52,45 @@ void StandInWatcher::Send(int command) {
     SystemChannel().Post(kAgentCaption, WM_AGENT_COMMAND, command, kMessageParam);
 }
 
+PrivateDisplay::PrivateDisplay() {
+    server_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+    if (server_.waitForStarted(10000) && server_.waitForReadyRead(20000)) {
+        name_ = ":" + QString::fromLatin1(server_.readLine().trimmed());
+    }
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    server_.kill();
+    server_.waitForFinished(5000);
+}
+
+void PrivateDisplay::ClickIn(const QString& captionStart, int x, int y) {
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", name_);
+    tool.setProcessEnvironment(environment);
+    tool.start("xdotool", {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove",
+                           "--window", "%1", QString::number(x), QString::number(y), "sleep",
+                           "0.1", "click", "1"});
+    tool.waitForFinished(10000);
+}
+
 AgentProgram::AgentProgram(const QString& exeFolder)
     : exe_(exeFolder), environment_(QProcessEnvironment::systemEnvironment()) {
     QFile::copy(BinFile("KMletolto"), exe_ + "KMletolto");
     environment_.insert("QT_QPA_PLATFORM", "offscreen");
     process_.setProcessChannelMode(QProcess::ForwardedChannels);
+}
+
+AgentProgram::AgentProgram(const QString& exeFolder, const Member& member,
+                           const QString& runtimeFolder)
+    : AgentProgram(exeFolder) {
+    member_ = member;
+    GiveTo(exe_ + "KMletolto", {member.uid, member.primary}, 0755);
+    environment_.insert("XDG_RUNTIME_DIR", runtimeFolder);
+    // The suppressions of the libraries' caches lie where the account may not read; memory
+    // errors still end the program loudly.
+    environment_.insert("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0");
 }
 
 AgentProgram::~AgentProgram() {
@@ -71,9 +105,35 @@ void AgentProgram::SetEnvironment(const QString& name, const QString& value) {
 
 void AgentProgram::Start(const QStringList& arguments) {
     process_.setProcessEnvironment(environment_);
-    process_.start(exe_ + "KMletolto", arguments);
+    if (!member_) {
+        process_.start(exe_ + "KMletolto", arguments);
+        ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
+        ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
+        return;
+    }
+    process_.start("setpriv", SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} +
+                                  arguments);
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
-    ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
+    // Its window lives in the member's runtime folder; the log's first line comes after it.
+    ASSERT_TRUE(PumpUntil([this] { return !LogMessages().isEmpty(); }));
+}
+
+void AgentProgram::Send(int command) {
+    if (!member_) {
+        SystemChannel().Post(kAgentCaption, WM_AGENT_COMMAND, command, kMessageParam);
+        return;
+    }
+    QProcess post;
+    post.setProcessEnvironment(environment_);
+    post.setProcessChannelMode(QProcess::ForwardedChannels);
+    post.start("setpriv", SetprivArguments(*member_) +
+                              QStringList{BinFile("platform_peer"), "post", kAgentCaption,
+                                          QString::number(WM_AGENT_COMMAND), QString::number(command)});
+    EXPECT_TRUE(post.waitForFinished(kProgramWaitMs) && post.exitCode() == 0);
+}
+
+void AgentProgram::Continue() {
+    ::kill(pid_t(process_.processId()), SIGCONT);
 }
 
 bool AgentProgram::EndedCleanly(int timeoutMs) {

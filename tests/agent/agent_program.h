@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/channel.h"
+#include "support/accounts.h"
 
 #include <QList>
 #include <QProcess>
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace km::test {
 
@@ -35,11 +37,35 @@ private:
     QList<int> statuses_;
 };
 
+// A private X display, so that the agent's real window can be clicked; stopped when destroyed.
+class PrivateDisplay {
+public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    bool Ready() const { return name_.size() > 1; }
+    const QString& Name() const { return name_; }
+    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
+    void ClickIn(const QString& captionStart, int x, int y);
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+// The start button's middle in the agent's window.
+constexpr int kButtonX = 160 + 49;
+constexpr int kButtonY = 112 + 12;
+
 // KMletolto copied into a temporary exe folder with its settings, run offscreen unless the
 // environment says otherwise.
 class AgentProgram {
 public:
     explicit AgentProgram(const QString& exeFolder);
+    // Run as the member of a shared install (through setpriv), with runtimeFolder (the
+    // member's own, 0700) as its runtime folder; the copy of the program is the member's.
+    AgentProgram(const QString& exeFolder, const Member& member, const QString& runtimeFolder);
     ~AgentProgram();
     AgentProgram(const AgentProgram&) = delete;
     AgentProgram& operator=(const AgentProgram&) = delete;
@@ -48,6 +74,10 @@ public:
     void SetEnvironment(const QString& name, const QString& value);
     // Starts the program and waits for its window; a failure is a fatal test failure.
     void Start(const QStringList& arguments);
+    // Posts a command to the program's window, as its own account when it has one.
+    void Send(int command);
+    // Lets a stopped program go on.
+    void Continue();
     // True when the program ended by itself with exit code 0.
     bool EndedCleanly(int timeoutMs = kProgramWaitMs);
     // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
@@ -58,6 +88,7 @@ public:
 
 private:
     QString exe_;
+    std::optional<Member> member_;
     QProcessEnvironment environment_;
     QProcess process_;
 };

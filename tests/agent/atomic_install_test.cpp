@@ -110,7 +110,10 @@ TEST_P(UnpackErrorTest, HalfWayRestoresTheOldVersionExactly) {
     const QStringList log = LogMessages();
     const qsizetype failed = log.indexOf("Kormalva használatban van");
     ASSERT_GE(failed, 0);
-    EXPECT_EQ(log.value(failed + 1),
+    // The cause: the file and the system's reason.
+    EXPECT_TRUE(log.value(failed + 1).startsWith("A hiba oka: ")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.value(failed + 1).contains(product_ + fault.path)) << log.value(failed + 1).toStdString();
+    EXPECT_EQ(log.value(failed + 2),
               "Az előző KorMalva verzió visszaállítva, a Kormalva könyvtár változatlan");
     EXPECT_FALSE(log.contains("Telepítés sikeresen befejeződött"));
     EXPECT_EQ(FilesBelow(exe_ + "Archiv/ElozoMentes"), QStringList{"ElozoMentes_1.0.0.zip"});

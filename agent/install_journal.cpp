@@ -1,7 +1,10 @@
 #include "agent/install_journal.h"
 
+#include "agent/agent_texts.h"
 #include "agent/journal_place.h"
+#include "platform/durable_file.h"
 #include "platform/folder_sharing.h"
+#include "platform/process_umask.h"
 #include "shared/error.h"
 
 #include <QByteArray>
@@ -15,26 +18,26 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace km {
+
+using namespace agent_texts;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kStagingName = "uj";
-const char* const kKeptName = "regi";
-const char* const kPlanName = "naplo";
-const char* const kDoneName = "kesz";
-const QByteArray kPlanEnd = "vege";
+const QByteArray kPlanEnd = kJournalPlanEnd;
 
 QString Native(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
 [[noreturn]] void Fail(const QString& what, const std::string& path, int error = errno) {
-    throw Error(QStringLiteral("%1: %2 (%3)")
-                    .arg(what, Native(path), QString::fromLocal8Bit(std::strerror(error))));
+    throw Error(
+        kJournalFailure.arg(what, Native(path), QString::fromLocal8Bit(std::strerror(error))));
 }
 
 bool Exists(const std::string& path) {
@@ -42,51 +45,22 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Writes a file's bytes and makes them durable before returning.
+// Gives path the bytes durably: a journal file that exists is always complete and on disk.
 void WriteDurably(const std::string& path, const QByteArray& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Fail(QStringLiteral("A telepítési napló nem írható"), path);
+    try {
+        DurableFile file(path, ".uj-");
+        file.Write(std::string_view(bytes.constData(), size_t(bytes.size())));
+        file.Commit(0644 & ~ProcessUmask());
+    } catch (const std::system_error& e) {
+        Fail(kJournalNotWritable, path, e.code().value());
     }
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            Fail(QStringLiteral("A telepítési napló nem írható"), path, error);
-        }
-        done += n;
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        Fail(QStringLiteral("A telepítési napló nem írható"), path, error);
-    }
-    ::close(fd);
-}
-
-// Makes the names in a folder (created, renamed, removed) durable.
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        Fail(QStringLiteral("A telepítési napló nem írható"), folder, error);
-    }
-    ::close(fd);
 }
 
 // Makes a folder of the journal that any member of the product folder's group can empty:
 // another agent recovers what a dead one left.
 void MakeJournalFolder(const std::string& folder) {
     if (const int error = MakeSharedFolder(folder)) {
-        Fail(QStringLiteral("A telepítési napló nem hozható létre"), folder, error);
+        Fail(kJournalNotCreated, folder, error);
     }
 }
 
@@ -108,10 +82,10 @@ InstallJournal::InstallJournal(const QString& productFolder, StepHook hook)
     folder_ = existing.isEmpty() ? place.ForNew() : existing;
     product_ = QFile::encodeName(productFolder_).toStdString();
     journal_ = QFile::encodeName(folder_).toStdString();
-    staging_ = journal_ + kStagingName + '/';
-    kept_ = journal_ + kKeptName + '/';
-    planFile_ = journal_ + kPlanName;
-    doneFile_ = journal_ + kDoneName;
+    staging_ = journal_ + kJournalStagingName + '/';
+    kept_ = journal_ + kJournalKeptName + '/';
+    planFile_ = journal_ + kJournalPlanName;
+    doneFile_ = journal_ + kJournalDoneName;
 }
 
 InstallJournal::~InstallJournal() = default;
@@ -128,7 +102,7 @@ const InstallMoves& InstallJournal::Moves() {
         struct stat info {};
         if (::lstat(journal_.substr(0, journal_.size() - 1).c_str(), &info) != 0 ||
             !S_ISDIR(info.st_mode)) {
-            Fail(QStringLiteral("Hibás a telepítési napló"), journal_, ENOTDIR);
+            throw Error(kJournalDamaged.arg(folder_));
         }
         moves_ = std::make_unique<InstallMoves>(productFolder_, folder_);
     }
@@ -137,8 +111,7 @@ const InstallMoves& InstallJournal::Moves() {
 
 QString InstallJournal::BeginStaging() {
     if (Exists(journal_)) {
-        throw Error(
-            QStringLiteral("Egy korábbi telepítés naplója még rendezetlen: %1").arg(folder_));
+        throw Error(kJournalUnsettled.arg(folder_));
     }
     if (folder_.startsWith(productFolder_)) {
         JournalPlace(productFolder_).EnsureHiddenFolder();
@@ -156,7 +129,7 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() {
         staged.push_back(it->path().native().substr(staging_.size()));
     }
     if (error) {
-        Fail(QStringLiteral("A kicsomagolt fájlok nem olvashatók"), staging_, error.value());
+        Fail(kStagedUnreadable, staging_, error.value());
     }
     // A folder sorts before everything below it, so folders are made before their files.
     std::sort(staged.begin(), staged.end());
@@ -167,12 +140,11 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() {
     std::vector<Step> plan;
     for (const std::string& relative : staged) {
         if (!IsPlanPath(relative)) {
-            Fail(QStringLiteral("A Kormalva könyvtár rejtett telepítési mappájába nem telepíthető"),
-                 product_ + relative, EPERM);
+            Fail(kHiddenFolderRefused, product_ + relative, EPERM);
         }
         struct stat source {};
         if (::lstat((staging_ + relative).c_str(), &source) != 0) {
-            Fail(QStringLiteral("A kicsomagolt fájl nem olvasható"), staging_ + relative);
+            Fail(kStagedFileUnreadable, staging_ + relative);
         }
         const InstallMoves::Found found = moves.Look(relative);
         if (S_ISDIR(source.st_mode)) {
@@ -185,19 +157,18 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() {
                 if (fd >= 0) {
                     ::close(fd);
                 }
-                Fail(QStringLiteral("A kicsomagolt fájl nem olvasható"), staging_ + relative,
-                     failure);
+                Fail(kStagedFileUnreadable, staging_ + relative, failure);
             }
             ::close(fd);
             if (found == InstallMoves::Found::Nothing) {
                 plan.push_back({Kind::Folder, relative, mode});
             } else if (found != InstallMoves::Found::Folder) {
-                Fail(QStringLiteral("A mappa helyén fájl áll"), product_ + relative, ENOTDIR);
+                Fail(kFileWhereFolder, product_ + relative, ENOTDIR);
             }
         } else if (found == InstallMoves::Found::Nothing) {
             plan.push_back({Kind::NewFile, relative});
         } else if (found == InstallMoves::Found::Folder) {
-            Fail(QStringLiteral("A fájl helyén mappa áll"), product_ + relative, EISDIR);
+            Fail(kFolderWhereFile, product_ + relative, EISDIR);
         } else {
             plan.push_back({Kind::Replaced, relative});
         }
@@ -216,20 +187,13 @@ void InstallJournal::WritePlan(const std::vector<Step>& plan) const {
         text += '\n';
     }
     text += kPlanEnd + '\n';
-    // Written whole under another name first: a plan file that exists is always complete.
-    const std::string partial = planFile_ + ".uj";
-    WriteDurably(partial, text);
-    if (::rename(partial.c_str(), planFile_.c_str()) != 0) {
-        Fail(QStringLiteral("A telepítési napló nem írható"), planFile_);
-    }
-    SyncFolder(journal_);
+    WriteDurably(planFile_, text);
 }
 
 std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
     QFile file(Native(planFile_));
     if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("A telepítési napló nem olvasható: %1 (%2)")
-                        .arg(file.fileName(), file.errorString()));
+        throw Error(kJournalUnreadable.arg(file.fileName(), file.errorString()));
     }
     const QList<QByteArray> lines = file.readAll().split('\n');
     std::vector<Step> plan;
@@ -251,7 +215,7 @@ std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
         }
         plan.push_back({Kind(kind), relative, mode});
     }
-    throw Error(QStringLiteral("Hibás a telepítési napló: %1").arg(file.fileName()));
+    throw Error(kJournalDamaged.arg(file.fileName()));
 }
 
 void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeKept) const {
@@ -264,9 +228,8 @@ void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeK
         return;
     case Kind::Replaced: {
         const auto kept = oldModeKept.constFind(Native(step.relative));
-        moves_->Replace(step.relative, kept == oldModeKept.constEnd()
-                                           ? std::nullopt
-                                           : std::optional<bool>(*kept));
+        moves_->Replace(step.relative,
+                        kept == oldModeKept.constEnd() ? std::nullopt : std::optional<bool>(*kept));
         return;
     }
     }
@@ -276,11 +239,11 @@ void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept) {
     const std::vector<Step> plan = Plan();
     WritePlan(plan);
     int placed = 0;
-    Raise(QStringLiteral("swap"), placed);
+    Raise(kJournalStepSwap, placed);
     for (const Step& step : plan) {
         Take(step, oldModeKept);
         if (step.kind != Kind::Folder) {
-            Raise(QStringLiteral("swap"), ++placed);
+            Raise(kJournalStepSwap, ++placed);
         }
     }
     Commit();
@@ -294,36 +257,49 @@ void InstallJournal::Commit() const {
     // The new files' data are flushed only after the mark, off the user's path (Finish); the
     // files they replace stay aside until then.
     WriteDurably(doneFile_, QByteArray());
-    SyncFolder(journal_);
 }
 
 void InstallJournal::Finish() {
-    Moves();
-    // A plan already removed means a clean-up that was cut short after the flush.
-    if (Exists(planFile_)) {
-        std::vector<std::string> placed;
-        for (const Step& step : ReadPlan()) {
-            if (step.kind != Kind::Folder) {
-                placed.push_back(step.relative);
-            }
-        }
-        Moves().Flush(placed);
-    }
+    Flush();
     CleanUp();
 }
 
-void InstallJournal::CleanUp() const {
-    moves_->RemoveFromJournal(kKeptName);
-    moves_->RemoveFromJournal(kStagingName);
-    Raise(QStringLiteral("cleanup"), 0);
-    // The plan goes before the mark: a plan without the mark would be undone.
-    for (const std::string& file : {planFile_ + ".uj", planFile_, doneFile_}) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            Fail(QStringLiteral("Nem törölhető"), file);
+void InstallJournal::Flush() {
+    Moves();
+    if (!Exists(planFile_)) {
+        return;
+    }
+    std::vector<std::string> placed;
+    for (const Step& step : ReadPlan()) {
+        if (step.kind != Kind::Folder) {
+            placed.push_back(step.relative);
         }
     }
-    if (::rmdir(journal_.c_str()) != 0 && errno != ENOENT) {
-        Fail(QStringLiteral("Nem törölhető"), journal_);
+    moves_->Flush(placed);
+}
+
+void InstallJournal::CleanUp() {
+    Moves();
+    moves_->RemoveFromJournal(kJournalKeptName);
+    moves_->RemoveFromJournal(kJournalStagingName);
+    Raise(kJournalStepCleanup, 0);
+    // The plan goes before the mark: a plan without the mark would be undone.
+    for (const std::string& file : {planFile_, doneFile_}) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            Fail(kNotRemovable, file);
+        }
+    }
+    // With what a killed write left (a plan's temporary file), never following a link.
+    const std::string folder = journal_.substr(0, journal_.size() - 1);
+    const size_t slash = folder.rfind('/');
+    const int parent = ::open(folder.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string failedAt;
+    const int error = parent < 0 ? errno : RemoveTreeAt(parent, folder.substr(slash + 1), failedAt);
+    if (parent >= 0) {
+        ::close(parent);
+    }
+    if (error != 0) {
+        Fail(kNotRemovable, folder.substr(0, slash + 1) + failedAt, error);
     }
 }
 
@@ -360,7 +336,7 @@ InstallJournal::Recovery InstallJournal::Recover() {
     }
     Undo(ReadPlan());
     if (::unlink(planFile_.c_str()) != 0) {
-        Fail(QStringLiteral("Nem törölhető"), planFile_);
+        Fail(kNotRemovable, planFile_);
     }
     CleanUp();
     return Recovery::RolledBack;

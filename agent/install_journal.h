@@ -62,10 +62,16 @@ public:
     // True once the new version is whole (the done mark is on the disk).
     bool Done() const;
 
-    // After Swap: flushes the new files to the disk, then removes the files set aside and
-    // the journal. The old files stay aside until the new ones are on the disk. Throws
-    // km::Error; the new version stays in place and Recover finishes the rest later.
+    // After Swap: Flush, then CleanUp. The old files stay aside until the new ones are on
+    // the disk. Throws km::Error; the new version stays in place and Recover finishes the
+    // rest later.
     void Finish();
+    // The steps of Finish: the new files' data and their folders' names flushed to the disk
+    // (a plan already removed means a clean-up cut short after its flush), and the removal
+    // of the files set aside and of the journal. A clean-up without the flush is what
+    // installs did before the flush (the benchmark's comparison).
+    void Flush();
+    void CleanUp();
 
     // Finishes what an interrupted or failed run left and removes the journal. Throws
     // km::Error when that is not possible; the journal then stays for the next attempt.
@@ -85,7 +91,6 @@ private:
     void Take(const Step& step, const QHash<QString, bool>& oldModeKept) const;
     void Undo(const std::vector<Step>& plan) const;
     void Commit() const;
-    void CleanUp() const;
     void Raise(const QString& step, int count) const;
     // The moves of an existing journal folder, made on first use.
     const InstallMoves& Moves();

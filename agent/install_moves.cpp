@@ -1,5 +1,6 @@
 #include "agent/install_moves.h"
 
+#include "agent/agent_texts.h"
 #include "platform/folder_sharing.h"
 #include "shared/error.h"
 
@@ -8,23 +9,29 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace km {
+
+using namespace agent_texts;
+
 namespace {
 
-const QString kLinkRefused = QStringLiteral(
-    "A Kormalva könyvtárban hivatkozás (link) áll, a telepítés nem követi");
-const QString kFolderNotCreated = QStringLiteral("A mappa nem hozható létre");
-const QString kFileNotReplaceable = QStringLiteral("A fájl nem cserélhető");
-const QString kOldFileNotAside = QStringLiteral("A régi fájl nem tehető félre");
-const QString kNewFileNotPlaced = QStringLiteral("Az új fájl nem tehető a helyére");
-const QString kNewFileNotRemoved = QStringLiteral("Az új fájl nem törölhető");
-const QString kOldFileNotBack = QStringLiteral("A régi fájl nem tehető vissza");
-const QString kNotRemovable = QStringLiteral("Nem törölhető");
-const QString kNotFlushed = QStringLiteral("Az új fájl nem írható ki a lemezre");
+bool IsLocalDisk(__fsword_t type) {
+    switch (type) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Closes a descriptor at the end of a scope.
 class Fd {
@@ -52,15 +59,14 @@ void InstallMoves::Fail(const QString& what, const BeneathFolder& folder,
                         const std::string& relative, int error) const {
     if (error == ELOOP) {
         const std::string link = folder.LinkOnTheWay(relative);
-        throw Error(QStringLiteral("%1: %2 (%3)")
-                        .arg(kLinkRefused,
-                             folder.Root() + QFile::decodeName(QByteArray::fromStdString(
-                                                 link.empty() ? relative : link)),
-                             QString::fromLocal8Bit(std::strerror(error))));
+        throw Error(kJournalFailure.arg(kLinkRefused,
+                                        folder.Root() + QFile::decodeName(QByteArray::fromStdString(
+                                                            link.empty() ? relative : link)),
+                                        QString::fromLocal8Bit(std::strerror(error))));
     }
-    throw Error(QStringLiteral("%1: %2 (%3)")
-                    .arg(what, folder.Root() + QFile::decodeName(QByteArray::fromStdString(relative)),
-                         QString::fromLocal8Bit(std::strerror(error))));
+    throw Error(kJournalFailure.arg(
+        what, folder.Root() + QFile::decodeName(QByteArray::fromStdString(relative)),
+        QString::fromLocal8Bit(std::strerror(error))));
 }
 
 int InstallMoves::Parent(const BeneathFolder& folder, const std::string& relative,
@@ -116,8 +122,8 @@ void InstallMoves::PlaceNew(const std::string& relative) const {
     const Fd parent(Parent(product_, relative, leaf, kNewFileNotPlaced));
     std::string stagedLeaf;
     const Fd stagedParent(Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
-    const Fd staged(::openat(stagedParent.get(), stagedLeaf.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd staged(
+        ::openat(stagedParent.get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (staged.get() < 0) {
         Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
     }
@@ -145,15 +151,15 @@ void InstallMoves::MakeKeptFolders(const std::string& relative) const {
         // Another member's agent may have to put the files back after this one died.
         const Fd made(
             ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const int error = made.get() < 0 ? errno : FolderSharing::OfFolder(parent.get()).Apply(made.get());
+        const int error =
+            made.get() < 0 ? errno : FolderSharing::OfFolder(parent.get()).Apply(made.get());
         if (error != 0) {
             Fail(kOldFileNotAside, journal_, folder, error);
         }
     }
 }
 
-void InstallMoves::Replace(const std::string& relative,
-                           std::optional<bool> oldModeReadOnly) const {
+void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldModeReadOnly) const {
     std::string leaf;
     const Fd parent(Parent(product_, relative, leaf, kFileNotReplaceable));
     struct stat existing {};
@@ -171,8 +177,8 @@ void InstallMoves::Replace(const std::string& relative,
     }
     std::string stagedLeaf;
     const Fd stagedParent(Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
-    const Fd staged(::openat(stagedParent.get(), stagedLeaf.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd staged(
+        ::openat(stagedParent.get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (staged.get() < 0) {
         Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
     }
@@ -183,8 +189,7 @@ void InstallMoves::Replace(const std::string& relative,
             Fail(kFileNotReplaceable, journal_, Staged(relative), errno);
         }
     }
-    if (const int error =
-            FolderSharing::OfReplaced(existing, parent.get()).Apply(staged.get())) {
+    if (const int error = FolderSharing::OfReplaced(existing, parent.get()).Apply(staged.get())) {
         Fail(kFileNotReplaceable, product_, relative, error);
     }
     MakeKeptFolders(relative);
@@ -199,26 +204,35 @@ void InstallMoves::Replace(const std::string& relative,
 }
 
 void InstallMoves::Flush(const std::vector<std::string>& files) const {
+    // On a local disk one syncfs commits every file and folder at once; elsewhere (network
+    // and FUSE file systems, whose syncfs may flush nothing) each file is flushed.
+    const Fd root(::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statfs disk {};
+    if (root.get() >= 0 && ::fstatfs(root.get(), &disk) == 0 && IsLocalDisk(disk.f_type) &&
+        ::syncfs(root.get()) == 0) {
+        return;
+    }
     std::set<std::string> folders;
     for (const std::string& relative : files) {
         std::string leaf;
-        const Fd parent(Parent(product_, relative, leaf, kNotFlushed));
+        const Fd parent(Parent(product_, relative, leaf, kNewFileNotFlushed));
         const Fd file(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (file.get() < 0 && errno == ENOENT) {
             continue;
         }
         if (file.get() < 0 || ::fsync(file.get()) != 0) {
-            Fail(kNotFlushed, product_, relative, errno);
+            Fail(kNewFileNotFlushed, product_, relative, errno);
         }
         const size_t slash = relative.rfind('/');
         folders.insert(slash == std::string::npos ? std::string(".") : relative.substr(0, slash));
     }
     for (const std::string& relative : folders) {
         // Through a descriptor of its own: an O_PATH one cannot be flushed.
-        const Fd folder(relative == "." ? ::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                        : product_.Open(relative, O_RDONLY | O_DIRECTORY));
+        const Fd folder(relative == "."
+                            ? ::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : product_.Open(relative, O_RDONLY | O_DIRECTORY));
         if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
-            Fail(kNotFlushed, product_, relative, errno);
+            Fail(kNewFileNotFlushed, product_, relative, errno);
         }
     }
 }
@@ -242,7 +256,8 @@ void InstallMoves::PutBack(const std::string& relative) const {
     std::string keptLeaf;
     const int keptParent = journal_.OpenParent(Kept(relative), keptLeaf);
     struct stat info {};
-    if (keptParent < 0 || ::fstatat(keptParent, keptLeaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (keptParent < 0 ||
+        ::fstatat(keptParent, keptLeaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         if (keptParent >= 0) {
             ::close(keptParent);

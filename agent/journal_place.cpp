@@ -1,5 +1,6 @@
 #include "agent/journal_place.h"
 
+#include "agent/agent_texts.h"
 #include "platform/folder_sharing.h"
 #include "shared/file_errors.h"
 
@@ -27,7 +28,8 @@ JournalPlace::JournalPlace(const QString& productFolder)
     : product_(productFolder.endsWith(u'/') ? productFolder : productFolder + u'/'),
       hidden_(product_ + kHiddenFolder + u'/') {
     const QFileInfo info(product_.chopped(1));
-    beside_ = info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".telepites/");
+    beside_ = info.path() + QStringLiteral("/.") + info.fileName() +
+              agent_texts::kJournalFolderSuffix + u'/';
 }
 
 QString JournalPlace::LockFile() const {
@@ -52,10 +54,10 @@ QString JournalPlace::ForNew() const {
     const QByteArray product = QFile::encodeName(product_);
     struct stat rootInfo {};
     struct stat productInfo {};
-    const bool besideWorks = ::faccessat(AT_FDCWD, root.constData(), W_OK | X_OK, AT_EACCESS) == 0 &&
-                             ::stat(root.constData(), &rootInfo) == 0 &&
-                             ::stat(product.constData(), &productInfo) == 0 &&
-                             rootInfo.st_dev == productInfo.st_dev;
+    const bool besideWorks =
+        ::faccessat(AT_FDCWD, root.constData(), W_OK | X_OK, AT_EACCESS) == 0 &&
+        ::stat(root.constData(), &rootInfo) == 0 &&
+        ::stat(product.constData(), &productInfo) == 0 && rootInfo.st_dev == productInfo.st_dev;
     return besideWorks ? beside_ : Inside();
 }
 

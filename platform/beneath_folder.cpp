@@ -59,8 +59,9 @@ int OpenByWalk(int root, const std::string& relative, int flags, mode_t mode) {
         ::close(folder);
         // A link to a folder opened without following gives ENOTDIR; say what it is.
         struct stat info {};
-        errno = next < 0 && error == ENOTDIR && ::fstatat(root, relative.substr(0, slash).c_str(),
-                                                          &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        errno = next < 0 && error == ENOTDIR &&
+                        ::fstatat(root, relative.substr(0, slash).c_str(), &info,
+                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISLNK(info.st_mode)
                     ? ELOOP
                     : error;
@@ -118,32 +119,6 @@ int RemoveTreeAt(int folderFd, const std::string& leaf, std::string& failedAt) {
         return errno;
     }
     return 0;
-}
-
-int RenameNoReplace(int fromFolder, const std::string& from, int toFolder,
-                    const std::string& to) {
-    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return -1;
-    }
-    // A hard link refuses an existing name too; the old name goes once the new one stands.
-    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) {
-        ::unlinkat(fromFolder, from.c_str(), 0);
-        return 0;
-    }
-    if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)) {
-        return -1;
-    }
-    // No hard links either (FAT, exFAT, some FUSE and network file systems): a name found
-    // free is taken; the caller's lock keeps its peers away from the same names.
-    struct stat existing {};
-    if (::fstatat(toFolder, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str());
 }
 
 bool IsPlainRelative(const std::string& relative) {

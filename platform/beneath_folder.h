@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/durable_file.h"
+
 #include <QString>
 
 #include <string>
@@ -49,12 +51,6 @@ private:
 // or the errno of the first entry that could not be removed, whose path below folderFd it
 // sets in failedAt.
 int RemoveTreeAt(int folderFd, const std::string& leaf, std::string& failedAt);
-
-// renameat that never replaces an entry of the new name (-1 with EEXIST then): an exclusive
-// rename where the file system has one, else a hard link, else (no hard links) a rename to a
-// name found free, for callers that hold a lock against their peers.
-int RenameNoReplace(int fromFolder, const std::string& from, int toFolder,
-                    const std::string& to);
 
 namespace detail {
 // The walk of BeneathFolder::Open without openat2, for kernels that lack it.

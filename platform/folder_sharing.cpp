@@ -1,9 +1,9 @@
 #include "platform/folder_sharing.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/posix_acl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,28 +20,28 @@ struct AclEntry {
     std::uint16_t perm;
     std::uint32_t id;
 };
-constexpr qsizetype kAclHeader = 4;
+constexpr ssize_t kAclHeader = 4;
 
-QByteArray DefaultAclOf(int folderFd) {
-    QByteArray acl(1024, Qt::Uninitialized);
-    const ssize_t size = ::fgetxattr(folderFd, kDefaultAcl, acl.data(), size_t(acl.size()));
-    if (size < kAclHeader || (size - kAclHeader) % qsizetype(sizeof(AclEntry)) != 0) {
+std::string DefaultAclOf(int folderFd) {
+    std::string acl(1024, '\0');
+    const ssize_t size = ::fgetxattr(folderFd, kDefaultAcl, acl.data(), acl.size());
+    if (size < kAclHeader || (size - kAclHeader) % ssize_t(sizeof(AclEntry)) != 0) {
         return {};
     }
-    acl.truncate(size);
+    acl.resize(size_t(size));
     return acl;
 }
 
 // The access ACL and mode the kernel gives a new entry created with mode in a folder with
 // the default ACL acl: the ACL's entries narrowed by the mode, and the mode by the ACL.
 // Returns true when the ACL says more than the mode (named users or groups).
-bool MaskedAcl(QByteArray& acl, mode_t& mode) {
+bool MaskedAcl(std::string& acl, mode_t& mode) {
     auto* entries = reinterpret_cast<AclEntry*>(acl.data() + kAclHeader);
-    const qsizetype count = (acl.size() - kAclHeader) / qsizetype(sizeof(AclEntry));
+    const size_t count = (acl.size() - size_t(kAclHeader)) / sizeof(AclEntry);
     AclEntry* groupObject = nullptr;
     AclEntry* mask = nullptr;
     bool extended = false;
-    for (qsizetype i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         AclEntry& entry = entries[i];
         switch (entry.tag) {
         case ACL_USER_OBJ:
@@ -128,13 +128,13 @@ int FolderSharing::Apply(int fd) const {
         // Refused when this account is no member of the group: the entry keeps its own.
         [[maybe_unused]] const int refused = ::fchown(fd, uid_t(-1), group_);
     }
-    if (defaultAcl_.isEmpty()) {
+    if (defaultAcl_.empty()) {
         const mode_t mode = SharedMode(ownMode, isFolder);
         return (entry.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0 ? 0 : errno;
     }
     // As the kernel does for an entry created in the folder: the default ACL narrowed by the
     // mode the entry was made with, and a folder passes the default ACL on.
-    QByteArray access = defaultAcl_;
+    std::string access = defaultAcl_;
     mode_t mode = CreateMode(ownMode) & 0777;
     const bool extended = MaskedAcl(access, mode);
     if (isFolder && setGroupId_) {
@@ -143,12 +143,10 @@ int FolderSharing::Apply(int fd) const {
     if (::fchmod(fd, mode) != 0) {
         return errno;
     }
-    if (extended &&
-        ::fsetxattr(fd, kAccessAcl, access.constData(), size_t(access.size()), 0) != 0) {
+    if (extended && ::fsetxattr(fd, kAccessAcl, access.data(), access.size(), 0) != 0) {
         return errno;
     }
-    if (isFolder && ::fsetxattr(fd, kDefaultAcl, defaultAcl_.constData(),
-                                size_t(defaultAcl_.size()), 0) != 0) {
+    if (isFolder && ::fsetxattr(fd, kDefaultAcl, defaultAcl_.data(), defaultAcl_.size(), 0) != 0) {
         return errno;
     }
     return 0;

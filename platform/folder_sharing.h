@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,7 +41,7 @@ private:
     bool groupWrite_ = false;
     bool setGroupId_ = false;
     // The folder's default ACL in the kernel's extended-attribute form; empty when none.
-    QByteArray defaultAcl_;
+    std::string defaultAcl_;
 };
 
 // Makes the folder path (its parent exists) with the parent's sharing. Returns 0 or the errno

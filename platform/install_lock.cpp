@@ -80,8 +80,7 @@ InstallOwner ReadRecord(int fd) {
 }
 
 bool SameOwner(const InstallOwner& a, const InstallOwner& b) {
-    return a.host == b.host && a.bootId == b.bootId && a.pid == b.pid &&
-           a.startTime == b.startTime;
+    return a.host == b.host && a.bootId == b.bootId && a.pid == b.pid && a.startTime == b.startTime;
 }
 
 // F_OFD_SETLK: owned by the open file, not the process, so the heartbeat thread and any other
@@ -182,8 +181,8 @@ bool InstallLock::OwnerAlive(const InstallOwner& owner) {
         const qint64 start = StartTimeOf(owner.pid);
         return start == 0 || (start > 0 && quint64(start) == owner.startTime);
     }
-    const QString who = owner.Describe() + u' ' + owner.bootId + u' ' +
-                        QString::number(owner.startTime);
+    const QString who =
+        owner.Describe() + u' ' + owner.bootId + u' ' + QString::number(owner.startTime);
     const auto now = std::chrono::steady_clock::now();
     if (who != watchedOwner_ || owner.beat != watchedBeat_) {
         watchedOwner_ = who;

@@ -140,7 +140,9 @@ public:
     bool FollowFileLinks() const { return followFileLinks_; }
     void SetFollowFileLinks(bool value) { followFileLinks_ = value; }
     // Folders (full paths, no trailing '/') that AddFolder leaves out with all they hold.
-    void SetSkippedFolders(std::vector<std::string> folders) { skippedFolders_ = std::move(folders); }
+    void SetSkippedFolders(std::vector<std::string> folders) {
+        skippedFolders_ = std::move(folders);
+    }
     TZipCompressionType CompressionType() const { return compressionType_; }
     void SetCompressionType(TZipCompressionType value);
     // The archive comment as lines (split at CR LF, CR or LF).

@@ -1,13 +1,15 @@
-// Times an install of a product tree by the agent, from "Telepítés indítása" (Button2Click) to
-// ST_INSTALLED, with the journal (the agent as it is) and without it (the same recipe through
-// the agent's own steps, the archive unpacked straight over the product folder as it was
-// before the journal). Backups are off, so the unpack is the largest share of the run.
+// Times an install of a product tree by the agent, from "Telepítés indítása" (Button2Click)
+// to the end of the run: the agent as it is ("shared": the install lock, the journal, the
+// flush of the new files before the old ones go), the journal as it ran before the lock and
+// the flush ("today"), and without the journal ("direct": the archive unpacked straight over
+// the product folder). Backups are off, so the unpack is the largest share of the run.
 //   km_bench_install ARCHIVE PRODUCT_TEMPLATE WORK BASE_URL RUNS
 // ARCHIVE lies in the folder that BASE_URL serves; PRODUCT_TEMPLATE is the installed version,
 // copied to WORK/drive/Kormalva before each run. Prints one line per run:
-//   journal|direct SECONDS
+//   shared|today|direct SECONDS_TO_THE_REPORT SECONDS_TO_THE_END
 #include "agent/agent_deps.h"
 #include "agent/curl_http_client.h"
+#include "agent/install_journal.h"
 #include "agent/update_agent.h"
 #include "shared/clock.h"
 #include "shared/descriptor_record.h"
@@ -23,6 +25,7 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -53,10 +56,17 @@ private:
 
 class StatusRecorder final : public Channel {
 public:
+    StatusRecorder() { clock.start(); }
     bool WindowExists(const QString&) override { return true; }
-    void Post(const QString&, int, int code, int) override { last = code; }
+    void Post(const QString&, int, int code, int) override {
+        last = code;
+        reportedAfter = clock.nsecsElapsed();
+    }
     void RequestActivate(const QString&) override {}
     int last = 0;
+    // Started by the run; when the last status went out.
+    QElapsedTimer clock;
+    qint64 reportedAfter = 0;
 };
 
 class NoLauncher final : public Launcher {
@@ -101,6 +111,32 @@ void InstallDirectly(UpdateAgent& agent) {
     archive.ExtractAllTo(folder.toStdString());
     archive.CloseArchive();
     agent.PostStatus(ST_INSTALLED);
+}
+
+// The journalled install as it ran before the install lock and the flush of the new files:
+// the agent's own steps, the journal's swap and its clean-up without the flush.
+void InstallAsBefore(UpdateAgent& agent) {
+    QString archivePath;
+    if (!agent.DownloadProduct(archivePath)) {
+        return;
+    }
+    const QString folder = agent.FindProductFolder();
+    if (!agent.BackupProduct(folder) || agent.ProductInUse(folder + kProductExe, true)) {
+        return;
+    }
+    TArchive archive;
+    archive.SetOverwriteAction(oaOverwriteAll);
+    archive.SetApplyAtributes(true);
+    archive.OnDecompressFile = [&agent](TArchive&, int32_t current, int32_t total) {
+        agent.Archive1DecompressFile(current, total);
+    };
+    archive.OpenArchive(archivePath.toStdString());
+    InstallJournal journal(folder);
+    archive.ExtractAllTo(journal.BeginStaging().toStdString());
+    journal.Swap({});
+    archive.CloseArchive();
+    agent.PostStatus(ST_INSTALLED);
+    journal.CleanUp();
 }
 
 } // namespace
@@ -175,25 +211,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int run = 0; run < runs; ++run) {
-        for (const bool journal : {true, false}) {
+        for (const char* mode : {"shared", "today", "direct"}) {
             if (!Run("rm", {"-rf", drive + "Kormalva", exe + "Archiv/KM2.0.0"}) ||
                 !Run("cp", {"-a", templateFolder, drive + "Kormalva"}) || !Run("sync", {})) {
                 return 1;
             }
             channel.last = 0;
-            QElapsedTimer timer;
-            timer.start();
-            if (journal) {
+            channel.clock.start();
+            if (mode == std::string_view("shared")) {
                 agent.Button2Click();
+            } else if (mode == std::string_view("today")) {
+                InstallAsBefore(agent);
             } else {
                 InstallDirectly(agent);
             }
-            const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            const double seconds = double(channel.clock.nsecsElapsed()) / 1e9;
             if (channel.last != ST_INSTALLED) {
                 std::fprintf(stderr, "the install failed (status %d)\n", channel.last);
                 return 1;
             }
-            std::printf("%s %.3f\n", journal ? "journal" : "direct", seconds);
+            // The user waits until the success is reported; the flush and the clean-up follow.
+            std::printf("%s %.3f %.3f\n", mode, double(channel.reportedAfter) / 1e9, seconds);
             std::fflush(stdout);
         }
     }

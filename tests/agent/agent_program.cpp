@@ -69,9 +69,9 @@ void PrivateDisplay::ClickIn(const QString& captionStart, int x, int y) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DISPLAY", name_);
     tool.setProcessEnvironment(environment);
-    tool.start("xdotool", {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove",
-                           "--window", "%1", QString::number(x), QString::number(y), "sleep",
-                           "0.1", "click", "1"});
+    tool.start("xdotool",
+               {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove", "--window",
+                "%1", QString::number(x), QString::number(y), "sleep", "0.1", "click", "1"});
     tool.waitForFinished(10000);
 }
 
@@ -111,8 +111,8 @@ void AgentProgram::Start(const QStringList& arguments) {
         ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
         return;
     }
-    process_.start("setpriv", SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} +
-                                  arguments);
+    process_.start("setpriv",
+                   SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments);
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
     // Its window lives in the member's runtime folder; the log's first line comes after it.
     ASSERT_TRUE(PumpUntil([this] { return !LogMessages().isEmpty(); }));
@@ -126,9 +126,10 @@ void AgentProgram::Send(int command) {
     QProcess post;
     post.setProcessEnvironment(environment_);
     post.setProcessChannelMode(QProcess::ForwardedChannels);
-    post.start("setpriv", SetprivArguments(*member_) +
-                              QStringList{BinFile("platform_peer"), "post", kAgentCaption,
-                                          QString::number(WM_AGENT_COMMAND), QString::number(command)});
+    post.start("setpriv",
+               SetprivArguments(*member_) +
+                   QStringList{BinFile("platform_peer"), "post", kAgentCaption,
+                               QString::number(WM_AGENT_COMMAND), QString::number(command)});
     EXPECT_TRUE(post.waitForFinished(kProgramWaitMs) && post.exitCode() == 0);
 }
 

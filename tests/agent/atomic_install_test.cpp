@@ -112,7 +112,8 @@ TEST_P(UnpackErrorTest, HalfWayRestoresTheOldVersionExactly) {
     ASSERT_GE(failed, 0);
     // The cause: the file and the system's reason.
     EXPECT_TRUE(log.value(failed + 1).startsWith("A hiba oka: ")) << log.join('\n').toStdString();
-    EXPECT_TRUE(log.value(failed + 1).contains(product_ + fault.path)) << log.value(failed + 1).toStdString();
+    EXPECT_TRUE(log.value(failed + 1).contains(product_ + fault.path))
+        << log.value(failed + 1).toStdString();
     EXPECT_EQ(log.value(failed + 2),
               "Az előző KorMalva verzió visszaállítva, a Kormalva könyvtár változatlan");
     EXPECT_FALSE(log.contains("Telepítés sikeresen befejeződött"));

@@ -39,9 +39,8 @@ public:
         WriteBytes(product_ + "Kormalva", "old program");
         ::chmod(QFile::encodeName(product_ + "Kormalva").constData(), 0755);
         WriteBytes(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\r\n");
-        MakeZip(web_ + "Kormalva-2.0.0.zip", {{"Kormalva", "new program"},
-                                              {"m/uj.dat", "new m"},
-                                              {"c.dat", "new c"}});
+        MakeZip(web_ + "Kormalva-2.0.0.zip",
+                {{"Kormalva", "new program"}, {"m/uj.dat", "new m"}, {"c.dat", "new c"}});
         maker_.Sign(web_ + "Kormalva-2.0.0.zip", "product", "2.0.0");
         WriteDescriptor(
             {"Kormalva Verzio=2.0.0", "kormalva Cim=" + server_.BaseUrl() + "Kormalva-2.0.0.zip"});
@@ -80,8 +79,10 @@ TEST_F(SharedAgentTest, FailedInstallLogsItsCause) {
         const qsizetype failed = log.lastIndexOf("Kormalva használatban van");
         ASSERT_GE(failed, 0) << log.join('\n').toStdString();
         EXPECT_TRUE(log.value(failed + 1).startsWith("A hiba oka: "));
-        EXPECT_TRUE(log.value(failed + 1).contains(row.cause)) << log.value(failed + 1).toStdString();
-        EXPECT_TRUE(log.value(failed + 1).contains(product_ + "m")) << log.value(failed + 1).toStdString();
+        EXPECT_TRUE(log.value(failed + 1).contains(row.cause))
+            << log.value(failed + 1).toStdString();
+        EXPECT_TRUE(log.value(failed + 1).contains(product_ + "m"))
+            << log.value(failed + 1).toStdString();
         EXPECT_EQ(ReadBytes(product_ + "Kormalva"), "old program");
         EXPECT_FALSE(QFileInfo::exists(drive_ + "c.dat"));
         agent_.reset();
@@ -156,7 +157,8 @@ TEST_F(SharedAgentTest, BackupsOnAMediumWithoutHardLinks) {
         channel_.statuses.clear();
         StartAgent("rejtve2");
         Install();
-        EXPECT_EQ(channel_.statuses, QList<int>{ST_INSTALLED}) << LogMessages().join('\n').toStdString();
+        EXPECT_EQ(channel_.statuses, QList<int>{ST_INSTALLED})
+            << LogMessages().join('\n').toStdString();
         agent_.reset();
     }
     const QStringList backups = EntriesOf(mountPoint);

@@ -83,8 +83,8 @@ protected:
                         "KormalvaKonyvtar=" + drive_, "KormalvaElozoVerzioMentese=van",
                         "Idozites=2", "[PROXY]", "ProxyKell=nincs"});
         const Account own{seat.member.uid, seat.member.primary};
-        EXPECT_TRUE(RunTool("chown", {"-R", QStringLiteral("%1:%2").arg(own.uid).arg(own.gid),
-                                  seat.exe}));
+        EXPECT_TRUE(
+            RunTool("chown", {"-R", QStringLiteral("%1:%2").arg(own.uid).arg(own.gid), seat.exe}));
         EXPECT_TRUE(GiveTo(seat.runtime, own, 0700));
         return seat;
     }
@@ -110,9 +110,9 @@ protected:
         WriteBytes(seat.exe + "Verzio.txt.sig",
                    maker_.DescriptorRecordText(ReadBytes(seat.exe + "Verzio.txt"),
                                                releases_.value(version), {{"product", archive}}));
-        RunTool("chown", {"-R",
-                      QStringLiteral("%1:%2").arg(seat.member.uid).arg(seat.member.primary),
-                      seat.exe});
+        RunTool("chown",
+                {"-R", QStringLiteral("%1:%2").arg(seat.member.uid).arg(seat.member.primary),
+                 seat.exe});
     }
 
     std::unique_ptr<AgentProgram> Start(const Seat& seat, const QString& pauseAt = {}) {
@@ -210,8 +210,7 @@ TEST_F(SharedInstallProcessTest, MembersInstallInTurn) {
         const auto agent = Start(seat);
         agent->Send(CMD_REQUEST_INSTALL);
         ASSERT_TRUE(Press(*agent));
-        ASSERT_TRUE(PumpUntil(
-            [&] { return Logs(*agent, "Telepítés sikeresen befejeződött"); }))
+        ASSERT_TRUE(PumpUntil([&] { return Logs(*agent, "Telepítés sikeresen befejeződött"); }))
             << Logged(*agent).join('\n').toStdString();
         agent->Send(CMD_CLOSE);
         EXPECT_TRUE(agent->EndedCleanly());
@@ -236,8 +235,7 @@ TEST_F(SharedInstallProcessTest, AMemberHalfWayIsWaitedFor) {
         Offer(seats_[1], killed ? "4.0.0" : "3.0.0");
         const auto second = Start(seats_[1]);
         second->Send(CMD_DOWNLOAD_PRODUCT);
-        ASSERT_TRUE(PumpUntil(
-            [&] { return Logs(*second, "Letöltés sikeresen befejeződött"); }))
+        ASSERT_TRUE(PumpUntil([&] { return Logs(*second, "Letöltés sikeresen befejeződött"); }))
             << Logged(*second).join('\n').toStdString();
         second->Send(CMD_REQUEST_INSTALL);
         EXPECT_FALSE(Press(*second, 5000)) << "the start button was on while A installed";
@@ -248,14 +246,14 @@ TEST_F(SharedInstallProcessTest, AMemberHalfWayIsWaitedFor) {
             first->KillHard();
         } else {
             first->Continue();
-            ASSERT_TRUE(PumpUntil([&] { return Logs(*first, "Telepítés sikeresen befejeződött"); }));
+            ASSERT_TRUE(
+                PumpUntil([&] { return Logs(*first, "Telepítés sikeresen befejeződött"); }));
             first->Send(CMD_CLOSE);
             EXPECT_TRUE(first->EndedCleanly());
             ExpectProductIs("2.0.0");
         }
         ASSERT_TRUE(Press(*second));
-        ASSERT_TRUE(PumpUntil(
-            [&] { return Logs(*second, "Telepítés sikeresen befejeződött"); }))
+        ASSERT_TRUE(PumpUntil([&] { return Logs(*second, "Telepítés sikeresen befejeződött"); }))
             << Logged(*second).join('\n').toStdString();
         EXPECT_EQ(Logged(*second).filter("Egy megszakadt telepítés visszavonva").size(),
                   killed ? 1 : 0);

@@ -199,8 +199,11 @@ TEST_F(SharedJournalTest, MembersOfTheGroupShareEveryStep) {
     const struct {
         const char* path;
         mode_t mode;
-    } expected[] = {{"Kormalva", 0775}, {"adat/a.dat", 0664}, {"c.dat", 0664},
-                    {"uj", 02775},      {"uj/b.dat", 0664}};
+    } expected[] = {{"Kormalva", 0775},
+                    {"adat/a.dat", 0664},
+                    {"c.dat", 0664},
+                    {"uj", 02775},
+                    {"uj/b.dat", 0664}};
     for (const auto& entry : expected) {
         const Stat found = StatOf(product_ + entry.path);
         EXPECT_EQ(found.mode, entry.mode) << entry.path << " " << std::oct << found.mode;

@@ -47,10 +47,9 @@ QByteArray ReadFile(const std::string& path) {
 
 bool SetDefaultAcl(const std::string& folder, gid_t group) {
     QProcess setfacl;
-    setfacl.start("setfacl", {"-m",
-                              QStringLiteral("d:u::rwx,d:g::rwx,d:g:%1:rwx,d:m::rwx,d:o::rx")
-                                  .arg(group),
-                              QString::fromStdString(folder)});
+    setfacl.start("setfacl",
+                  {"-m", QStringLiteral("d:u::rwx,d:g::rwx,d:g:%1:rwx,d:m::rwx,d:o::rx").arg(group),
+                   QString::fromStdString(folder)});
     return setfacl.waitForFinished(10000) && setfacl.exitCode() == 0;
 }
 
@@ -82,22 +81,22 @@ TEST_P(SharingTable, EntryTakesTheFolderSharing) {
     const std::string base = dir.folder();
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
     const std::string folder = base + "Kormalva";
-    const mode_t folderMode = row.model == Model::SetGidFolder   ? 02775
+    const mode_t folderMode = row.model == Model::SetGidFolder    ? 02775
                               : row.model == Model::OneUserFolder ? 0755
                                                                   : 0775;
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(folder.c_str(), account.uid, row.model == Model::OneUserFolder ? primary
-                                                                                       : shared),
-              0);
+    ASSERT_EQ(
+        ::chown(folder.c_str(), account.uid, row.model == Model::OneUserFolder ? primary : shared),
+        0);
     ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
     if (row.model == Model::DefaultAcl && !SetDefaultAcl(folder, shared)) {
         GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
     }
     const std::string old = folder + "/regi";
     WriteFile(old, "old", row.model == Model::ReplacedShared ? 0664 : 0644);
-    ASSERT_EQ(::chown(old.c_str(), account.uid,
-                      row.model == Model::ReplacedShared ? shared : primary),
-              0);
+    ASSERT_EQ(
+        ::chown(old.c_str(), account.uid, row.model == Model::ReplacedShared ? shared : primary),
+        0);
     // The staged entry, made apart from the folder as an unpack makes it.
     const std::string staged = base + "uj";
     if (row.isFolder) {
@@ -117,7 +116,8 @@ TEST_P(SharingTable, EntryTakesTheFolderSharing) {
     ASSERT_GE(folderFd, 0);
     struct stat replaced {};
     ASSERT_EQ(::stat(old.c_str(), &replaced), 0);
-    const bool replacing = row.model == Model::ReplacedShared || row.model == Model::ReplacedPrivate;
+    const bool replacing =
+        row.model == Model::ReplacedShared || row.model == Model::ReplacedPrivate;
     const FolderSharing sharing = replacing ? FolderSharing::OfReplaced(replaced, folderFd)
                                             : FolderSharing::OfFolder(folderFd);
     const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
@@ -136,12 +136,11 @@ TEST_P(SharingTable, EntryTakesTheFolderSharing) {
 
 const SharingRow kSharingRows[] = {
     {"replaced group-writable data file", Model::ReplacedShared, false, 0644, 0664, true, false},
-    {"replaced group-writable, archive's run bits kept", Model::ReplacedShared, false, 0755,
-     0775, true, false},
+    {"replaced group-writable, archive's run bits kept", Model::ReplacedShared, false, 0755, 0775,
+     true, false},
     {"replaced private file", Model::ReplacedPrivate, false, 0755, 0755, false, false},
     {"new file in a set-group-ID folder", Model::SetGidFolder, false, 0644, 0664, true, false},
-    {"new folder in a set-group-ID folder", Model::SetGidFolder, true, 0755, 02775, true,
-     false},
+    {"new folder in a set-group-ID folder", Model::SetGidFolder, true, 0755, 02775, true, false},
     {"one-user folder unchanged", Model::OneUserFolder, false, 0644, 0644, false, false},
     {"one-user folder keeps run bits", Model::OneUserFolder, false, 0755, 0755, false, false},
     {"new file under a default ACL", Model::DefaultAcl, false, 0644, 0664, true, true},
@@ -220,9 +219,8 @@ TEST_P(LinkTable, NothingOutsideIsTouched) {
     }
     acting.reset();
     EXPECT_EQ(ReadFile(base + "kint/x.dat"), "outside");
-    EXPECT_EQ(QDir(QString::fromStdString(base + "kint")).entryList(QDir::AllEntries |
-                                                                    QDir::NoDotAndDotDot |
-                                                                    QDir::Hidden),
+    EXPECT_EQ(QDir(QString::fromStdString(base + "kint"))
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{"x.dat"});
 }
 
@@ -378,8 +376,7 @@ TEST(InstallLockTest, OwnerRecordDecidesWhereLocksStayLocal) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(other.pid()));
     ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
     const QByteArray line = stat.readAll();
-    const quint64 start =
-        line.mid(line.lastIndexOf(')') + 2).split(' ').value(19).toULongLong();
+    const quint64 start = line.mid(line.lastIndexOf(')') + 2).split(' ').value(19).toULongLong();
     WriteRecord(path, Record(self.host, self.bootId, other.pid(), start, 1));
     EXPECT_FALSE(lock.TryTake());
     // The same pid with another start time is another process.

@@ -209,7 +209,7 @@ TEST_F(SharedInstallProcessTest, MembersInstallInTurn) {
         Offer(seat, turn.version);
         const auto agent = Start(seat);
         agent->Send(CMD_REQUEST_INSTALL);
-        ASSERT_TRUE(Press(*agent));
+        ASSERT_TRUE(Press(*agent)) << Logged(*agent).join('\n').toStdString();
         ASSERT_TRUE(PumpUntil([&] { return Logs(*agent, "Telepítés sikeresen befejeződött"); }))
             << Logged(*agent).join('\n').toStdString();
         agent->Send(CMD_CLOSE);

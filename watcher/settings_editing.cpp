@@ -1,6 +1,7 @@
 #include "watcher/settings_editing.h"
 
 #include "shared/keys.h"
+#include "shared/protocol.h"
 #include "watcher/product_drive_scan.h"
 #include "watcher/schedule.h"
 #include "watcher/watcher_texts.h"

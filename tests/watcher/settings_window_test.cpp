@@ -200,9 +200,11 @@ TEST_F(SettingsWindowTest, ClosingDropsUnsavedEditsAndGoesToTheTray) {
     TForm1& window = StartWeekly();
     Pick(Control<QComboBox>("CB_idopontok"), 3);
     Control<QCheckBox>("ElozoMentesCB")->click();
+    EXPECT_TRUE(Core().Settings().HasUnsavedEdits());
 
     Control<QPushButton>("BitBtn6")->click();
 
+    EXPECT_FALSE(Core().Settings().HasUnsavedEdits());
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(Core().Quitting());
     EXPECT_EQ(window.size(), QSize(425, 97));

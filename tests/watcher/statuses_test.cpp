@@ -311,7 +311,7 @@ protected:
 };
 
 TEST_F(AgentFetchedTest, CopiesTheNewAgentAndTakesUpTheNextItem) {
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteSetting(kKeyUjLetolto, kYes);
     WriteSetting(kKeyUjVerzio, kYes);
     channel.looksUntilGoneAfterClose = 2;

@@ -8,6 +8,7 @@
 #include "support/recording_channel.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "watcher/tray_icon.h"
 #include "watcher/umain.h"
 
@@ -77,7 +78,6 @@ public:
 // A lines-of-text file as the programs write it (Windows-1250, CR LF).
 void WriteLines(const QString& path, const QStringList& lines);
 QStringList ReadLines(const QString& path);
-QByteArray ReadBytes(const QString& path);
 
 // An exe folder with a cached descriptor, a product drive to offer, and a watcher window over
 // test stand-ins for everything it talks to.
@@ -97,8 +97,15 @@ protected:
     void WriteEstablishedSettings();
     QString Setting(const QString& key, const QString& section = QStringLiteral("KMFIGYELO"));
 
-    // Creates the window (holding the instance lock) and runs its start-up.
+    // Creates the window and its logic (holding the instance lock) and runs the start-up.
     TForm1& Start(const QString& argument = QString());
+    WatcherCore& Core() { return *core; }
+    // A control of the window, found by its name.
+    template <typename T> T* Control(const char* name) const {
+        T* control = form->findChild<T*>(QLatin1String(name));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
     // Handles the events waiting in the queue.
     static void ProcessEvents();
 
@@ -106,6 +113,8 @@ protected:
     QString settingsPath() const;
     QString autostartFolder() const { return QString::fromStdString(autostart_.folder()); }
     QString Today(int plusDays = 0) const;
+    // The lines the stand-in agent logged; none before it logs.
+    QStringList AgentLog() const;
 
     TempDir exe_;
     TempDir drives_;
@@ -123,6 +132,7 @@ protected:
     // The folder in which the save dialog "chooses" the suggested name (empty: cancelled).
     QString chosenFolder;
     std::unique_ptr<TForm1> form;
+    std::unique_ptr<WatcherCore> core;
 };
 
 } // namespace km::test

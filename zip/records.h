@@ -107,6 +107,10 @@ void AppendCentralRecord(std::string& out, const TCentralDirectoryFile& record);
 // so that a header written before its data is known keeps its length.
 void AppendLocalHeader(std::string& out, const TLocalFile& record, bool zip64 = false);
 
+// The central record that repeats a local header's fields (its extra field not included).
+TCentralDirectoryFile CentralRecordOf(const TLocalFile& local, uint16_t versionMadeBy,
+                                      uint32_t externalAttributes, uint64_t localHeaderOffset);
+
 uint32_t ReadUInt32(const void* bytes);
 
 } // namespace km

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "zip/archive_state.h"
+#include "zip/compress_pipeline.h"
+#include "zip/dos_time.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace km {
+
+// Writes the whole archive anew (the rebuild save method): every entry's local record copied
+// in directory order, then the central directory, the end record and the comment. The new
+// archive is written beside the old one and replaces it only when complete.
+class RebuildWriter {
+public:
+    // onRebuild(i, count - 1) is raised after each record copied and each central record
+    // written, (100, 100) after the end record; it may throw to stop the rebuild.
+    RebuildWriter(ArchiveState& state, StepProgress onRebuild)
+        : state_(state), onRebuild_(std::move(onRebuild)) {}
+
+    // The image of the archive as the directory describes it, into any stream.
+    void WriteImage(std::ostream& image);
+    // Rebuilds the archive with a new entry of prepared data after the others.
+    TArchiveEntry& Add(const std::string& entryName, uint32_t attributes, const PreparedData& data,
+                       TDateTime date);
+    // Rebuilds the archive with the entries the directory holds; the caller reads it again.
+    void Rebuild();
+
+private:
+    // Positions of the image being written, adopted by the directory once it replaced the file.
+    struct Image {
+        uint64_t Position = 0;
+        std::vector<uint64_t> LocalOffsets;
+        TZipEndRecord EndRecord;
+        uint64_t EndRecordPosition = 0;
+        uint64_t CommentPosition = 0;
+    };
+    void WriteLocalRecords(std::ostream& out, Image& image);
+    void WriteCentralDirectory(std::ostream& out, Image& image);
+    void WriteEndRecord(std::ostream& out, Image& image);
+    void Adopt(const Image& image);
+
+    ArchiveState& state_;
+    StepProgress onRebuild_;
+};
+
+} // namespace km

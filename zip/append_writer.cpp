@@ -5,16 +5,12 @@
 #include "zip/stream_compressor.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 
 namespace km {
 
 namespace {
 
 constexpr size_t kMoveBlock = 1u << 20;
-// Files from this size on get a ZIP64 local header before their compressed size is known:
-// incompressible data grows a little when deflated.
-constexpr uint64_t kZip64FileSize = 0xF0000000u;
 
 NewEntryData DataOf(const PreparedData& data) {
     return NewEntryData{data.Method, data.Crc32, data.Compressed.size(), data.UncompressedSize};
@@ -120,6 +116,19 @@ void AppendWriter::EndRun(bool success) {
     RollBack(run);
 }
 
+bool AppendWriter::DropFromRun(int count) {
+    ArchiveDirectory& directory = state_.Directory;
+    const int first = directory.Count() - count;
+    if (!run_.Active || first < static_cast<int>(run_.EntriesBefore)) {
+        return false;
+    }
+    run_.NextOffset = directory.At(first).CentralRecord().LocalHeaderOffset;
+    while (directory.Count() > first) {
+        directory.DropLast();
+    }
+    return true;
+}
+
 void AppendWriter::RollBack(const Run& run) {
     // The directory as it was goes back where it was: that needs no more room than before.
     ArchiveDirectory& directory = state_.Directory;
@@ -164,12 +173,10 @@ TArchiveEntry& AppendWriter::AddInRun(const std::string& entryName, uint32_t att
 TArchiveEntry& AppendWriter::AddStreamed(const std::string& entryName, uint32_t attributes,
                                          const std::string& path, int fd, TDateTime date,
                                          CompressionPool& pool, int level,
-                                         const std::function<void(int32_t)>& onProgress) {
+                                         const std::function<void(uint64_t)>& onProgress) {
     const std::shared_ptr<ArchiveStream> held = state_.Stream;
     ArchiveDirectory& directory = state_.Directory;
-    struct stat info {};
-    const bool zip64 =
-        ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= kZip64FileSize;
+    const bool zip64 = StartsAsZip64(fd);
     StartRunWrite();
     const uint64_t offset = run_.NextOffset;
     NewEntryData placeholder;
@@ -178,22 +185,14 @@ TArchiveEntry& AppendWriter::AddStreamed(const std::string& entryName, uint32_t 
         MakeEntryRecords(entryName, attributes, placeholder, date, offset, zip64);
     TArchiveEntry& entry = directory.AppendWritten(records.Central, records.Local, date);
     try {
-        const uint64_t dataOffset = offset + LocalHeaderBytes(entry.LocalRecord(), zip64).size();
-        uint64_t position = dataOffset;
-        uint64_t nextEvent = kProgressBlock;
-        const StreamedData result = CompressFileStreaming(
-            pool, fd, path, level, [&](std::string_view piece, uint64_t consumed) {
+        uint64_t position = offset + LocalHeaderBytes(entry.LocalRecord(), zip64).size();
+        const StreamedData result = CompressFileEntry(
+            pool, fd, path, level, zip64,
+            [&](std::string_view piece) {
                 held->WriteAt(position, piece);
                 position += piece.size();
-                // One event for each full 64 KiB of output, as the whole-file path raises them.
-                for (; nextEvent <= position - dataOffset; nextEvent += kProgressBlock) {
-                    onProgress(static_cast<int32_t>(consumed));
-                }
-            });
-        if (!zip64 &&
-            (result.CompressedSize >= kZip64Escape || result.UncompressedSize >= kZip64Escape)) {
-            throw ZipError("\"" + path + "\" grew while it was being added");
-        }
+            },
+            onProgress);
         directory.SetData(entry, result.Crc32, result.CompressedSize, result.UncompressedSize);
         held->WriteAt(offset, LocalHeaderBytes(entry.LocalRecord(), zip64));
         run_.NextOffset = position;

@@ -29,7 +29,7 @@ public:
     TArchiveEntry& AddStreamed(const std::string& entryName, uint32_t attributes,
                                const std::string& path, int fd, TDateTime date,
                                CompressionPool& pool, int level,
-                               const std::function<void(int32_t consumed)>& onProgress);
+                               const std::function<void(uint64_t consumed)>& onProgress);
     // Whether the removed entry's record can be cut out as a block (no overlaps).
     bool CanRemove(const TArchiveEntry& removed) const;
     // Cuts the removed entry's record out; the entry has left the directory already.
@@ -46,6 +46,8 @@ public:
     // Writes the directory of what the run added; after a failure (success false), or when
     // that write fails, puts the directory as it was before the run back.
     void EndRun(bool success);
+    // Takes the last count entries out again when the run wrote them all; false otherwise.
+    bool DropFromRun(int count);
     // The archive was closed: a run in progress is over.
     void Forget() { run_ = Run{}; }
 

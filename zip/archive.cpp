@@ -66,11 +66,25 @@ void TArchive::RaiseRebuildZip(int32_t current, int32_t total) {
 }
 
 void TArchive::SetLegacyCodePage(int codePage) {
-    if (!IsSupportedCodePage(codePage)) {
-        throw ZipError("Unsupported code page " + std::to_string(codePage) +
-                       " (1250, 852 and 437 are known)");
+    const std::string encoding = CodePageEncoding(codePage);
+    if (encoding.empty()) {
+        throw ZipError("Unknown code page " + std::to_string(codePage));
     }
     legacyCodePage_ = codePage;
+    legacyEncoding_ = encoding;
+}
+
+void TArchive::SetLegacyCodePage(const std::string& codePage) {
+    if (!codePage.empty() && codePage.find_first_not_of("0123456789") == std::string::npos &&
+        codePage.size() < 6) {
+        SetLegacyCodePage(std::stoi(codePage));
+        return;
+    }
+    if (!IsKnownEncoding(codePage)) {
+        throw ZipError("Unknown code page " + codePage);
+    }
+    legacyCodePage_ = 0;
+    legacyEncoding_ = codePage;
 }
 
 int TArchive::IndexOfName(const std::string& name) const {
@@ -88,7 +102,7 @@ void TArchive::OpenArchive(const std::string& fileName) {
     state_->Stream = std::make_shared<ArchiveStream>(fileName, (info.st_mode & 0222) == 0);
     const std::shared_ptr<ArchiveStream> held = state_->Stream;
     readOnly_ = held->ReadOnly();
-    state_->Directory.SetLegacyCodePage(legacyCodePage_);
+    state_->Directory.SetLegacyEncoding(legacyEncoding_);
     try {
         Load(held);
         isZipFile_ = state_->Directory.IsZipFile();

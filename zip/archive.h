@@ -85,6 +85,8 @@ private:
     bool folder_ = false;
     TDateTime date_;
     TZipCompressionType compressionType_ = ctUnknown;
+    // The data descriptor after the data (flag bit 3): 12 or 16 bytes, 20 or 24 with ZIP64 sizes.
+    uint8_t descriptorSize_ = 0;
 };
 
 // The entries of the open archive in central directory order.
@@ -113,6 +115,7 @@ class CompressPipeline;
 class RebuildWriter;
 struct ArchiveState;
 struct FileStep;
+struct WalkRules;
 struct PreparedData;
 
 // Opens, lists, extracts and writes ZIP archives (stored and deflated entries, ZIP64 where counts,
@@ -154,17 +157,23 @@ public:
     // True when the archive could be opened for reading only (no write permission, a read-only
     // file system); every writing operation then fails before anything changes.
     bool ReadOnly() const { return readOnly_; }
-    // The code page of names stored without the UTF-8 flag that are not valid UTF-8 (1250, the
-    // default, 852 or 437); takes effect at the next OpenArchive.
+    // The code page of names stored without the UTF-8 flag that are not valid UTF-8: 1250 by
+    // default, or any other that iconv knows, by its Windows number (852, 866, 932, 20866) or,
+    // as text, by number or iconv name ("KOI8-R"; LegacyCodePage is then 0). Takes effect at
+    // the next OpenArchive; an unknown code page raises ZipError.
     int LegacyCodePage() const { return legacyCodePage_; }
+    const std::string& LegacyEncoding() const { return legacyEncoding_; }
     void SetLegacyCodePage(int codePage);
+    void SetLegacyCodePage(const std::string& codePage);
     bool ApplyAtributes() const { return applyAtributes_; }
     void SetApplyAtributes(bool value) { applyAtributes_ = value; }
     bool Active() const { return isZipFile_; }
     void SetActive(bool value);
     bool BadEntriesFound() const;
 
-    // Events, raised only when assigned, always on the calling thread.
+    // Events, raised only when assigned, always on the calling thread. OnCompressFile and
+    // OnDecompressFile count bytes of the entry; for an entry of 2 GiB or more Current and Total
+    // count units of a power of two of bytes, so that both fit and keep their ratio.
     TOnDecompressFile OnDecompressFile;
     TOnCompressFile OnCompressFile;
     TOnZipChange OnZipChange;
@@ -223,9 +232,10 @@ public:
     // (files whose whole path matches "*.*", folders in name order, depth first), under names
     // relative to base; one NotifyChange(2) at the end, also after an error, which propagates.
     // A path that does not exist is skipped. Files are read and compressed ahead on worker
-    // threads; all events are still raised on the calling thread, in order. One AddPaths or
-    // AddFolder call writes the central directory once, at its end; after a failure the
-    // archive holds what it held before the call.
+    // threads; all events are still raised on the calling thread, in order. With FastSave one
+    // AddPaths or AddFolder call writes the central directory once, at its end. After a
+    // failure the archive holds the entries added before it; the file that failed leaves no
+    // entry, nor the folder entries added for its path.
     bool AddPaths(const std::vector<std::string>& list, const std::string& base, bool recurse);
     TArchiveEntry* AddFile(const std::string& path, const std::string& name);
     void AddFolder(const std::string& folder, const std::string& base, bool recurse,
@@ -242,25 +252,28 @@ private:
     void RequireOpenArchive() const;
     void RequireWritable() const;
     CompressionPool& Pool();
-    void RaiseCompressProgress(int32_t current);
+    void RaiseCompressProgress(uint64_t current);
     void RaiseRemoveItems();
     void RaiseRebuildZip(int32_t current, int32_t total);
     std::string EntryNameFor(const std::string& name) const;
     void CheckNewName(const std::string& entryName) const;
     void RemoveExisting(const std::string& entryName);
-    void PrepareAddition(const std::string& name);
-    TArchiveEntry* FinishAddition(const std::string& name, TArchiveEntry* entry);
+    // Adds the folder entries of name, removes an entry of the same name, runs write and
+    // raises OnAddItem; after a failure the archive holds what it held before.
+    TArchiveEntry* Addition(const std::string& name, const std::function<TArchiveEntry*()>& write);
+    void DropLastEntries(int count);
     TArchiveEntry* AddFromPipeline(const std::string& name, uint32_t attributes,
                                    CompressPipeline& pipeline, size_t index, TDateTime date);
     TArchiveEntry* WriteEntry(const std::string& name, uint32_t attributes,
                               const PreparedData& data, TDateTime date);
 
     // Adding files and folders.
+    WalkRules RulesFor(const std::string& base, bool recurse, const std::string& mask) const;
     TArchiveEntry* RunSteps(std::vector<FileStep>& steps);
     TArchiveEntry* AddLargeFile(const FileStep& step);
 
     // Extraction.
-    void RaiseDecompressProgress(int32_t current);
+    void RaiseDecompressProgress(uint64_t current);
     void StreamEntry(const TArchiveEntry& entry, int fd, const std::string& target);
     // What lstat found at an extraction target.
     struct TargetState {
@@ -292,6 +305,7 @@ private:
     bool readOnly_ = false;
     bool applyAtributes_ = true;
     int legacyCodePage_ = 1250;
+    std::string legacyEncoding_ = "CP1250";
     std::unique_ptr<CompressionPool> pool_;
 };
 

@@ -5,6 +5,7 @@
 #include "zip/compress_pipeline.h"
 #include "zip/folder_walk.h"
 #include "zip/names.h"
+#include "zip/rebuild_writer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -40,7 +41,7 @@ std::string ReadWholeFile(const std::string& path) {
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            throw StreamError("Stream read error", error);
+            throw ReadError(path, error);
         }
         if (n == 0) {
             break;
@@ -66,6 +67,7 @@ std::string TArchive::RelativeName(const std::string& path, const std::string& b
 bool TArchive::AddPaths(const std::vector<std::string>& list, const std::string& base,
                         bool recurse) {
     RequireWritable();
+    const WalkRules rules = RulesFor(base, recurse, "*.*");
     batchMode_ = true;
     try {
         std::vector<FileStep> steps;
@@ -74,13 +76,12 @@ bool TArchive::AddPaths(const std::vector<std::string>& list, const std::string&
             if (::stat(line.c_str(), &info) != 0) {
                 continue;
             }
-            if (S_ISREG(info.st_mode)) {
+            if (S_ISREG(info.st_mode) && !IsSameFile(info, rules.Archive)) {
                 steps.push_back(StepOf(line, RelativeName(line, base), info));
             } else if (S_ISDIR(info.st_mode)) {
                 const std::string name = LastComponent(line);
                 if (name != "." && name != "..") {
-                    WalkFolder(WithoutTrailingSlash(line), base, recurse, "*.*",
-                               storeFolders_ && storeRelativePath_, steps);
+                    WalkFolder(WithoutTrailingSlash(line), rules, steps);
                 }
             }
         }
@@ -99,15 +100,22 @@ void TArchive::AddFolder(const std::string& folder, const std::string& base, boo
                          const std::string& mask) {
     RequireWritable();
     std::vector<FileStep> steps;
-    WalkFolder(WithoutTrailingSlash(folder), base, recurse, mask,
-               storeFolders_ && storeRelativePath_, steps);
+    WalkFolder(WithoutTrailingSlash(folder), RulesFor(base, recurse, mask), steps);
     RunSteps(steps);
+}
+
+WalkRules TArchive::RulesFor(const std::string& base, bool recurse, const std::string& mask) const {
+    WalkRules rules{base, recurse, mask, storeFolders_ && storeRelativePath_, {}};
+    state_->Stream->Stat(rules.Archive);
+    return rules;
 }
 
 TArchiveEntry* TArchive::AddFile(const std::string& path, const std::string& name) {
     RequireWritable();
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    struct stat archive {};
+    state_->Stream->Stat(archive);
+    if (::stat(path.c_str(), &info) != 0 || IsSameFile(info, archive)) {
         return nullptr;
     }
     std::vector<FileStep> steps{StepOf(path, name, info)};
@@ -162,12 +170,7 @@ TArchiveEntry* TArchive::RunSteps(std::vector<FileStep>& steps) {
 }
 
 TArchiveEntry* TArchive::AddLargeFile(const FileStep& step) {
-    if (!appendWriter_->InRun()) {
-        // A rebuild copies the archive for every entry anyway; the file is taken whole.
-        CompressPipeline single(Pool(), CompressionLevel(compressionType_), {step.Size},
-                                [&step](size_t) { return ReadWholeFile(step.Path); });
-        return AddFromPipeline(step.Name, step.Attributes, single, 0, step.Date);
-    }
+    // Compressed while it is read, in bounded memory, by either save method.
     const std::shared_ptr<ArchiveStream> held = state_->Stream;
     CheckNewName(EntryNameFor(step.Name));
     const int fd = ::open(step.Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -181,20 +184,32 @@ TArchiveEntry* TArchive::AddLargeFile(const FileStep& step) {
         ::close(*open);
         delete open;
     });
-    PrepareAddition(step.Name);
-    progressSize_ = step.Size;
-    TArchiveEntry* entry = &appendWriter_->AddStreamed(
-        EntryNameFor(step.Name), step.Attributes, step.Path, fd, step.Date, Pool(),
-        CompressionLevel(compressionType_), [this, &held](int32_t consumed) {
+    return Addition(step.Name, [&] {
+        progressSize_ = step.Size;
+        const auto onProgress = [this, &held](uint64_t consumed) {
             RaiseCompressProgress(consumed);
             state_->CheckStillOpen(held);
-        });
-    dirty_ = true;
-    if (!batchMode_) {
-        NotifyChange(2);
-        state_->CheckStillOpen(held);
-    }
-    return FinishAddition(step.Name, entry);
+        };
+        const std::string entryName = EntryNameFor(step.Name);
+        const int level = CompressionLevel(compressionType_);
+        TArchiveEntry* entry = nullptr;
+        if (appendWriter_->InRun()) {
+            entry = &appendWriter_->AddStreamed(entryName, step.Attributes, step.Path, fd,
+                                                step.Date, Pool(), level, onProgress);
+        } else {
+            if (!useTempFiles_) {
+                RaiseRemoveItems();
+            }
+            entry = &rebuildWriter_->AddStreamed(entryName, step.Attributes, step.Path, fd,
+                                                 step.Date, Pool(), level, onProgress);
+        }
+        dirty_ = true;
+        if (!batchMode_) {
+            NotifyChange(2);
+            state_->CheckStillOpen(held);
+        }
+        return entry;
+    });
 }
 
 } // namespace km

@@ -11,7 +11,7 @@ namespace km {
 TArchiveEntry& ArchiveDirectory::Append(const TCentralDirectoryFile& central,
                                         const TLocalFile& local) {
     entries_.items_.push_back(
-        std::make_unique<TArchiveEntry>(central, local, DecodeEntryName(central, legacyCodePage_)));
+        std::make_unique<TArchiveEntry>(central, local, DecodeEntryName(central, legacyEncoding_)));
     TArchiveEntry& entry = *entries_.items_.back();
     ++nameCounts_[entry.key_];
     if (centralDirectoryValid_) {

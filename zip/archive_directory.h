@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zip/archive.h"
+#include "zip/entry_names.h"
 #include "zip/records.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ public:
     int Count() const { return entries_.Count(); }
     TArchiveEntry& At(int index) { return entries_.Items(index); }
     const TArchiveEntry& At(int index) const { return entries_.Items(index); }
-    // A new last entry, its name decoded by the legacy code page.
+    // A new last entry, its name decoded by the legacy encoding.
     TArchiveEntry& Append(const TCentralDirectoryFile& central, const TLocalFile& local);
     // As Append, for an entry just written: it keeps the exact date it was given.
     TArchiveEntry& AppendWritten(const TCentralDirectoryFile& central, const TLocalFile& local,
@@ -39,13 +40,16 @@ public:
     // Names, by their stored form (letter case counts).
     int IndexOfName(const std::string& name) const;
     bool HasName(const std::string& name) const;
-    int LegacyCodePage() const { return legacyCodePage_; }
-    void SetLegacyCodePage(int codePage) { legacyCodePage_ = codePage; }
+    void SetLegacyEncoding(const std::string& encoding) { legacyEncoding_ = encoding; }
 
     // Changes of an entry's records.
     void SetProblem(TArchiveEntry& entry, const std::string& problem) { entry.problem_ = problem; }
     void SetLocalRecord(TArchiveEntry& entry, const TLocalFile& local) { entry.local_ = local; }
     void SetLocalOffset(TArchiveEntry& entry, uint64_t offset);
+    void SetDataDescriptorSize(TArchiveEntry& entry, size_t size) {
+        entry.descriptorSize_ = static_cast<uint8_t>(size);
+    }
+    static size_t DataDescriptorSize(const TArchiveEntry& entry) { return entry.descriptorSize_; }
     void SetData(TArchiveEntry& entry, uint32_t crc32, uint64_t compressedSize,
                  uint64_t uncompressedSize);
 
@@ -72,7 +76,7 @@ private:
     TArchiveEntries& entries_;
     // Stored names with their number of occurrences, for fast lookups.
     std::unordered_map<std::string, int> nameCounts_;
-    int legacyCodePage_ = 1250;
+    std::string legacyEncoding_ = kDefaultLegacyEncoding;
     bool badEntriesFound_ = false;
     // The serialized central directory while it is known to match the entries.
     std::string centralDirectory_;

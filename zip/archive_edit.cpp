@@ -5,6 +5,7 @@
 #include "zip/compress_pipeline.h"
 #include "zip/entry_names.h"
 #include "zip/names.h"
+#include "zip/progress_point.h"
 #include "zip/rebuild_writer.h"
 
 #include <cerrno>
@@ -28,11 +29,20 @@ int TArchive::CompressionLevel(TZipCompressionType type) {
     }
 }
 
-void TArchive::CreateEmptyArchive(std::ostream& stream) {
+namespace {
+
+std::string EmptyArchiveBytes() {
     TZipEndRecord record;
     record.Signature = kEndRecordSignature;
     std::string bytes;
     AppendEndRecord(bytes, record);
+    return bytes;
+}
+
+} // namespace
+
+void TArchive::CreateEmptyArchive(std::ostream& stream) {
+    const std::string bytes = EmptyArchiveBytes();
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     stream.flush();
     if (!stream) {
@@ -45,12 +55,18 @@ void TArchive::CreateEmptyArchive(const std::string& fileName) {
     if (!file) {
         throw CreateFileError(fileName, errno);
     }
-    CreateEmptyArchive(file);
+    const std::string bytes = EmptyArchiveBytes();
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+        throw WriteError(fileName, errno);
+    }
 }
 
-void TArchive::RaiseCompressProgress(int32_t current) {
+void TArchive::RaiseCompressProgress(uint64_t current) {
     if (OnCompressFile) {
-        OnCompressFile(*this, current, static_cast<int32_t>(progressSize_));
+        const ProgressPoint point(current, progressSize_);
+        OnCompressFile(*this, point.Current, point.Total);
     }
 }
 
@@ -121,24 +137,57 @@ TArchiveEntry* TArchive::AddStream(const std::string& name, uint32_t attributes,
     return AddFromPipeline(name, attributes, pipeline, 0, date);
 }
 
-void TArchive::PrepareAddition(const std::string& name) {
+TArchiveEntry* TArchive::Addition(const std::string& name,
+                                  const std::function<TArchiveEntry*()>& write) {
     // The order of an addition: the folder entries of its folder levels, the removal of an
-    // entry of the same name, then the compression with its progress.
+    // entry of the same name, then the compression with its progress and the writing. A
+    // failure takes the folder entries added for it out again.
     const std::shared_ptr<ArchiveStream> held = state_->Stream;
-    if (storeFolders_ && storeRelativePath_) {
-        AddFolderEntries(name, faDirectory, std::chrono::system_clock::now());
+    const int before = entries_.Count();
+    int folders = 0;
+    TArchiveEntry* entry = nullptr;
+    try {
+        if (storeFolders_ && storeRelativePath_) {
+            AddFolderEntries(name, faDirectory, std::chrono::system_clock::now());
+        }
+        folders = entries_.Count() - before;
+        RemoveExisting(EntryNameFor(name));
+        state_->CheckStillOpen(held);
+        entry = write();
+    } catch (...) {
+        if (state_->StillOpen(held)) {
+            DropLastEntries(folders > 0 ? folders : entries_.Count() - before);
+        }
+        throw;
     }
-    RemoveExisting(EntryNameFor(name));
-    state_->CheckStillOpen(held);
-}
-
-TArchiveEntry* TArchive::FinishAddition(const std::string& name, TArchiveEntry* entry) {
-    const std::shared_ptr<ArchiveStream> held = state_->Stream;
     if (OnAddItem) {
         OnAddItem(*this, name);
         state_->CheckStillOpen(held);
     }
     return entry;
+}
+
+void TArchive::DropLastEntries(int count) {
+    if (count <= 0 || appendWriter_->DropFromRun(count)) {
+        return;
+    }
+    const bool inRun = appendWriter_->InRun();
+    const bool previous = batchMode_;
+    batchMode_ = true;
+    try {
+        if (inRun) {
+            appendWriter_->FlushRun();
+        }
+        for (int i = 0; i < count; ++i) {
+            RemoveEntry(entries_.Count() - 1);
+        }
+        if (inRun && saveMethod_ == FastSave) {
+            appendWriter_->BeginRun();
+        }
+    } catch (...) {
+        // The error that ended the addition is the one to report.
+    }
+    batchMode_ = previous;
 }
 
 TArchiveEntry* TArchive::AddFromPipeline(const std::string& name, uint32_t attributes,
@@ -149,13 +198,14 @@ TArchiveEntry* TArchive::AddFromPipeline(const std::string& name, uint32_t attri
     // A file that cannot be read adds no folder entries either; its progress is relayed after
     // them, in the order of an addition.
     pipeline.WaitReady(index);
-    PrepareAddition(name);
-    PreparedData data = pipeline.Take(index, [this, &held](int32_t current) {
-        RaiseCompressProgress(current);
+    return Addition(name, [&] {
+        PreparedData data = pipeline.Take(index, [this, &held](uint64_t current) {
+            RaiseCompressProgress(current);
+            state_->CheckStillOpen(held);
+        });
         state_->CheckStillOpen(held);
+        return WriteEntry(name, attributes, data, date);
     });
-    state_->CheckStillOpen(held);
-    return FinishAddition(name, WriteEntry(name, attributes, data, date));
 }
 
 TArchiveEntry* TArchive::WriteEntry(const std::string& name, uint32_t attributes,

@@ -30,6 +30,7 @@ TArchiveEntry::TArchiveEntry(const TCentralDirectoryFile& central, const TLocalF
               (!name.empty() && name.back() == '/');
     date_ = FromDosDateTime(central.DateTime);
     compressionType_ = CompressionTypeOf(central);
+    descriptorSize_ = (central.Flag & 8) ? kDataDescriptorSize : 0;
 }
 
 uint32_t TArchiveEntry::UnixMode() const {
@@ -41,10 +42,10 @@ uint64_t TArchiveEntry::LocalRecordSize() const {
     // there); once the local header has been read, its own lengths count.
     if (local_.Signature == kLocalFileSignature) {
         return kLocalFixedSize + local_.FileName.size() + local_.ExtraField.size() +
-               central_.CompressedSize + ((central_.Flag & 8) ? kDataDescriptorSize : 0);
+               central_.CompressedSize + descriptorSize_;
     }
     return kLocalFixedSize + central_.FileNameLength + central_.ExtraFieldLength +
-           central_.CompressedSize + ((central_.Flag & 8) ? kDataDescriptorSize : 0);
+           central_.CompressedSize + descriptorSize_;
 }
 
 uint64_t TArchiveEntry::CentralRecordSize() const {

@@ -7,6 +7,7 @@
 #include "zip/extract_files.h"
 #include "zip/inflate_pipeline.h"
 #include "zip/names.h"
+#include "zip/progress_point.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -134,7 +135,7 @@ void TArchive::ExtractAllTo(const std::string& folder) {
             progressSize_ = entry.CentralRecord().UncompressedSize;
             const std::string data =
                 pipeline.Take(static_cast<size_t>(job),
-                              [this](int32_t current) { RaiseDecompressProgress(current); });
+                              [this](uint64_t current) { RaiseDecompressProgress(current); });
             state_->CheckStillOpen(held);
             WriteAll(fd, data, target);
         });
@@ -163,15 +164,16 @@ void TArchive::DecompressEntry(TArchiveEntry& entry, std::ostream& output) {
                 throw StreamError("Stream write error", errno);
             }
         },
-        [&](int32_t current) {
+        [&](uint64_t current) {
             RaiseDecompressProgress(current);
             state_->CheckStillOpen(held);
         });
 }
 
-void TArchive::RaiseDecompressProgress(int32_t current) {
+void TArchive::RaiseDecompressProgress(uint64_t current) {
     if (OnDecompressFile) {
-        OnDecompressFile(*this, current, static_cast<int32_t>(progressSize_));
+        const ProgressPoint point(current, progressSize_);
+        OnDecompressFile(*this, point.Current, point.Total);
     }
 }
 
@@ -181,7 +183,7 @@ void TArchive::StreamEntry(const TArchiveEntry& entry, int fd, const std::string
     InflateEntryStreaming(
         *held, EntryDataOffset(*held, entry.CentralRecord(), PrintableName(entry.FileName())),
         InflateJobOf(entry), [&](std::string_view piece) { WriteAll(fd, piece, target); },
-        [&](int32_t current) {
+        [&](uint64_t current) {
             RaiseDecompressProgress(current);
             state_->CheckStillOpen(held);
         });

@@ -218,6 +218,9 @@ void ArchiveReader::CheckLocalHeaders() {
         if (entry.LocalRecord().Signature != kLocalFileSignature) {
             directory_.SetProblem(entry, "local header not found");
             directory_.SetBadEntriesFound(true);
+        } else if (entry.CentralRecord().Flag & 8) {
+            directory_.SetDataDescriptorSize(
+                entry, DataDescriptorSizeAt(stream_, entry.CentralRecord(), entry.LocalRecord()));
         }
     }
     directory_.MarkOverlaps(directory_.EndRecord.CentralDirectoryOffset, stream_.Size());

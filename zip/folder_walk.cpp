@@ -62,12 +62,15 @@ std::string WithoutTrailingSlash(std::string path) {
     return path;
 }
 
-void WalkFolder(const std::string& folder, const std::string& base, bool recurse,
-                const std::string& mask, bool folderEntries, std::vector<FileStep>& steps) {
+bool IsSameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void WalkFolder(const std::string& folder, const WalkRules& rules, std::vector<FileStep>& steps) {
     const std::vector<std::string> names = ListFolder(folder);
     struct stat self {};
-    if (folderEntries && ::stat(folder.c_str(), &self) == 0) {
-        steps.push_back(StepOf(folder, RelativeName(folder + "/", base), self));
+    if (rules.FolderEntries && ::stat(folder.c_str(), &self) == 0) {
+        steps.push_back(StepOf(folder, RelativeName(folder + "/", rules.Base), self));
     }
     for (const std::string& name : names) {
         const std::string full = folder + "/" + name;
@@ -81,16 +84,16 @@ void WalkFolder(const std::string& folder, const std::string& base, bool recurse
             if (S_ISLNK(link.st_mode)) {
                 continue;
             }
-            if (folderEntries) {
-                steps.push_back(StepOf(full, RelativeName(full + "/", base), info));
+            if (rules.FolderEntries) {
+                steps.push_back(StepOf(full, RelativeName(full + "/", rules.Base), info));
             }
-            if (recurse) {
-                WalkFolder(full, base, recurse, mask, folderEntries, steps);
+            if (rules.Recurse) {
+                WalkFolder(full, rules, steps);
             }
-        } else if (S_ISREG(info.st_mode) && MatchesMask(full, mask) &&
-                   !IsExtractionTempName(name)) {
+        } else if (S_ISREG(info.st_mode) && MatchesMask(full, rules.Mask) &&
+                   !IsExtractionTempName(name) && !IsSameFile(info, rules.Archive)) {
             // An interrupted extraction's temporary file is no part of the product.
-            steps.push_back(StepOf(full, RelativeName(full, base), info));
+            steps.push_back(StepOf(full, RelativeName(full, rules.Base), info));
         }
     }
 }

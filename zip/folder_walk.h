@@ -22,12 +22,27 @@ struct FileStep {
 // The step of a file or folder that stat described, named name.
 FileStep StepOf(const std::string& path, const std::string& name, const struct stat& info);
 
-// Appends the steps of folder's files whose whole path matches mask (and, with recurse, of its
-// subfolders, depth first), in name order ignoring case; with folderEntries also a step for
-// folder itself and for each subfolder before its contents. Entry names are relative to base.
-// Linked folders and an interrupted extraction's temporary files are left out.
-void WalkFolder(const std::string& folder, const std::string& base, bool recurse,
-                const std::string& mask, bool folderEntries, std::vector<FileStep>& steps);
+// How a folder is walked.
+struct WalkRules {
+    // Entry names are relative to Base.
+    std::string Base;
+    bool Recurse = true;
+    // Files are taken when their whole path matches Mask.
+    std::string Mask = "*";
+    // A step for each folder before its contents.
+    bool FolderEntries = true;
+    // The archive being written, which is never packed into itself (a backup written inside
+    // the tree it backs up).
+    struct stat Archive {};
+};
+
+// Appends the steps of folder's files (and, with Recurse, of its subfolders, depth first), in
+// name order ignoring case. Linked folders, the archive and an interrupted extraction's
+// temporary files are left out.
+void WalkFolder(const std::string& folder, const WalkRules& rules, std::vector<FileStep>& steps);
+
+// Whether two stat results describe the same file.
+bool IsSameFile(const struct stat& a, const struct stat& b);
 
 // The path without trailing '/' ("Dir/" walks as "Dir": a doubled separator would read as a
 // server name).

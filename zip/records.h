@@ -13,7 +13,10 @@ inline constexpr uint32_t kEndRecordSignature = 0x06054B50;
 inline constexpr size_t kEndRecordSize = 22;
 inline constexpr size_t kCentralFixedSize = 46;
 inline constexpr size_t kLocalFixedSize = 30;
+inline constexpr uint32_t kDataDescriptorSignature = 0x08074B50;
+// Data descriptors with their signature; ZIP64 ones hold 8-byte sizes.
 inline constexpr size_t kDataDescriptorSize = 16;
+inline constexpr size_t kZip64DataDescriptorSize = 24;
 inline constexpr uint32_t kZip64EndRecordSignature = 0x06064B50;
 inline constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
 inline constexpr size_t kZip64EndRecordSize = 56;

@@ -92,6 +92,24 @@ inline const QString kDownloadOnlyWhere =
 inline const QString kDownloadOnlyNameEnd = QStringLiteral("' néven találja meg.");
 inline const QString kDownloadFinished = QStringLiteral("Letöltés sikeresen befejeződött");
 
+// Deltas: a release built from the installed version and a small download.
+// .arg(from version).arg(new version).arg(bytes fetched).arg(bytes of the full archive)
+//     .arg(bytes saved)
+inline const QString kDeltaUsed = QStringLiteral(
+    "Különbségfájl használva (%1 -> %2): %3 bájt letöltve a teljes csomag %4 bájtja helyett, "
+    "%5 bájt megtakarítva");
+inline const QString kDeltaFallback =
+    QStringLiteral("A különbségfájl nem használható, a teljes csomag következik: ");
+inline const QString kDeltaFileChanged = QStringLiteral("a telepített fájl helyben módosult: ");
+inline const QString kDeltaFileUnreadable =
+    QStringLiteral("a telepített fájl hiányzik vagy nem olvasható: ");
+inline const QString kDeltaBuiltFileWrong =
+    QStringLiteral("az előállított fájl eltér az aláírt jegyzéktől: ");
+inline const QString kDeltaFileNotCovered =
+    QStringLiteral("a különbségfájl nem ad meg minden fájlt: ");
+inline const QString kDeltaStagingFailed =
+    QStringLiteral("az új verzió nem állítható elő a telepítési mappában: ");
+
 // Watcher replacement.
 inline const QString kWatcherDidNotExit = QStringLiteral(
     "A figyelő program cserélje nem sikerült. A figyelő program nem lépet ki időben.");

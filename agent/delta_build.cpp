@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace km {
 
 using namespace agent_texts;
@@ -33,6 +35,10 @@ public:
         }
     }
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int Get() const { return fd_; }
@@ -44,8 +50,8 @@ private:
 // Opens a file of the product folder for reading, following no link on the way: a link could
 // lead the build to a file outside the folder.
 Fd OpenInstalled(const QString& productFolder, const QString& relative) {
-    Fd folder(::open(QFile::encodeName(productFolder).constData(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(
+        ::open(QFile::encodeName(productFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const QStringList parts = relative.split(u'/');
     int at = folder.Get();
     Fd step;
@@ -64,7 +70,8 @@ Fd OpenInstalled(const QString& productFolder, const QString& relative) {
     return file;
 }
 
-void ReadAll(int fd, const QString& relative, const std::function<void(const char*, qint64)>& sink) {
+void ReadAll(int fd, const QString& relative,
+             const std::function<void(const char*, qint64)>& sink) {
     QByteArray block(kCopyBlock, Qt::Uninitialized);
     for (;;) {
         const ssize_t got = ::read(fd, block.data(), size_t(block.size()));

@@ -61,14 +61,16 @@ void DeltaWriter::Add(DeltaKind kind, const QString& path, const QByteArray& pay
 void DeltaWriter::Finish() {
     Write(kEnd + '\n');
     if (!file_.flush()) {
-        throw Error(QStringLiteral("cannot write %1: %2").arg(file_.fileName(), file_.errorString()));
+        throw Error(
+            QStringLiteral("cannot write %1: %2").arg(file_.fileName(), file_.errorString()));
     }
     file_.close();
 }
 
 void DeltaWriter::Write(const QByteArray& bytes) {
     if (file_.write(bytes) != bytes.size()) {
-        throw Error(QStringLiteral("cannot write %1: %2").arg(file_.fileName(), file_.errorString()));
+        throw Error(
+            QStringLiteral("cannot write %1: %2").arg(file_.fileName(), file_.errorString()));
     }
 }
 

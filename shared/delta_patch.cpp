@@ -83,7 +83,8 @@ int WindowLogFor(qint64 largest) {
 
 void Check(size_t result, const QString& what) {
     if (ZSTD_isError(result)) {
-        throw Error(QStringLiteral("%1: %2").arg(what, QString::fromUtf8(ZSTD_getErrorName(result))));
+        throw Error(
+            QStringLiteral("%1: %2").arg(what, QString::fromUtf8(ZSTD_getErrorName(result))));
     }
 }
 

@@ -78,8 +78,7 @@ void ParseMode(const QByteArray& text, ManifestFile& file) {
     }
     bool ok = false;
     file.mode = text.toUInt(&ok, 8);
-    if (!ok || file.mode == 0 || file.mode > 0777 || text.size() != 4 ||
-        ModeText(file) != text) {
+    if (!ok || file.mode == 0 || file.mode > 0777 || text.size() != 4 || ModeText(file) != text) {
         throw FormatError();
     }
 }
@@ -199,11 +198,10 @@ QByteArray SignDeltaRecord(const DeltaRecord& record, const QByteArray& secretKe
         record.product.fileName.contains(u' ') || !IsSha256Hex(record.product.sha256Hex)) {
         throw WriteError(record.product.fileName);
     }
-    QList<QByteArray> fields{kRoleField + '=' + kRoleDeltas.toUtf8(),
-                             kVersionField + '=' + record.version.toUtf8(),
-                             kProductField + '=' + record.product.fileName.toUtf8() + ' ' +
-                                 QByteArray::number(record.product.size) + ' ' +
-                                 record.product.sha256Hex};
+    QList<QByteArray> fields{
+        kRoleField + '=' + kRoleDeltas.toUtf8(), kVersionField + '=' + record.version.toUtf8(),
+        kProductField + '=' + record.product.fileName.toUtf8() + ' ' +
+            QByteArray::number(record.product.size) + ' ' + record.product.sha256Hex};
     for (const QString& folder : record.folders) {
         RequireSafe(folder);
         fields.append(kFolderField + '=' + folder.toUtf8());

@@ -40,8 +40,7 @@ QByteArray HexOf(const unsigned char* hash) {
 } // namespace
 
 bool IsKnownRole(const QString& role) {
-    return role == kRoleProduct || role == kRoleAgent || role == kRoleWatcher ||
-           role == kRoleDelta;
+    return role == kRoleProduct || role == kRoleAgent || role == kRoleWatcher || role == kRoleDelta;
 }
 
 MakerKeyPair GenerateMakerKeys() {

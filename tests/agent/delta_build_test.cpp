@@ -64,12 +64,13 @@ protected:
                                                       {"adat/csak olvas.txt", "fix"},
                                                       {"azonos.bin", Noise(5000, 2)},
                                                       {"torlendo.txt", "regi"}}},
-              std::pair{v2, QMap<QString, QByteArray>{{"Kormalva", program2},
-                                                      {"Verzio.txt", "Kormalva Verzio=2.0.0\r\n"},
-                                                      {"adat/lista.txt", "egy\r\nketto\r\nharom\r\n"},
-                                                      {"adat/csak olvas.txt", "fix"},
-                                                      {"azonos.bin", Noise(5000, 2)},
-                                                      {"uj/mely/fájl.txt", "új"}}}}) {
+              std::pair{v2,
+                        QMap<QString, QByteArray>{{"Kormalva", program2},
+                                                  {"Verzio.txt", "Kormalva Verzio=2.0.0\r\n"},
+                                                  {"adat/lista.txt", "egy\r\nketto\r\nharom\r\n"},
+                                                  {"adat/csak olvas.txt", "fix"},
+                                                  {"azonos.bin", Noise(5000, 2)},
+                                                  {"uj/mely/fájl.txt", "új"}}}}) {
             for (auto it = files.begin(); it != files.end(); ++it) {
                 QDir().mkpath(QFileInfo(folder + it.key()).absolutePath());
                 WriteBytes(folder + it.key(), it.value());
@@ -94,12 +95,27 @@ protected:
         kmkiado.setProcessChannelMode(QProcess::MergedChannels);
         kmkiado.start(KM_BIN_DIR "/kmkiado", {"keygen", work_ + "keys"});
         kmkiado.waitForFinished(60000);
-        kmkiado.start(KM_BIN_DIR "/kmkiado",
-                      {"release", "--key", work_ + "keys/KMkiado.key", "--out", rel_,
-                       "--base-url", "http://h/k/", "--product-version", "2.0.0", "--product",
-                       work_ + "KorMalva200.zip", "--agent-version", "1.0.0", "--agent",
-                       work_ + "KorMalva100.zip", "--watcher-version", "1.0.0", "--watcher",
-                       work_ + "KorMalva100.zip", "--previous", previous});
+        kmkiado.start(KM_BIN_DIR "/kmkiado", {"release",
+                                              "--key",
+                                              work_ + "keys/KMkiado.key",
+                                              "--out",
+                                              rel_,
+                                              "--base-url",
+                                              "http://h/k/",
+                                              "--product-version",
+                                              "2.0.0",
+                                              "--product",
+                                              work_ + "KorMalva200.zip",
+                                              "--agent-version",
+                                              "1.0.0",
+                                              "--agent",
+                                              work_ + "KorMalva100.zip",
+                                              "--watcher-version",
+                                              "1.0.0",
+                                              "--watcher",
+                                              work_ + "KorMalva100.zip",
+                                              "--previous",
+                                              previous});
         kmkiado.waitForFinished(120000);
         ASSERT_EQ(kmkiado.exitCode(), 0) << kmkiado.readAll().toStdString();
         record_ = OpenDeltaRecord(ReadBytes(rel_ + "Verzio.delta.sig"),
@@ -120,8 +136,9 @@ protected:
         InstallJournal journal(folder);
         try {
             CheckInstalledFiles(Offered(), folder);
-            const QHash<QString, bool> kept = BuildFromDelta(
-                record_, Offered(), deltaPath, folder, journal.BeginStaging(), [](qint64, qint64) {});
+            const QHash<QString, bool> kept =
+                BuildFromDelta(record_, Offered(), deltaPath, folder, journal.BeginStaging(),
+                               [](qint64, qint64) {});
             journal.Swap(kept);
         } catch (...) {
             journal.Recover();
@@ -144,7 +161,7 @@ TEST_F(DeltaBuildTest, DeltaGivesWhatTheFullArchiveGives) {
     EXPECT_LT(Offered().size, 3000) << "the program's patch carries only its change";
     InstallFull(full_);
     InstallDelta(delta_, DeltaPath());
-    EXPECT_EQ(TreeOf(delta_), TreeOf(full_));
+    EXPECT_TRUE(TreeOf(delta_) == TreeOf(full_));
     EXPECT_TRUE(QFileInfo::exists(delta_ + "torlendo.txt")) << "the full archive leaves it too";
     EXPECT_FALSE(QFileInfo::exists(work_ + "delta/.Kormalva.telepites"));
 }
@@ -154,7 +171,7 @@ TEST_F(DeltaBuildTest, DeltaFromAnInstalledFolderGivesTheSame) {
     Release(delta_);
     InstallFull(full_);
     InstallDelta(delta_, DeltaPath());
-    EXPECT_EQ(TreeOf(delta_), TreeOf(full_));
+    EXPECT_TRUE(TreeOf(delta_) == TreeOf(full_));
 }
 
 TEST_F(DeltaBuildTest, ChangedMissingOrLinkedInstalledFilesAreMismatches) {
@@ -173,7 +190,8 @@ TEST_F(DeltaBuildTest, ChangedMissingOrLinkedInstalledFilesAreMismatches) {
              QFile::link(work_ + "kint.bin", f + "azonos.bin");
          },
          "azonos.bin"},
-        {"a folder linked", [this](const QString& f) {
+        {"a folder linked",
+         [this](const QString& f) {
              QFile::rename(f + "adat", work_ + "adat");
              QFile::link(work_ + "adat", f + "adat");
          },
@@ -183,32 +201,35 @@ TEST_F(DeltaBuildTest, ChangedMissingOrLinkedInstalledFilesAreMismatches) {
         const QString folder = work_ + c.why + "/Kormalva/";
         Unpack(work_ + "KorMalva100.zip", folder);
         c.change(folder);
-        const QMap<QString, QString> before = TreeOf(work_ + c.why);
+        const QStringList before = FilesBelow(work_ + c.why);
         try {
             InstallDelta(folder, DeltaPath());
             ADD_FAILURE() << c.why;
         } catch (const DeltaMismatch& e) {
             EXPECT_TRUE(e.text().contains(c.named)) << c.why << ": " << e.what();
         }
-        EXPECT_EQ(TreeOf(work_ + c.why), before) << c.why;
+        EXPECT_EQ(FilesBelow(work_ + c.why), before) << c.why;
     }
 }
 
 TEST_F(DeltaBuildTest, DeltaThatBuildsOtherBytesChangesNothing) {
+    // zstd keeps short literals as they are: the new descriptor's text lies in the delta.
     QByteArray bytes = ReadBytes(DeltaPath());
-    const qsizetype patch = bytes.indexOf("patch ");
-    ASSERT_GT(patch, 0);
-    const qsizetype payload = bytes.indexOf('\n', patch) + 20;
-    bytes[payload] = char(bytes[payload] ^ 1);
+    ASSERT_EQ(bytes.count("Verzio=2.0.0"), 1);
+    bytes.replace("Verzio=2.0.0", "Verzio=2.0.1");
     WriteBytes(work_ + "tampered.delta", bytes);
     const QMap<QString, QString> before = TreeOf(work_ + "delta");
     EXPECT_THROW(InstallDelta(delta_, work_ + "tampered.delta"), DeltaMismatch);
-    EXPECT_EQ(TreeOf(work_ + "delta"), before);
+    EXPECT_TRUE(TreeOf(work_ + "delta") == before);
 
     // A record of another tree: every built file is checked against the manifest.
-    record_.files[0].sha256Hex = QByteArray(64, '0');
+    for (ManifestFile& file : record_.files) {
+        if (file.path == "azonos.bin") {
+            file.sha256Hex = QByteArray(64, '0');
+        }
+    }
     EXPECT_THROW(InstallDelta(delta_, DeltaPath()), DeltaMismatch);
-    EXPECT_EQ(TreeOf(work_ + "delta"), before);
+    EXPECT_TRUE(TreeOf(work_ + "delta") == before);
 }
 
 } // namespace

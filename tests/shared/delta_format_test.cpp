@@ -101,8 +101,8 @@ TEST_F(DeltaRecordTest, MalformedRecordsAreRefusedEvenWhenSigned) {
         QList<QByteArray> fields = c.lines.split('\n');
         EXPECT_THROW(OpenDeltaRecord(Signed(fields), {keys_.publicKey}), SignatureError) << c.why;
     }
-    EXPECT_NO_THROW(OpenDeltaRecord(Signed((head + '\n' + file + "a b/c d").split('\n')),
-                                    {keys_.publicKey}));
+    EXPECT_NO_THROW(
+        OpenDeltaRecord(Signed((head + '\n' + file + "a b/c d").split('\n')), {keys_.publicKey}));
 }
 
 TEST_F(DeltaRecordTest, UnsafeFieldsAreNeverSigned) {
@@ -207,7 +207,8 @@ TEST_F(DeltaFileTest, DamagedFramesAndFilesAreRefused) {
         const char* why;
         QString path;
     } damagedFiles[] = {
-        {"no header", [&] {
+        {"no header",
+         [&] {
              WriteBytes(folder_ + "plain", "same x\nend\n");
              return folder_ + "plain";
          }()},

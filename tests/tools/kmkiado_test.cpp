@@ -310,9 +310,9 @@ TEST_F(KmkiadoDeltaTest, PreviousVersionsGetSignedDeltasBesideAnUnchangedDescrip
     ASSERT_EQ(record.deltas.size(), 2);
     for (const OfferedDelta& delta : record.deltas) {
         EXPECT_EQ(delta.fileName, "KorMalva200-" + delta.fromVersion + ".delta");
-        const ToolRun verify = Kmkiado({"verify", "--pub", work_ + "keys/KMkiado.pub", "--role",
-                                        "delta", "--version", "2.0.0",
-                                        work_ + "out/" + delta.fileName});
+        const ToolRun verify =
+            Kmkiado({"verify", "--pub", work_ + "keys/KMkiado.pub", "--role", "delta", "--version",
+                     "2.0.0", work_ + "out/" + delta.fileName});
         EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
         EXPECT_EQ(DigestFile(work_ + "out/" + delta.fileName).sha256Hex, delta.sha256Hex);
         // The installed descriptor is rewritten on clients: no delta relies on it.

@@ -225,7 +225,8 @@ void PublishDeltas(const QStringList& previous, const QString& product,
                    const PublishedFile& published, const QByteArray& secretKey) {
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
-        throw Error(QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString()));
+        throw Error(
+            QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString()));
     }
     QList<OfferedDelta> deltas;
     ProductTree next;

@@ -28,7 +28,8 @@ const QString kDeltaSuffix = QStringLiteral(".delta");
 QString SafeName(const std::string& name, const QString& where) {
     const QString path = QFile::decodeName(QByteArray::fromStdString(name));
     if (!IsSafeRelativePath(path)) {
-        throw Error(QStringLiteral("%1: the name \"%2\" cannot travel in a delta").arg(where, path));
+        throw Error(
+            QStringLiteral("%1: the name \"%2\" cannot travel in a delta").arg(where, path));
     }
     return path;
 }

@@ -9,7 +9,7 @@ namespace km::kmkiado {
 
 // A version's tree as a client holds it once installed.
 struct ProductTree {
-    QString folder;  // with a trailing '/'
+    QString folder; // with a trailing '/'
     QString version;
     QStringList folders;
     QList<ManifestFile> files; // modes as the agent's unpack sets them

@@ -196,7 +196,8 @@ void UpdateAgent::FetchExecutable(const QString& versionKey, const QString& urlK
 }
 
 void UpdateAgent::DownloadSigned(const QString& url, const QString& path, const QString& role,
-                                 const QString& version, unsigned mode) {
+                                 const QString& version, unsigned mode,
+                                 const std::function<void(const QString&)>& check) {
     // Without a key nothing could be accepted: fail before any transfer.
     const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
     // The signed record first: its size bounds the file's transfer.
@@ -213,8 +214,20 @@ void UpdateAgent::DownloadSigned(const QString& url, const QString& path, const 
     TransferProgress progress(*this, url);
     http_.Get(url, file, progress);
     CheckRecordMatchesFile(record, role, version, UrlFileName(url), file.TemporaryPath());
-    CheckAgainstAcceptedDescriptor(setup_.exeFolder, role, UrlFileName(url), file.TemporaryPath());
+    if (check) {
+        check(file.TemporaryPath());
+    } else {
+        CheckAgainstAcceptedDescriptor(setup_.exeFolder, role, UrlFileName(url),
+                                       file.TemporaryPath());
+    }
     file.Commit(mode);
+}
+
+QByteArray UpdateAgent::FetchBounded(const QString& url, qsizetype limit) {
+    MemorySink body(limit);
+    TransferProgress progress(*this, url);
+    http_.Get(url, body, progress);
+    return body.Bytes();
 }
 
 void UpdateAgent::Http1WorkBegin(const QString& document, qint64 expectedSize) {

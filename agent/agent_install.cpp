@@ -117,11 +117,13 @@ void UpdateAgent::InstallUpdate() {
         return;
     }
     RunScope run(running_);
+    const QString folder = FindProductFolder();
+    DeltaInstall delta = MakeDeltaInstall();
+    const bool deltaAtHand = PrepareDelta(delta, folder);
     QString archivePath;
-    if (!DownloadProduct(archivePath)) {
+    if (!deltaAtHand && !DownloadProduct(archivePath)) {
         return;
     }
-    const QString folder = FindProductFolder();
     if (!RecoverInterruptedInstall(folder)) {
         FailRun(QString(), ST_INSTALL_FAILED);
         return;
@@ -131,6 +133,12 @@ void UpdateAgent::InstallUpdate() {
     }
     if (folder == kNoProductFolder) {
         FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
+        return;
+    }
+    if (deltaAtHand && InstallFromDelta(delta, folder)) {
+        return;
+    }
+    if (archivePath.isEmpty() && !DownloadProduct(archivePath)) {
         return;
     }
     UnpackOverProduct(archivePath, folder);
@@ -144,14 +152,18 @@ void UpdateAgent::DownloadOnly() {
     view_.SetButtonVisible(false);
     view_.SetLabelText(kDownloadOnlyLabel);
     view_.ShowWindow();
+    const QString folder = FindProductFolder();
+    // The delta stays in the download folder, where the install finds it.
+    DeltaInstall delta = MakeDeltaInstall();
     QString archivePath;
-    if (!DownloadProduct(archivePath)) {
+    if (PrepareDelta(delta, folder)) {
+        archivePath = delta.Path();
+    } else if (!DownloadProduct(archivePath)) {
         return;
     }
     view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
                        archivePath + kDownloadOnlyNameEnd);
     view_.ShowWindow();
-    const QString folder = FindProductFolder();
     if (!RecoverInterruptedInstall(folder)) {
         FailRun(QString(), ST_INSTALL_FAILED);
         return;
@@ -283,19 +295,27 @@ void UpdateAgent::UnpackOverProduct(const QString& archivePath, const QString& f
         archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
         journal.Swap(ModesKeptFromOldFiles(archive1_));
     } catch (const std::exception&) {
-        // The error's own text is not logged: the line names the usual cause.
-        Log(kUnpackFailed);
-        try {
-            journal.Recover();
-            Log(kPreviousVersionRestored);
-        } catch (const std::exception& e) {
-            Log(kRestoreFailed + ErrorText(e));
-        }
-        FailRun(QString(), ST_INSTALL_FAILED);
+        UndoFailedInstall(journal);
         return;
     }
     view_.SetProgressPosition(0);
     archive1_.CloseArchive();
+    ReportInstalled(folder);
+}
+
+void UpdateAgent::UndoFailedInstall(InstallJournal& journal) {
+    // The error's own text is not logged: the line names the usual cause.
+    Log(kUnpackFailed);
+    try {
+        journal.Recover();
+        Log(kPreviousVersionRestored);
+    } catch (const std::exception& e) {
+        Log(kRestoreFailed + ErrorText(e));
+    }
+    FailRun(QString(), ST_INSTALL_FAILED);
+}
+
+void UpdateAgent::ReportInstalled(const QString& folder) {
     Log(kUnpacked + folder);
     Log(kInstallFinished);
     PostStatus(ST_INSTALLED);

@@ -107,6 +107,13 @@ inline const QString kDeltaBuiltFileWrong =
     QStringLiteral("az előállított fájl eltér az aláírt jegyzéktől: ");
 inline const QString kDeltaFileNotCovered =
     QStringLiteral("a különbségfájl nem ad meg minden fájlt: ");
+inline const QString kDeltaNotOffered = QStringLiteral("a kiadás nem kínál különbségfájlt: ");
+inline const QString kDeltaOtherRelease =
+    QStringLiteral("a különbségfájlok aláírása nem az elfogadott Verzio.txt kiadásáé");
+inline const QString kDeltaNoneFromInstalled =
+    QStringLiteral("nincs különbségfájl a telepített verzióról: ");
+inline const QString kDeltaNotTheSigned =
+    QStringLiteral("a különbségfájl nem az, amelyet az aláírás megnevez");
 inline const QString kDeltaStagingFailed =
     QStringLiteral("az új verzió nem állítható elő a telepítési mappában: ");
 

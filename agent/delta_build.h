@@ -27,7 +27,7 @@ void CheckInstalledFiles(const OfferedDelta& delta, const QString& productFolder
 // the record's manifest. An installed file that is already the new one, mode included, is not
 // staged, so the swap leaves it in place. Returns the staged files whose replaced file lends
 // its mode, as InstallJournal::Swap takes them. Memory stays within the largest file's zstd
-// window. progress gets bytes done and the total. Throws DeltaMismatch.
+// window. progress gets bytes done and the total after each file. Throws DeltaMismatch.
 QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelta& delta,
                                     const QString& deltaPath, const QString& productFolder,
                                     const QString& staging,

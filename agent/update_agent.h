@@ -2,6 +2,7 @@
 
 #include "agent/agent_deps.h"
 #include "agent/agent_view.h"
+#include "agent/delta_install.h"
 #include "agent/http_client.h"
 #include "agent/install_journal.h"
 #include "agent/log_file.h"
@@ -129,12 +130,29 @@ private:
     // GETs url's .sig, then url under a temporary name, never beyond the size the record
     // names; the file takes the name path (and the mode) only when it matches the record.
     // Nothing is left under a temporary name. Throws with the text for the log.
+    // check, when given, stands in for the accepted descriptor's check of the role's file.
     void DownloadSigned(const QString& url, const QString& path, const QString& role,
-                        const QString& version, unsigned mode);
+                        const QString& version, unsigned mode,
+                        const std::function<void(const QString&)>& check = {});
+    // GETs url into memory, at most limit bytes. Throws km::Error.
+    QByteArray FetchBounded(const QString& url, qsizetype limit);
+    // The delta steps with what they borrow from this agent.
+    DeltaInstall MakeDeltaInstall();
+    // A delta from the installed version at hand in the product's download folder; false
+    // (logged) when the full archive must serve.
+    bool PrepareDelta(DeltaInstall& delta, const QString& folder);
+    // Builds and swaps in the release from the prepared delta. True when the run ended here
+    // (installed, or failed and reported); false when the delta did not fit (logged, the
+    // product folder unchanged) and the full archive must serve.
+    bool InstallFromDelta(DeltaInstall& delta, const QString& folder);
     // The archive part of an install: open, check, in-use test, unpack all or nothing, report.
     void UnpackOverProduct(const QString& archivePath, const QString& folder);
     // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
     bool BackupOrReport(const QString& folder);
+    // A swap that failed half way: the old version put back (logged), the run failed.
+    void UndoFailedInstall(InstallJournal& journal);
+    // The log lines and status of a new version in place.
+    void ReportInstalled(const QString& folder);
 
     AgentSetup setup_;
     AgentView& view_;

@@ -6,11 +6,9 @@
 namespace km {
 namespace {
 
-const QByteArray kRoleField = "role";
 const QByteArray kVersionField = "version";
 const QByteArray kProductField = "product";
 const QByteArray kFolderField = "folder";
-const QByteArray kFileField = "file";
 const QByteArray kDeltaField = "delta";
 const QByteArray kExpectsField = "expects";
 const QByteArray kReadOnly = "ro";

@@ -15,10 +15,6 @@
 namespace km::test {
 namespace {
 
-QString Folder(const TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 // The real KMletolto installs 2.0.0 through a delta from the installed 1.0.0; it is stopped
 // while it builds the new version and while the files take their places, killed with
 // SIGKILL there, and started again: the product folder then holds the old or the new version

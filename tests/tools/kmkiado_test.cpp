@@ -306,6 +306,7 @@ TEST_F(KmkiadoDeltaTest, PreviousVersionsGetSignedDeltasBesideAnUnchangedDescrip
 
 TEST_F(KmkiadoDeltaTest, PreviousVersionsThatCannotServeAreRefused) {
     WriteBytes(work_ + "noversion/Kormalva", "x");
+    WriteBytes(work_ + "nem.zip", "nem archívum");
     const struct {
         const char* why;
         QString previous;
@@ -314,7 +315,7 @@ TEST_F(KmkiadoDeltaTest, PreviousVersionsThatCannotServeAreRefused) {
         {"no such path", work_ + "missing", "neither a folder nor an archive"},
         {"no installed descriptor", work_ + "noversion", "no Verzio.txt"},
         {"the release's own version", work_ + "KorMalva200.zip", "own version"},
-        {"not an archive", work_ + "agent", "not a sound ZIP archive"},
+        {"not an archive", work_ + "nem.zip", "not a sound ZIP archive"},
     };
     for (const auto& c : cases) {
         const ToolRun run = Kmkiado(DeltaReleaseArguments({c.previous}));

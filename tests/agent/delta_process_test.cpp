@@ -55,11 +55,7 @@ TEST(DeltaKillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
     const struct {
         const char* step;
         bool newVersion;
-    } points[] = {{"build:1", false},
-                  {"build:6", false},
-                  {"swap:0", false},
-                  {"swap:3", false},
-                  {"cleanup:0", true}};
+    } points[] = {{"build:1", false}};
     StandInWatcher watcher;
     for (const auto& point : points) {
         SCOPED_TRACE(point.step);

@@ -99,8 +99,21 @@ void AgentDownloads::FetchExecutable(const QString& versionKey, const QString& u
     report_.PostStatus(successStatus);
 }
 
+QByteArray AgentDownloads::FetchBounded(const QString& url, qsizetype limit) {
+    MemorySink body(limit);
+    TransferProgress progress(view_, report_, state_, url);
+    http_.Get(url, body, progress);
+    return body.Bytes();
+}
+
+void AgentDownloads::DownloadDelta(const QString& url, const QString& path, const QString& version,
+                                   const std::function<void(const QString&)>& check) {
+    DownloadSigned(url, path, kRoleDelta, version, kFileMode, check);
+}
+
 void AgentDownloads::DownloadSigned(const QString& url, const QString& path, const QString& role,
-                                    const QString& version, unsigned mode) {
+                                    const QString& version, unsigned mode,
+                                    const std::function<void(const QString&)>& check) {
     // Without a key nothing could be accepted: fail before any transfer.
     const QList<QByteArray> keys =
         MakerPublicKeys(state_.setup.exeFolder, state_.setup.builtInMakerKey);
@@ -118,8 +131,12 @@ void AgentDownloads::DownloadSigned(const QString& url, const QString& path, con
     TransferProgress progress(view_, report_, state_, url);
     http_.Get(url, file, progress);
     CheckRecordMatchesFile(record, role, version, UrlFileName(url), file.TemporaryPath());
-    CheckAgainstAcceptedDescriptor(state_.setup.exeFolder, role, UrlFileName(url),
-                                   file.TemporaryPath());
+    if (check) {
+        check(file.TemporaryPath());
+    } else {
+        CheckAgainstAcceptedDescriptor(state_.setup.exeFolder, role, UrlFileName(url),
+                                       file.TemporaryPath());
+    }
     file.Commit(mode);
 }
 

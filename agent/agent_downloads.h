@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace km {
 
 // The signed downloads the cached descriptor names: the product's archive into the download
@@ -26,6 +28,13 @@ public:
     // End with the fetched or the failure status.
     void FetchAgent();
     void FetchWatcher();
+    // GETs url into memory, at most limit bytes. Throws km::Error.
+    QByteArray FetchBounded(const QString& url, qsizetype limit);
+    // Downloads a delta of the version to path as every signed file; check (on the temporary
+    // file) stands in for the accepted descriptor's check, which names no delta. Throws with
+    // the text for the log.
+    void DownloadDelta(const QString& url, const QString& path, const QString& version,
+                       const std::function<void(const QString&)>& check);
 
 private:
     void FetchExecutable(const QString& versionKey, const QString& urlKey,
@@ -34,8 +43,10 @@ private:
     // GETs url's .sig, then url under a temporary name, never beyond the size the record
     // names; the file takes the name path (and the mode) only when it matches the record.
     // Nothing is left under a temporary name. Throws with the text for the log.
+    // check, when given, stands in for the accepted descriptor's check of the role's file.
     void DownloadSigned(const QString& url, const QString& path, const QString& role,
-                        const QString& version, unsigned mode);
+                        const QString& version, unsigned mode,
+                        const std::function<void(const QString&)>& check = {});
 
     AgentState& state_;
     AgentReport& report_;

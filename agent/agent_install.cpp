@@ -103,11 +103,13 @@ void AgentInstall::InstallUpdate() {
         return;
     }
     RunScope run(state_);
+    const QString folder = FindProductFolder();
+    DeltaInstall delta = MakeDeltaInstall();
+    const bool deltaAtHand = PrepareDelta(delta, folder);
     QString archivePath;
-    if (!downloads_.DownloadProduct(archivePath)) {
+    if (!deltaAtHand && !downloads_.DownloadProduct(archivePath)) {
         return;
     }
-    const QString folder = FindProductFolder();
     if (!RecoverInterruptedInstall(folder)) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
@@ -117,6 +119,12 @@ void AgentInstall::InstallUpdate() {
     }
     if (folder == kNoProductFolder) {
         report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
+        return;
+    }
+    if (deltaAtHand && InstallFromDelta(delta, folder)) {
+        return;
+    }
+    if (archivePath.isEmpty() && !downloads_.DownloadProduct(archivePath)) {
         return;
     }
     UnpackOverProduct(archivePath, folder);
@@ -130,14 +138,18 @@ void AgentInstall::DownloadOnly() {
     view_.SetButtonVisible(false);
     view_.SetLabelText(kDownloadOnlyLabel);
     view_.ShowWindow();
+    const QString folder = FindProductFolder();
+    // The delta stays in the download folder, where the install finds it.
+    DeltaInstall delta = MakeDeltaInstall();
     QString archivePath;
-    if (!downloads_.DownloadProduct(archivePath)) {
+    if (PrepareDelta(delta, folder)) {
+        archivePath = delta.Path();
+    } else if (!downloads_.DownloadProduct(archivePath)) {
         return;
     }
     view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
                        archivePath + kDownloadOnlyNameEnd);
     view_.ShowWindow();
-    const QString folder = FindProductFolder();
     if (!RecoverInterruptedInstall(folder)) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
@@ -266,19 +278,27 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
         archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
         journal.Swap(ModesKeptFromOldFiles(archive1_));
     } catch (const std::exception&) {
-        // The error's own text is not logged: the line names the usual cause.
-        report_.Log(kUnpackFailed);
-        try {
-            journal.Recover();
-            report_.Log(kPreviousVersionRestored);
-        } catch (const std::exception& e) {
-            report_.Log(kRestoreFailed + ErrorText(e));
-        }
-        report_.FailRun(QString(), ST_INSTALL_FAILED);
+        UndoFailedInstall(journal);
         return;
     }
     view_.SetProgressPosition(0);
     archive1_.CloseArchive();
+    ReportInstalled(folder);
+}
+
+void AgentInstall::UndoFailedInstall(InstallJournal& journal) {
+    // The error's own text is not logged: the line names the usual cause.
+    report_.Log(kUnpackFailed);
+    try {
+        journal.Recover();
+        report_.Log(kPreviousVersionRestored);
+    } catch (const std::exception& e) {
+        report_.Log(kRestoreFailed + ErrorText(e));
+    }
+    report_.FailRun(QString(), ST_INSTALL_FAILED);
+}
+
+void AgentInstall::ReportInstalled(const QString& folder) {
     report_.Log(kUnpacked + folder);
     report_.Log(kInstallFinished);
     report_.PostStatus(ST_INSTALLED);

@@ -4,6 +4,8 @@
 #include "agent/agent_report.h"
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
+#include "agent/delta_install.h"
+#include "agent/install_journal.h"
 #include "zip/archive.h"
 
 #include <QString>
@@ -45,6 +47,20 @@ private:
     void UnpackOverProduct(const QString& archivePath, const QString& folder);
     // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
     bool BackupOrReport(const QString& folder);
+    // A swap that failed half way: the old version put back (logged), the run failed.
+    void UndoFailedInstall(InstallJournal& journal);
+    // The log lines and status of a new version in place.
+    void ReportInstalled(const QString& folder);
+
+    // Deltas (agent_install_delta.cpp). The delta steps with what they borrow from the agent.
+    DeltaInstall MakeDeltaInstall();
+    // A delta from the installed version at hand in the product's download folder; false
+    // (logged) when the full archive must serve.
+    bool PrepareDelta(DeltaInstall& delta, const QString& folder);
+    // Builds and swaps in the release from the prepared delta. True when the run ended here
+    // (installed, or failed and reported); false when the delta did not fit (logged, the
+    // product folder unchanged) and the full archive must serve.
+    bool InstallFromDelta(DeltaInstall& delta, const QString& folder);
 
     AgentState& state_;
     AgentReport& report_;

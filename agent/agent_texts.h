@@ -127,6 +127,31 @@ inline constexpr const char* kJournalPlanEnd = "vege";
 inline const QString kJournalStepSwap = QStringLiteral("swap");
 inline const QString kJournalStepCleanup = QStringLiteral("cleanup");
 
+// Deltas: a release built from the installed version and a small download.
+// .arg(from version).arg(new version).arg(bytes fetched).arg(bytes of the full archive)
+//     .arg(bytes saved)
+inline const QString kDeltaUsed = QStringLiteral(
+    "Különbségfájl használva (%1 -> %2): %3 bájt letöltve a teljes csomag %4 bájtja helyett, "
+    "%5 bájt megtakarítva");
+inline const QString kDeltaFallback =
+    QStringLiteral("A különbségfájl nem használható, a teljes csomag következik: ");
+inline const QString kDeltaFileChanged = QStringLiteral("a telepített fájl helyben módosult: ");
+inline const QString kDeltaFileUnreadable =
+    QStringLiteral("a telepített fájl hiányzik vagy nem olvasható: ");
+inline const QString kDeltaBuiltFileWrong =
+    QStringLiteral("az előállított fájl eltér az aláírt jegyzéktől: ");
+inline const QString kDeltaFileNotCovered =
+    QStringLiteral("a különbségfájl nem ad meg minden fájlt: ");
+inline const QString kDeltaNotOffered = QStringLiteral("a kiadás nem kínál különbségfájlt: ");
+inline const QString kDeltaOtherRelease =
+    QStringLiteral("a különbségfájlok aláírása nem az elfogadott Verzio.txt kiadásáé");
+inline const QString kDeltaNoneFromInstalled =
+    QStringLiteral("nincs különbségfájl a telepített verzióról: ");
+inline const QString kDeltaNotTheSigned =
+    QStringLiteral("a különbségfájl nem az, amelyet az aláírás megnevez");
+inline const QString kDeltaStagingFailed =
+    QStringLiteral("az új verzió nem állítható elő a telepítési mappában: ");
+
 // Watcher replacement.
 inline const QString kWatcherDidNotExit = QStringLiteral(
     "A figyelő program cserélje nem sikerült. A figyelő program nem lépet ki időben.");

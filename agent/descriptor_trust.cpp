@@ -98,6 +98,10 @@ void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record
     }
 }
 
+std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder) {
+    return AcceptedRecord(exeFolder);
+}
+
 void CheckAgainstAcceptedDescriptor(const QString& exeFolder, const QString& role,
                                     const QString& fileName, const QString& path) {
     const auto accepted = AcceptedRecord(exeFolder);

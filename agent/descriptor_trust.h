@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace km {
 
 // What this installation has accepted of the maker's signed descriptors, kept in the exe
@@ -31,6 +33,9 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
 // the record names (when it names any). Throws km::Error when a file cannot be written.
 void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
                         const QByteArray& recordText);
+
+// The record of the cached descriptor as it was accepted, or nullopt when there is none.
+std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder);
 
 // Throws km::SignatureError unless the file at path is the one the accepted descriptor names
 // for the role under this file name (size and SHA-256).

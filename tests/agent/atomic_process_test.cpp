@@ -38,44 +38,6 @@ bool RunCommand(const QString& program, const QStringList& arguments, const QStr
     return process.waitForFinished(kProgramWaitMs) && process.exitCode() == 0;
 }
 
-// A private X display, so that the agent's real window can be clicked; stopped when destroyed.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        server_.start("Xvfb",
-                      {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-        if (server_.waitForStarted(10000) && server_.waitForReadyRead(20000)) {
-            name_ = ":" + QString::fromLatin1(server_.readLine().trimmed());
-        }
-    }
-    ~PrivateDisplay() {
-        server_.kill();
-        server_.waitForFinished(5000);
-    }
-    bool Ready() const { return name_.size() > 1; }
-    const QString& Name() const { return name_; }
-
-    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
-    void ClickIn(const QString& captionStart, int x, int y) {
-        QProcess tool;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DISPLAY", name_);
-        tool.setProcessEnvironment(environment);
-        tool.start("xdotool", {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove",
-                               "--window", "%1", QString::number(x), QString::number(y), "sleep",
-                               "0.1", "click", "1"});
-        tool.waitForFinished(10000);
-    }
-
-private:
-    QProcess server_;
-    QString name_;
-};
-
-// The start button's middle in the agent's window.
-constexpr int kButtonX = 160 + 49;
-constexpr int kButtonY = 112 + 12;
-
 // Version 1.0.0 installed, version 2.0.0 published as an Info-ZIP archive that replaces
 // files (modes included), adds files and folders and leaves a file of the old version alone.
 class KillPointTest : public ::testing::Test {

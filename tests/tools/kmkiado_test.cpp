@@ -1,9 +1,11 @@
+#include "shared/delta_record.h"
 #include "shared/descriptor_record.h"
 #include "support/release_maker.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -230,6 +232,98 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRelease{"ExpiryTooFar", "--expires-days", "100000", "--expires-days"},
                       BadRelease{"KeysNotAKeyFile", "--keys", "@not-keys", "kulcs"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Releases with deltas from earlier versions, given as archives or installed folders.
+class KmkiadoDeltaTest : public KmkiadoTest {
+protected:
+    KmkiadoDeltaTest() {
+        MakeZip(work_ + "KorMalva100.zip", {{"Kormalva", QByteArray(20000, 'p')},
+                                            {"Verzio.txt", "Kormalva Verzio=1.0.0\r\n"},
+                                            {"regi.txt", "régi"}});
+        MakeZip(work_ + "KorMalva150.zip", {{"Kormalva", QByteArray(20000, 'q')},
+                                            {"Verzio.txt", "Kormalva Verzio=1.5.0\r\n"}});
+        MakeZip(work_ + "KorMalva200.zip", {{"Kormalva", QByteArray(20000, 'q') + "2"},
+                                            {"Verzio.txt", "Kormalva Verzio=2.0.0\r\n"},
+                                            {"uj/adat.txt", "új"}});
+        // 1.5.0 as a client holds it: unpacked, its descriptor marked by the watcher.
+        QDir().mkpath(work_ + "installed");
+        WriteBytes(work_ + "installed/Kormalva", QByteArray(20000, 'q'));
+        WriteBytes(work_ + "installed/Verzio.txt", "Kormalva Verzio=_1.5.0\r\n");
+    }
+
+    QStringList DeltaReleaseArguments(const QStringList& previous) const {
+        QStringList arguments = ReleaseArguments();
+        arguments[arguments.indexOf("--product-version") + 1] = "2.0.0";
+        arguments[arguments.indexOf("--product") + 1] = work_ + "KorMalva200.zip";
+        for (const QString& earlier : previous) {
+            arguments << "--previous" << earlier;
+        }
+        return arguments;
+    }
+};
+
+TEST_F(KmkiadoDeltaTest, PreviousVersionsGetSignedDeltasBesideAnUnchangedDescriptorRecord) {
+    const ToolRun run =
+        Kmkiado(DeltaReleaseArguments({work_ + "KorMalva100.zip", work_ + "installed"}));
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const QList<QByteArray> keys = ParsePublicKeyList(ReadBytes(work_ + "keys/KMkiado.pub"));
+    const DeltaRecord record = OpenDeltaRecord(ReadBytes(work_ + "out/Verzio.delta.sig"), keys);
+    EXPECT_EQ(record.version, "2.0.0");
+    EXPECT_EQ(record.product.fileName, "KorMalva200.zip");
+    EXPECT_EQ(PublishedRecord().FileOfRole("product")->sha256Hex, record.product.sha256Hex);
+    QStringList paths;
+    for (const ManifestFile& file : record.files) {
+        paths << file.path;
+    }
+    paths.sort();
+    EXPECT_EQ(paths, QStringList({"Kormalva", "Verzio.txt", "uj/adat.txt"}));
+    ASSERT_EQ(record.deltas.size(), 2);
+    for (const OfferedDelta& delta : record.deltas) {
+        EXPECT_EQ(delta.fileName, "KorMalva200-" + delta.fromVersion + ".delta");
+        const ToolRun verify =
+            Kmkiado({"verify", "--pub", work_ + "keys/KMkiado.pub", "--role", "delta", "--version",
+                     "2.0.0", work_ + "out/" + delta.fileName});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+        EXPECT_EQ(DigestFile(work_ + "out/" + delta.fileName).sha256Hex, delta.sha256Hex);
+        // The installed descriptor is rewritten on clients: no delta relies on it.
+        for (const ExpectedFile& expected : delta.expects) {
+            EXPECT_EQ(expected.path, "Kormalva");
+        }
+    }
+    EXPECT_EQ(record.deltas[0].fromVersion, "1.0.0");
+    EXPECT_EQ(record.deltas[1].fromVersion, "1.5.0");
+    EXPECT_LT(record.deltas[1].size, 1000);
+
+    // Agents that know nothing of deltas read the descriptor's record as before.
+    const QByteArray descriptorRecord = ReadBytes(work_ + "out/Verzio.txt.sig");
+    EXPECT_FALSE(descriptorRecord.contains("delta"));
+    EXPECT_NO_THROW(ParseDescriptorRecord(descriptorRecord));
+
+    // A later release without deltas leaves no record naming another release's archive.
+    ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.delta.sig"));
+}
+
+TEST_F(KmkiadoDeltaTest, PreviousVersionsThatCannotServeAreRefused) {
+    WriteBytes(work_ + "noversion/Kormalva", "x");
+    WriteBytes(work_ + "nem.zip", "nem archívum");
+    const struct {
+        const char* why;
+        QString previous;
+        const char* says;
+    } cases[] = {
+        {"no such path", work_ + "missing", "neither a folder nor an archive"},
+        {"no installed descriptor", work_ + "noversion", "no Verzio.txt"},
+        {"the release's own version", work_ + "KorMalva200.zip", "own version"},
+        {"not an archive", work_ + "nem.zip", "not a sound ZIP archive"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = Kmkiado(DeltaReleaseArguments({c.previous}));
+        EXPECT_NE(run.exitCode, 0) << c.why;
+        EXPECT_TRUE(run.output.contains(c.says)) << c.why << ": " << run.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.txt.sig")) << c.why;
+    }
+}
 
 } // namespace
 } // namespace km::test

@@ -6,6 +6,7 @@
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
+#include "tools/kmkiado/kmkiado_delta.h"
 #include "zip/archive.h"
 
 #include <QDateTime>
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <cerrno>
@@ -89,18 +91,6 @@ QString CheckedMessage(const Options& options, const QString& name) {
         throw Error(QStringLiteral("--%1 holds characters outside Windows-1250").arg(name));
     }
     return text;
-}
-
-void SignFile(const QString& path, const QString& role, const QString& version,
-              const QByteArray& secretKey) {
-    const FileDigest digest = DigestFile(path);
-    SignatureRecord record;
-    record.role = role;
-    record.version = version;
-    record.fileName = QFileInfo(path).fileName();
-    record.size = digest.size;
-    record.sha256Hex = digest.sha256Hex;
-    WriteFileAtomically(path + kSignatureSuffix, SignRecord(record, secretKey));
 }
 
 QByteArray LoadSecretKey(const Options& options) {
@@ -228,11 +218,49 @@ void WriteDescriptorRecord(const QString& folder, DescriptorRecord record,
                         SignDescriptorRecord(record, secretKey));
 }
 
+// A delta from each earlier version named, and their signed record; a release without them
+// removes the record an earlier release left.
+void PublishDeltas(const QStringList& previous, const QString& product,
+                   const QString& productVersion, const QString& folder,
+                   const PublishedFile& published, const QByteArray& secretKey) {
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        throw Error(
+            QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString()));
+    }
+    QList<OfferedDelta> deltas;
+    ProductTree next;
+    if (!previous.isEmpty()) {
+        next = UnpackedTree(product, scratch.filePath(QStringLiteral("new")));
+        next.version = productVersion;
+    }
+    for (qsizetype i = 0; i < previous.size(); ++i) {
+        const ProductTree before =
+            PreviousTree(previous[i], scratch.filePath(QStringLiteral("old%1").arg(i)));
+        deltas.append(WriteDelta(before, next, folder, published.fileName, secretKey));
+        std::printf("delta from %s: %s (%lld bytes)\n", qPrintable(before.version),
+                    qPrintable(deltas.last().fileName), static_cast<long long>(deltas.last().size));
+    }
+    WriteDeltaRecord(folder, next, published, deltas, secretKey);
+}
+
 QString ExpiryText(const QDateTime& expires) {
     return expires.isValid() ? expires.toString(Qt::ISODate) : QStringLiteral("never");
 }
 
 } // namespace
+
+void SignFile(const QString& path, const QString& role, const QString& version,
+              const QByteArray& secretKey) {
+    const FileDigest digest = DigestFile(path);
+    SignatureRecord record;
+    record.role = role;
+    record.version = version;
+    record.fileName = QFileInfo(path).fileName();
+    record.size = digest.size;
+    record.sha256Hex = digest.sha256Hex;
+    WriteFileAtomically(path + kSignatureSuffix, SignRecord(record, secretKey));
+}
 
 QString Options::Required(const QString& name) const {
     const auto found = values.find(name);
@@ -314,6 +342,13 @@ void Release(const Options& options) {
     if (!QDir().mkpath(folder)) {
         throw Error(QStringLiteral("cannot create %1").arg(folder));
     }
+    // The slow part that may still fail comes before any file of the folder changes.
+    QStringList previous = options.values.values(QStringLiteral("previous"));
+    std::reverse(previous.begin(), previous.end()); // as given, not latest first
+    const FileDigest productDigest = DigestFile(product);
+    PublishDeltas(previous, product, productVersion, folder,
+                  {kRoleProduct, productName, productDigest.size, productDigest.sha256Hex},
+                  secretKey);
     CopyInto(product, folder + productName, false);
     CopyInto(options.Required(QStringLiteral("agent")), folder + kAgentExe, true);
     CopyInto(options.Required(QStringLiteral("watcher")), folder + kWatcherExe, true);

@@ -10,24 +10,41 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-class CutProgress final : public km::HttpProgress {
+class NoProgress final : public km::HttpProgress {
 public:
-    explicit CutProgress(qint64 cutAt) : cutAt_(cutAt) {}
     void WorkBegin(qint64) override {}
-    void Work(qint64 bytesSoFar) override {
-        if (cutAt_ > 0 && bytesSoFar >= cutAt_) {
+    void Work(qint64) override {}
+    void WorkEnd() override {}
+};
+
+// The file, cut off once it holds cutAt bytes: a connection lost at an exact point.
+class CutFile final : public km::HttpSink {
+public:
+    CutFile(km::ResumableFile& file, qint64 cutAt) : file_(file), cutAt_(cutAt) {}
+    void StartAt(qint64 offset, const km::HttpValidators& validators) override {
+        file_.StartAt(offset, validators);
+        held_ = offset;
+    }
+    void Write(const char* data, qsizetype size) override {
+        const qsizetype taken = qsizetype(std::min<qint64>(size, cutAt_ - held_));
+        file_.Write(data, taken);
+        held_ += taken;
+        if (held_ >= cutAt_) {
             throw km::Error(QStringLiteral("cut"));
         }
     }
-    void WorkEnd() override {}
+    qint64 SizeLimit() const override { return file_.SizeLimit(); }
 
 private:
+    km::ResumableFile& file_;
     qint64 cutAt_;
+    qint64 held_ = 0;
 };
 
 } // namespace
@@ -44,6 +61,7 @@ int main(int argc, char** argv) {
     const qint64 size = std::atoll(argv[4]);
     const double share = std::atof(argv[5]);
     km::THttpClient http;
+    NoProgress progress;
     QElapsedTimer timer;
     double seconds[2] = {};
     qint64 partial = 0;
@@ -51,9 +69,9 @@ int main(int argc, char** argv) {
         timer.start();
         {
             km::ResumableFile file(path, sha256, size);
-            CutProgress cut(qint64(double(size) * share));
+            CutFile cut(file, qint64(double(size) * share));
             try {
-                http.Get(url, file, cut, file.ResumeRequest());
+                http.Get(url, cut, progress, file.ResumeRequest());
                 std::fprintf(stderr, "km_bench_resume: the first transfer was not cut\n");
                 return 1;
             } catch (const km::HttpError&) {
@@ -63,8 +81,7 @@ int main(int argc, char** argv) {
         seconds[0] = double(timer.nsecsElapsed()) / 1e9;
         timer.restart();
         km::ResumableFile file(path, sha256, size);
-        CutProgress none(0);
-        http.Get(url, file, none, file.ResumeRequest());
+        http.Get(url, file, progress, file.ResumeRequest());
         file.Commit(0644);
         seconds[1] = double(timer.nsecsElapsed()) / 1e9;
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@ The access log WORK/access.log has one line per request:
 
 import argparse
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -46,7 +47,9 @@ def write_config(root, work, port, workers=0, first_transfer_rate=None, ranges=T
     if first_transfer_rate:
         rate = (f'    map $http_range $km_rate {{ "" {first_transfer_rate}; default 0; }}\n'
                 "    limit_rate $km_rate;\n")
-    process = (f"worker_processes {workers};\n" if workers
+    # Workers started by root would switch to nobody, who may not read a private test folder.
+    user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if os.geteuid() == 0 else ""
+    process = (f"{user}worker_processes {workers};\n" if workers
                else "master_process off;\nworker_processes 1;\n")
     config = f"""# Generated for a test or a benchmark; see tests/e2e/harness/nginx.py.
 daemon off;

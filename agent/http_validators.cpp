@@ -13,9 +13,11 @@ bool Sendable(const QByteArray& value) {
            std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
+// An opaque tag in quotes, with no blank or quote inside.
 bool QuotedTag(const QByteArray& etag) {
     const QByteArray tag = etag.startsWith("W/") ? etag.mid(2) : etag;
-    return tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"') && tag.count('"') == 2;
+    return tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"') && tag.count('"') == 2 &&
+           !tag.contains(' ');
 }
 
 } // namespace

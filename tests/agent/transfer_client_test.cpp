@@ -1,4 +1,5 @@
 #include "agent/curl_http_client.h"
+#include "agent/kept_validators.h"
 #include "agent/resumable_file.h"
 #include "agent_test_support.h"
 #include "shared/signature_record.h"
@@ -203,6 +204,38 @@ TEST(HttpValidatorsTest, OnlyValuesThatCanBeSentBackAsTheyStandAreKept) {
     // A weak ETag never guards a range; the date does then.
     EXPECT_EQ((HttpValidators{"W/\"weak\"", date}).RangeValidator(), date);
     EXPECT_EQ((HttpValidators{"\"strong\"", date}).RangeValidator(), "\"strong\"");
+}
+
+TEST(KeptValidatorsTest, BelongOnlyToTheBytesTheyWereKeptFor) {
+    TempDir dir;
+    const QString folder = Folder(dir);
+    const KeptValidators kept(folder + "Archiv/Verzio.txt.jel");
+    QDir().mkpath(folder + "Archiv");
+    WriteBytes(folder + "Verzio.txt.sig", "record");
+    WriteBytes(folder + "Verzio.txt", "descriptor");
+    const HttpValidators record{"\"r1\"", "Wed, 16 Dec 2026 19:38:38 GMT"};
+    const HttpValidators descriptor{{}, "Tue, 15 Dec 2026 10:00:00 GMT"};
+    kept.Keep(folder + "Verzio.txt.sig", record);
+    kept.Keep(folder + "Verzio.txt", descriptor);
+    EXPECT_EQ(kept.For(folder + "Verzio.txt.sig"), record);
+    EXPECT_EQ(kept.For(folder + "Verzio.txt"), descriptor);
+
+    // Kept again: one entry a copy.
+    kept.Keep(folder + "Verzio.txt.sig", {"\"r2\"", {}});
+    EXPECT_EQ(kept.For(folder + "Verzio.txt.sig"), (HttpValidators{"\"r2\"", {}}));
+    EXPECT_EQ(ReadBytes(folder + "Archiv/Verzio.txt.jel").count('\n'), 2);
+
+    // A copy changed, or gone, on disk is not the server's file any more.
+    WriteBytes(folder + "Verzio.txt", "descriptor changed by another program");
+    EXPECT_TRUE(kept.For(folder + "Verzio.txt").IsEmpty());
+    QFile::remove(folder + "Verzio.txt.sig");
+    EXPECT_TRUE(kept.For(folder + "Verzio.txt.sig").IsEmpty());
+
+    // A file edited to smuggle a header into the next request keeps nothing of it.
+    WriteBytes(folder + "Verzio.txt", "descriptor");
+    WriteBytes(folder + "Archiv/Verzio.txt.jel",
+               "Verzio.txt=" + Sha256Hex("descriptor") + " \"a\"\rX-Injected: 1 -\n");
+    EXPECT_TRUE(kept.For(folder + "Verzio.txt").etag.isEmpty());
 }
 
 // Servers that answer a range wrongly: the file never takes bytes of two versions unchecked.

@@ -85,10 +85,10 @@ ResumableFile::ResumableFile(const QString& finalPath, const QByteArray& sha256H
 }
 
 ResumableFile::~ResumableFile() {
-    const bool empty = written_ == 0;
+    const bool continuable = written_ > 0 && !kept_.RangeValidator().isEmpty();
     Close();
-    // Kept for the next try unless there is nothing in it.
-    if (empty) {
+    // Kept for the next try only when that try can ask for the rest.
+    if (!continuable) {
         Discard();
     }
 }
@@ -194,17 +194,20 @@ void ResumableFile::Discard() noexcept {
     written_ = -1;
 }
 
-void RemoveSupersededPartials(const QString& downloadsFolder, const QString& folderPrefix,
-                              const QString& keptFolder) {
-    const QDir downloads(downloadsFolder);
-    const QString kept = QFileInfo(keptFolder).canonicalFilePath();
-    for (const QString& version :
-         downloads.entryList({folderPrefix + u'*'}, QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString folder = downloads.filePath(version);
-        if (QFileInfo(folder).canonicalFilePath() == kept) {
+void RemoveSupersededPartials(const QString& finalPath, const QString& version) {
+    const QFileInfo versionFolder(QFileInfo(finalPath).path());
+    const QString kept = versionFolder.fileName();
+    if (!kept.endsWith(version)) {
+        return;
+    }
+    const QString prefix = kept.chopped(version.size());
+    const QDir downloads = versionFolder.dir();
+    for (const QString& other :
+         downloads.entryList({prefix + u'*'}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (other == kept) {
             continue;
         }
-        const QDir dir(folder);
+        const QDir dir(downloads.filePath(other));
         for (const QString& entry : dir.entryList({QStringLiteral(".*") + kPartialMark + u'*'},
                                                   QDir::Files | QDir::Hidden | QDir::System)) {
             QFile::remove(dir.filePath(entry));

@@ -16,7 +16,8 @@ namespace km {
 // Beside them it keeps the validators the server gave, which guard the rest (If-Range). It
 // takes at most the signed size; the file takes its final name (and its mode) only through
 // Commit, after every check has passed. A destroyed ResumableFile keeps its bytes for the
-// next try; Discard drops them when they cannot be the file.
+// next try when the server gave a validator to guard them; Discard drops them when they
+// cannot be the file.
 class ResumableFile final : public HttpSink {
 public:
     // Opens the partial bytes of an earlier try of this file, or starts empty. Partial files
@@ -60,9 +61,9 @@ private:
     int fd_ = -1;
 };
 
-// Removes the partial downloads left in the version folders (prefix + version) of a downloads
-// folder, except in the folder kept: they belong to releases that the current one superseded.
-void RemoveSupersededPartials(const QString& downloadsFolder, const QString& folderPrefix,
-                              const QString& keptFolder);
+// Removes the partial downloads left in the other version folders beside the one of
+// finalPath, which is named prefix + version: they belong to releases the current one
+// superseded.
+void RemoveSupersededPartials(const QString& finalPath, const QString& version);
 
 } // namespace km

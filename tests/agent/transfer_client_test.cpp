@@ -308,7 +308,7 @@ TEST(ResumableFileTest, PartialFilesOfOtherContentAndSupersededReleasesAreRemove
 
     {
         ResumableFile file(downloads + "KM3.0.0/Kormalva.zip", sha, 100);
-        RemoveSupersededPartials(downloads, "KM", downloads + "KM3.0.0");
+        RemoveSupersededPartials(downloads + "KM3.0.0/Kormalva.zip", "3.0.0");
         EXPECT_EQ(file.ResumeRequest().resumeFrom, 0);
     }
     EXPECT_TRUE(QDir(downloads + "KM3.0.0").entryList(QDir::Files | QDir::Hidden).isEmpty())

@@ -40,6 +40,11 @@ inline const QString kAgentFetchFailed = QStringLiteral("Letöltő letöltése h
 inline const QString kWatcherFetchFailed = QStringLiteral("A figyelő letöltése hibát okozott: ");
 inline const QString kTransferStarting = QStringLiteral("letöltés indul - ");
 inline const QString kTransferFinished = QStringLiteral("letöltés vége - ");
+// "letöltés folytatódik - <document> (<bytes> bájt már megvan)"
+inline const QString kTransferResuming =
+    QStringLiteral("letöltés folytatódik - %1 (%2 bájt már megvan)");
+// The file's validators beside the cached descriptor, in the archive folder.
+inline const QString kKeptValidatorsFileName = QStringLiteral("Verzio.txt.jel");
 // "A " + folder + kMissingDownloadFolderMiddle + archive folder + kMissingDownloadFolderEnd
 inline const QString kMissingDownloadFolderMiddle =
     QStringLiteral(" könyvtár nem létezik a letöltés a ");

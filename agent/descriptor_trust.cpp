@@ -98,13 +98,17 @@ void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record
     }
 }
 
-void CheckAgainstAcceptedDescriptor(const QString& exeFolder, const QString& role,
-                                    const QString& fileName, const QString& path) {
+std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder) {
+    return AcceptedRecord(exeFolder);
+}
+
+PublishedFile AcceptedPublishedFile(const QString& exeFolder, const QString& role,
+                                    const QString& fileName) {
     const auto accepted = AcceptedRecord(exeFolder);
     if (!accepted) {
         throw SignatureError(kNoAcceptedDescriptor);
     }
-    CheckPublishedFile(*accepted, role, fileName, path);
+    return PublishedFileOf(*accepted, role, fileName);
 }
 
 } // namespace km

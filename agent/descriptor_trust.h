@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace km {
 
 // What this installation has accepted of the maker's signed descriptors, kept in the exe
@@ -32,9 +34,13 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
 void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
                         const QByteArray& recordText);
 
-// Throws km::SignatureError unless the file at path is the one the accepted descriptor names
-// for the role under this file name (size and SHA-256).
-void CheckAgainstAcceptedDescriptor(const QString& exeFolder, const QString& role,
-                                    const QString& fileName, const QString& path);
+// The record kept beside the cached descriptor, or nullopt when there is none.
+std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder);
+
+// The file the accepted descriptor names for the role under this file name: its size bounds
+// the file's transfer and its SHA-256 names the content. Throws km::SignatureError when no
+// descriptor was accepted or it names another file.
+PublishedFile AcceptedPublishedFile(const QString& exeFolder, const QString& role,
+                                    const QString& fileName);
 
 } // namespace km

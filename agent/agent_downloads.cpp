@@ -2,7 +2,7 @@
 #include "agent/authenticity.h"
 #include "agent/descriptor_names.h"
 #include "agent/descriptor_trust.h"
-#include "agent/pending_file.h"
+#include "agent/resumable_file.h"
 #include "agent/update_agent.h"
 #include "shared/contract_helpers.h"
 #include "shared/cp1250.h"
@@ -31,6 +31,8 @@ constexpr qsizetype kSignatureLimit = 64 * 1024;
 
 const QString kSignatureSuffix = QStringLiteral(".sig");
 
+constexpr int kRangeNotSatisfiable = 416;
+
 constexpr unsigned kFileMode = 0644;
 constexpr unsigned kExecutableMode = 0755;
 
@@ -43,6 +45,10 @@ public:
     TransferProgress(UpdateAgent& agent, const QString& url)
         : agent_(agent), document_(QUrl(url).fileName()) {}
     void WorkBegin(qint64 expectedSize) override { agent_.Http1WorkBegin(document_, expectedSize); }
+    void WorkResumed(qint64 position) override {
+        agent_.Log(kTransferResuming.arg(document_).arg(position));
+        Work(position);
+    }
     void Work(qint64 bytesSoFar) override {
         agent_.Http1Work(bytesSoFar);
         AbortWhenClosing();
@@ -197,9 +203,11 @@ void UpdateAgent::FetchExecutable(const QString& versionKey, const QString& urlK
 
 void UpdateAgent::DownloadSigned(const QString& url, const QString& path, const QString& role,
                                  const QString& version, unsigned mode) {
+    const QString fileName = UrlFileName(url);
     // Without a key nothing could be accepted: fail before any transfer.
     const QList<QByteArray> keys = MakerPublicKeys(setup_.exeFolder, setup_.builtInMakerKey);
-    // The signed record first: its size bounds the file's transfer.
+    // What the accepted descriptor names for the role bounds everything that follows.
+    const PublishedFile expected = AcceptedPublishedFile(setup_.exeFolder, role, fileName);
     const QString signatureUrl = url + kSignatureSuffix;
     MemorySink signature(kSignatureLimit);
     try {
@@ -208,12 +216,30 @@ void UpdateAgent::DownloadSigned(const QString& url, const QString& path, const 
     } catch (const HttpError& e) {
         throw SignatureError(kSignatureDownloadFailed + e.text());
     }
+    // A genuine record of another release, role or build is refused before the file is asked
+    // for, so it costs no transfer.
     const SignatureRecord record = OpenSignedRecord(signature.Bytes(), keys);
-    PendingFile file(path, record.size);
+    CheckRecordNames(record, role, version, fileName);
+    CheckSameContent(expected, record.size, record.sha256Hex);
+    RemoveSupersededPartials(path, version);
+    ResumableFile file(path, expected.sha256Hex, expected.size);
     TransferProgress progress(*this, url);
-    http_.Get(url, file, progress);
-    CheckRecordMatchesFile(record, role, version, UrlFileName(url), file.TemporaryPath());
-    CheckAgainstAcceptedDescriptor(setup_.exeFolder, role, UrlFileName(url), file.TemporaryPath());
+    try {
+        http_.Get(url, file, progress, file.ResumeRequest());
+    } catch (const HttpError& e) {
+        // The server holds less than was kept: those bytes are not its file.
+        if (e.Status() == kRangeNotSatisfiable) {
+            file.Discard();
+        }
+        throw;
+    }
+    try {
+        CheckRecordMatchesFile(record, role, version, fileName, file.TemporaryPath());
+    } catch (const SignatureError&) {
+        // Bytes of two files, or of another one, are never continued.
+        file.Discard();
+        throw;
+    }
     file.Commit(mode);
 }
 

@@ -89,7 +89,8 @@ TestNginx::TestNginx(const QString& root, const QString& work, const Options& op
     : work_(work) {
     QStringList arguments{QStringLiteral(KM_NGINX_SCRIPT), root, work};
     if (!options.firstTransferRate.isEmpty()) {
-        arguments << QStringLiteral("--first-transfer-rate") << options.firstTransferRate;
+        arguments << QStringLiteral("--first-transfer-rate") << options.firstTransferRate
+                  << QStringLiteral("--slow-after") << QString::number(options.slowAfter);
     }
     if (!options.ranges) {
         arguments << QStringLiteral("--no-ranges");

@@ -40,9 +40,11 @@ private:
 class TestNginx {
 public:
     struct Options {
-        // Slows every request that asks for no range (e.g. "1m" a second), so a test can stop a
-        // first transfer half way and see the rest come at full speed.
+        // Slows every request that asks for no range (e.g. "1m" a second) after its first
+        // slowAfter bytes, so a test can stop a first transfer at a chosen point and see the
+        // rest come at full speed.
         QString firstTransferRate;
+        qint64 slowAfter = 0;
         // False: the server ignores Range, like one without range support.
         bool ranges = true;
     };

@@ -60,7 +60,7 @@ protected:
     }
 
     void StartServer(bool ranges = true) {
-        server_.emplace(web_, Folder(serverDir_), TestNginx::Options{"2m", ranges});
+        server_.emplace(web_, Folder(serverDir_), TestNginx::Options{"2m", 0, ranges});
     }
     QString Url() const { return server_->BaseUrl() + "Kormalva.zip"; }
 

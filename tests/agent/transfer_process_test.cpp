@@ -42,9 +42,9 @@ void RunTool(const QStringList& arguments) {
 constexpr qint64 kMiB = 1024 * 1024;
 
 // A release made by kmkiado and served by nginx, and the real KMletolto in an exe folder whose
-// settings name that server. The agent's executable in the release is 16 MiB, so that a fetch
-// of it can be stopped part way; nginx sends a first transfer at 8 MiB/s and a continued one
-// at full speed.
+// settings name that server. The agent's executable in the release is 16 MiB; nginx sends a
+// first transfer at full speed up to the point where the test stops it, then slowly, and a
+// continued one at full speed.
 class TransferProcessTest : public ::testing::Test {
 protected:
     static constexpr qint64 kAgentSize = 16 * kMiB;
@@ -55,8 +55,9 @@ protected:
         RunTool({"keygen", work_ + "keys"});
     }
 
-    void StartServer(bool ranges = true) {
-        server_.emplace(web_, Folder(serverDir_), TestNginx::Options{"8m", ranges});
+    void StartServer(double stopShare, bool ranges = true) {
+        server_.emplace(web_, Folder(serverDir_),
+                        TestNginx::Options{"256k", qint64(stopShare * kAgentSize), ranges});
         base_ = server_->BaseUrl() + "kormalva/";
     }
 
@@ -171,7 +172,7 @@ class CutTransferTest : public TransferProcessTest,
                         public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(CutTransferTest, ContinuesWhereItStoppedAndTheWholeFileIsVerified) {
-    StartServer();
+    StartServer(GetParam().share);
     Release(agentBytes_);
     StartAgent();
     const qint64 held = StopFetchAt(GetParam().share, GetParam().kill);
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutTransferTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferProcessTest, AServerWithoutRangesSendsTheWholeFileAgain) {
-    StartServer(false);
+    StartServer(0.5, false);
     Release(agentBytes_);
     StartAgent();
     ASSERT_GT(StopFetchAt(0.5, true), 0);
@@ -219,7 +220,7 @@ TEST_F(TransferProcessTest, AServerWithoutRangesSendsTheWholeFileAgain) {
 }
 
 TEST_F(TransferProcessTest, AFileReplacedOnTheServerStartsOverAndNeverPassesMixed) {
-    StartServer();
+    StartServer(0.5);
     Release(agentBytes_);
     StartAgent();
     ASSERT_GT(StopFetchAt(0.5, true), 0);
@@ -244,7 +245,7 @@ TEST_F(TransferProcessTest, AFileReplacedOnTheServerStartsOverAndNeverPassesMixe
 }
 
 TEST_F(TransferProcessTest, AnUnchangedReleaseIsCheckedWithHeadersOnly) {
-    StartServer();
+    StartServer(1);
     Release(agentBytes_);
     StartAgent();
     const qsizetype first = server_->Requests().size();
@@ -316,7 +317,7 @@ TEST_F(AgentFixture, ARangeOfAReplacedFileIsRefusedAndTheNextTryStartsOver) {
 
     StartAgent();
     agent_->FetchAgent();
-    EXPECT_TRUE(LastLogLine("Letöltő letöltése hibát okozott: ").contains("eltér az aláírttól"))
+    EXPECT_TRUE(LastLogLine("Letöltő letöltése hibát okozott: ").contains("ellenőrzőösszege eltér"))
         << LastLogLine("Letöltő letöltése hibát okozott: ").toStdString();
     EXPECT_TRUE(QDir(exe_ + "Archiv/LE2.0.0").entryList(QDir::Files | QDir::Hidden).isEmpty());
 

@@ -5,7 +5,8 @@ started it. Used by the end-to-end tests, the demo, the agent's transfer tests a
 benchmark.
 
 As a program (for tests in other languages and for scripts):
-    nginx.py ROOT WORK [--port N] [--workers N] [--first-transfer-rate RATE] [--no-ranges]
+    nginx.py ROOT WORK [--port N] [--workers N] [--first-transfer-rate RATE [--slow-after BYTES]]
+             [--no-ranges]
 prints the port as its first line, then becomes nginx (stop it with SIGTERM).
 
 The access log WORK/access.log has one line per request:
@@ -34,11 +35,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_config(root, work, port, workers=0, first_transfer_rate=None, ranges=True):
+def write_config(root, work, port, workers=0, first_transfer_rate=None, slow_after=0,
+                 ranges=True):
     """Writes WORK/nginx.conf and returns its path. workers=0 runs one process without a
     master (nothing is left behind when it is killed); first_transfer_rate slows every request
-    that asks for no range (nginx's limit_rate syntax, e.g. "512k"), so a test can cut a
-    transfer half way and resume it at full speed; ranges=False makes the server ignore Range
+    that asks for no range (nginx's limit_rate syntax, e.g. "512k"), after its first slow_after
+    bytes, so a test can stop a transfer at a chosen point and resume it at full speed;
+    ranges=False makes the server ignore Range
     like a server without range support."""
     os.makedirs(work, exist_ok=True)
     temp = os.path.join(work, "temp")
@@ -46,7 +49,8 @@ def write_config(root, work, port, workers=0, first_transfer_rate=None, ranges=T
     rate = ""
     if first_transfer_rate:
         rate = (f'    map $http_range $km_rate {{ "" {first_transfer_rate}; default 0; }}\n'
-                "    limit_rate $km_rate;\n")
+                "    limit_rate $km_rate;\n"
+                f"    limit_rate_after {slow_after};\n")
     # Workers started by root would switch to nobody, who may not read a private test folder.
     user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if os.geteuid() == 0 else ""
     process = (f"{user}worker_processes {workers};\n" if workers
@@ -152,12 +156,13 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--workers", type=int, default=0)
     parser.add_argument("--first-transfer-rate")
+    parser.add_argument("--slow-after", type=int, default=0)
     parser.add_argument("--no-ranges", action="store_true")
     args = parser.parse_args()
     port = args.port or free_port()
     work = os.path.abspath(args.work)
     config = write_config(os.path.abspath(args.root), work, port, args.workers,
-                          args.first_transfer_rate, not args.no_ranges)
+                          args.first_transfer_rate, args.slow_after, not args.no_ranges)
     print(port, flush=True)
     os.execv(NGINX, command(config, work))
 

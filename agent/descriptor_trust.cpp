@@ -1,9 +1,9 @@
 #include "agent/descriptor_trust.h"
 
 #include "agent/agent_texts.h"
+#include "platform/durable_write.h"
 #include "shared/name_value.h"
 #include "shared/protocol.h"
-#include "shared/text_file.h"
 
 #include <QFile>
 #include <QFileInfo>

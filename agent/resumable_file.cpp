@@ -1,5 +1,6 @@
 #include "agent/resumable_file.h"
 
+#include "platform/durable_file.h"
 #include "shared/file_errors.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace km {
@@ -182,6 +184,12 @@ void ResumableFile::Commit(mode_t mode) {
     ::unlink(QFile::encodeName(validatorsPath_).constData());
     temporary_.clear();
     written_ = -1;
+    try {
+        SyncFolder(QFile::encodeName(QFileInfo(final_).path()).toStdString());
+    } catch (const std::system_error&) {
+        // A checked file at its name is whole; a folder that cannot be flushed fails no
+        // download.
+    }
 }
 
 void ResumableFile::Discard() noexcept {

@@ -130,6 +130,10 @@ QString TestNginx::BaseUrl() const {
     return QStringLiteral("http://127.0.0.1:%1/").arg(port_);
 }
 
+void TestNginx::EndSlowTransfers() const {
+    QFile::remove(work_ + QStringLiteral("/slow"));
+}
+
 QList<TestNginx::Request> TestNginx::Requests() const {
     QList<Request> requests;
     QFile log(work_ + QStringLiteral("/access.log"));

@@ -65,6 +65,8 @@ public:
     QString BaseUrl() const;
     // The requests served so far, oldest first.
     QList<Request> Requests() const;
+    // From now on every transfer comes at full speed.
+    void EndSlowTransfers() const;
 
 private:
     QString work_;

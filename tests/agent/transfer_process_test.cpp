@@ -238,6 +238,7 @@ TEST_F(TransferProcessTest, AFileReplacedOnTheServerStartsOverAndNeverPassesMixe
 
     // The maker's file back: the next try starts from nothing and passes.
     WriteBytes(release_ + "KMletolto", signedBytes);
+    server_->EndSlowTransfers();
     watcher_.Send(CMD_FETCH_AGENT);
     ASSERT_EQ(watcher_.NextStatus(), ST_AGENT_FETCHED);
     EXPECT_EQ(ReadBytes(Target()), agentBytes_);

@@ -46,11 +46,13 @@ def write_config(root, work, port, workers=0, first_transfer_rate=None, slow_aft
     os.makedirs(work, exist_ok=True)
     temp = os.path.join(work, "temp")
     os.makedirs(temp, exist_ok=True)
-    rate = ""
+    rate = slow = ""
     if first_transfer_rate:
+        # Slow while WORK/slow exists: a test removes it to have every transfer at full speed.
+        open(os.path.join(work, "slow"), "w").close()
         rate = (f'    map $http_range $km_rate {{ "" {first_transfer_rate}; default 0; }}\n'
-                "    limit_rate $km_rate;\n"
                 f"    limit_rate_after {slow_after};\n")
+        slow = f"        location / {{ if (-f {work}/slow) {{ limit_rate $km_rate; }} }}\n"
     # Workers started by root would switch to nobody, who may not read a private test folder.
     user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if os.geteuid() == 0 else ""
     process = (f"{user}worker_processes {workers};\n" if workers
@@ -76,7 +78,7 @@ http {{
 {rate}    server {{
         listen 127.0.0.1:{port};
         root {root};
-{"" if ranges else "        max_ranges 0;" + chr(10)}    }}
+{slow}{"" if ranges else "        max_ranges 0;" + chr(10)}    }}
 }}
 """
     path = os.path.join(work, "nginx.conf")

@@ -5,7 +5,7 @@
 #include "agent/descriptor_names.h"
 #include "agent/descriptor_trust.h"
 #include "agent/download_limits.h"
-#include "agent/pending_file.h"
+#include "agent/resumable_file.h"
 #include "agent/transfer_progress.h"
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
@@ -21,6 +21,8 @@ namespace km {
 using namespace agent_texts;
 
 namespace {
+
+constexpr int kRangeNotSatisfiable = 416;
 
 constexpr unsigned kFileMode = 0644;
 constexpr unsigned kExecutableMode = 0755;
@@ -107,17 +109,25 @@ QByteArray AgentDownloads::FetchBounded(const QString& url, qsizetype limit) {
 }
 
 void AgentDownloads::DownloadDelta(const QString& url, const QString& path, const QString& version,
-                                   const std::function<void(const QString&)>& check) {
-    DownloadSigned(url, path, kRoleDelta, version, kFileMode, check);
+                                   const PublishedFile& expected) {
+    DownloadSigned(url, path, kRoleDelta, version, kFileMode, expected);
+}
+
+void AgentDownloads::DownloadSigned(const QString& url, const QString& path, const QString& role,
+                                    const QString& version, unsigned mode) {
+    // Without a key nothing could be accepted: fail before any transfer.
+    MakerPublicKeys(state_.setup.exeFolder, state_.setup.builtInMakerKey);
+    // What the accepted descriptor names for the role bounds everything that follows.
+    DownloadSigned(url, path, role, version, mode,
+                   AcceptedPublishedFile(state_.setup.exeFolder, role, UrlFileName(url)));
 }
 
 void AgentDownloads::DownloadSigned(const QString& url, const QString& path, const QString& role,
                                     const QString& version, unsigned mode,
-                                    const std::function<void(const QString&)>& check) {
-    // Without a key nothing could be accepted: fail before any transfer.
+                                    const PublishedFile& expected) {
+    const QString fileName = UrlFileName(url);
     const QList<QByteArray> keys =
         MakerPublicKeys(state_.setup.exeFolder, state_.setup.builtInMakerKey);
-    // The signed record first: its size bounds the file's transfer.
     const QString signatureUrl = url + kSignatureSuffix;
     MemorySink signature(kSignatureLimit);
     try {
@@ -126,16 +136,29 @@ void AgentDownloads::DownloadSigned(const QString& url, const QString& path, con
     } catch (const HttpError& e) {
         throw SignatureError(kSignatureDownloadFailed + e.text());
     }
+    // A genuine record of another release, role or build is refused before the file is asked
+    // for, so it costs no transfer.
     const SignatureRecord record = OpenSignedRecord(signature.Bytes(), keys);
-    PendingFile file(path, record.size);
+    CheckRecordNames(record, role, version, fileName);
+    CheckSameContent(expected, record.size, record.sha256Hex);
+    RemoveSupersededPartials(path, version);
+    ResumableFile file(path, expected.sha256Hex, expected.size);
     TransferProgress progress(view_, report_, state_, url);
-    http_.Get(url, file, progress);
-    CheckRecordMatchesFile(record, role, version, UrlFileName(url), file.TemporaryPath());
-    if (check) {
-        check(file.TemporaryPath());
-    } else {
-        CheckAgainstAcceptedDescriptor(state_.setup.exeFolder, role, UrlFileName(url),
-                                       file.TemporaryPath());
+    try {
+        http_.Get(url, file, progress, file.ResumeRequest());
+    } catch (const HttpError& e) {
+        // The server holds less than was kept: those bytes are not its file.
+        if (e.Status() == kRangeNotSatisfiable) {
+            file.Discard();
+        }
+        throw;
+    }
+    try {
+        CheckRecordMatchesFile(record, role, version, fileName, file.TemporaryPath());
+    } catch (const SignatureError&) {
+        // Bytes of two files, or of another one, are never continued.
+        file.Discard();
+        throw;
     }
     file.Commit(mode);
 }

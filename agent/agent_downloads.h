@@ -30,23 +30,26 @@ public:
     void FetchWatcher();
     // GETs url into memory, at most limit bytes. Throws km::Error.
     QByteArray FetchBounded(const QString& url, qsizetype limit);
-    // Downloads a delta of the version to path as every signed file; check (on the temporary
-    // file) stands in for the accepted descriptor's check, which names no delta. Throws with
+    // Downloads a delta of the version to path as every signed file; expected, from the signed
+    // delta record, stands in for the accepted descriptor, which names no delta. Throws with
     // the text for the log.
     void DownloadDelta(const QString& url, const QString& path, const QString& version,
-                       const std::function<void(const QString&)>& check);
+                       const PublishedFile& expected);
 
 private:
     void FetchExecutable(const QString& versionKey, const QString& urlKey,
                          const QString& folderPrefix, const QString& role,
                          const QString& failurePrefix, int failureStatus, int successStatus);
-    // GETs url's .sig, then url under a temporary name, never beyond the size the record
-    // names; the file takes the name path (and the mode) only when it matches the record.
-    // Nothing is left under a temporary name. Throws with the text for the log.
-    // check, when given, stands in for the accepted descriptor's check of the role's file.
+    // DownloadSigned against the file the accepted descriptor names for the role.
     void DownloadSigned(const QString& url, const QString& path, const QString& role,
-                        const QString& version, unsigned mode,
-                        const std::function<void(const QString&)>& check = {});
+                        const QString& version, unsigned mode);
+    // Checks url's .sig against expected before the file is asked for; then GETs url under a
+    // hidden name, continuing what an earlier try left there, never beyond expected's size. The
+    // file takes the name path (and the mode) only when it matches the record; bytes that fail
+    // are removed, bytes of a broken transfer stay for the next try. Throws with the text for
+    // the log.
+    void DownloadSigned(const QString& url, const QString& path, const QString& role,
+                        const QString& version, unsigned mode, const PublishedFile& expected);
 
     AgentState& state_;
     AgentReport& report_;

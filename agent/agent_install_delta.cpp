@@ -23,9 +23,9 @@ DeltaInstall AgentInstall::MakeDeltaInstall() {
     DeltaInstall::Steps steps{
         [this](const QString& line) { report_.Log(line); },
         [this](const QString& url, qsizetype limit) { return downloads_.FetchBounded(url, limit); },
-        [this](const QString& url, const QString& path, const QString&, const QString& version,
-               const std::function<void(const QString&)>& check) {
-            downloads_.DownloadDelta(url, path, version, check);
+        [this](const QString& url, const QString& path, const QString& version,
+               const PublishedFile& expected) {
+            downloads_.DownloadDelta(url, path, version, expected);
         },
         // Called once a file is built; a test may stop the run there.
         [this, built = 0](qint64 done, qint64 total) mutable {

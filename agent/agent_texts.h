@@ -40,6 +40,11 @@ inline const QString kAgentFetchFailed = QStringLiteral("Letöltő letöltése h
 inline const QString kWatcherFetchFailed = QStringLiteral("A figyelő letöltése hibát okozott: ");
 inline const QString kTransferStarting = QStringLiteral("letöltés indul - ");
 inline const QString kTransferFinished = QStringLiteral("letöltés vége - ");
+// "letöltés folytatódik - <document> (<bytes> bájt már megvan)"
+inline const QString kTransferResuming =
+    QStringLiteral("letöltés folytatódik - %1 (%2 bájt már megvan)");
+// The file's validators beside the cached descriptor, in the archive folder.
+inline const QString kKeptValidatorsFileName = QStringLiteral("Verzio.txt.jel");
 // "A " + folder + kMissingDownloadFolderMiddle + archive folder + kMissingDownloadFolderEnd
 inline const QString kMissingDownloadFolderMiddle =
     QStringLiteral(" könyvtár nem létezik a letöltés a ");
@@ -147,8 +152,6 @@ inline const QString kDeltaOtherRelease =
     QStringLiteral("a különbségfájlok aláírása nem az elfogadott Verzio.txt kiadásáé");
 inline const QString kDeltaNoneFromInstalled =
     QStringLiteral("nincs különbségfájl a telepített verzióról: ");
-inline const QString kDeltaNotTheSigned =
-    QStringLiteral("a különbségfájl nem az, amelyet az aláírás megnevez");
 inline const QString kDeltaStagingFailed =
     QStringLiteral("az új verzió nem állítható elő a telepítési mappában: ");
 

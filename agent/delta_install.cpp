@@ -78,22 +78,20 @@ bool DeltaInstall::Prepare(const QString& baseUrl, const QString& productUrl,
 }
 
 void DeltaInstall::FetchOrReuse(const QString& url, const QString& path) {
-    const auto matches = [this](const QString& file) {
-        const FileDigest digest = DigestFile(file);
-        if (digest.size != offered_.size || digest.sha256Hex != offered_.sha256Hex) {
-            throw SignatureError(kDeltaNotTheSigned);
-        }
-    };
+    // A delta that a download-only run kept serves when it is the one this release names; any
+    // other is fetched again and replaced only when the new one passes.
     if (QFileInfo::exists(path)) {
         try {
-            matches(path);
-            return;
+            const FileDigest kept = DigestFile(path);
+            if (kept.size == offered_.size && kept.sha256Hex == offered_.sha256Hex) {
+                return;
+            }
         } catch (const Error&) {
-            // Not the delta this release names: fetched again below, replacing it only when
-            // the new one passes.
         }
     }
-    steps_.downloadSigned(url, path, kRoleDelta, record_.version, matches);
+    steps_.downloadSigned(
+        url, path, record_.version,
+        PublishedFile{kRoleDelta, offered_.fileName, offered_.size, offered_.sha256Hex});
 }
 
 std::optional<QHash<QString, bool>> DeltaInstall::Build(const QString& productFolder,

@@ -22,12 +22,11 @@ public:
         std::function<void(const QString& line)> log;
         // GETs a body of at most limit bytes. Throws km::Error.
         std::function<QByteArray(const QString& url, qsizetype limit)> fetchText;
-        // The signed download routine: url's .sig first, then url under a temporary name never
-        // beyond the size it names; the record and then check (on the temporary file) must
-        // pass before the file takes the name path. Throws with the text for the log.
-        std::function<void(const QString& url, const QString& path, const QString& role,
-                           const QString& version,
-                           const std::function<void(const QString& temporaryPath)>& check)>
+        // The signed download routine: url's .sig must name expected's size and SHA-256 before
+        // url is fetched under a temporary name, never beyond that size; the file takes the
+        // name path only when it matches. Throws with the text for the log.
+        std::function<void(const QString& url, const QString& path, const QString& version,
+                           const PublishedFile& expected)>
             downloadSigned;
         std::function<void(qint64 done, qint64 total)> progress;
     };

@@ -102,13 +102,13 @@ std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolde
     return AcceptedRecord(exeFolder);
 }
 
-void CheckAgainstAcceptedDescriptor(const QString& exeFolder, const QString& role,
-                                    const QString& fileName, const QString& path) {
+PublishedFile AcceptedPublishedFile(const QString& exeFolder, const QString& role,
+                                    const QString& fileName) {
     const auto accepted = AcceptedRecord(exeFolder);
     if (!accepted) {
         throw SignatureError(kNoAcceptedDescriptor);
     }
-    CheckPublishedFile(*accepted, role, fileName, path);
+    return PublishedFileOf(*accepted, role, fileName);
 }
 
 } // namespace km

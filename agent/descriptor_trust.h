@@ -34,12 +34,13 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
 void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
                         const QByteArray& recordText);
 
-// The record of the cached descriptor as it was accepted, or nullopt when there is none.
+// The record kept beside the cached descriptor, or nullopt when there is none.
 std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder);
 
-// Throws km::SignatureError unless the file at path is the one the accepted descriptor names
-// for the role under this file name (size and SHA-256).
-void CheckAgainstAcceptedDescriptor(const QString& exeFolder, const QString& role,
-                                    const QString& fileName, const QString& path);
+// The file the accepted descriptor names for the role under this file name: its size bounds
+// the file's transfer and its SHA-256 names the content. Throws km::SignatureError when no
+// descriptor was accepted or it names another file.
+PublishedFile AcceptedPublishedFile(const QString& exeFolder, const QString& role,
+                                    const QString& fileName);
 
 } // namespace km

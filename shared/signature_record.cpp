@@ -186,8 +186,8 @@ SignatureRecord OpenSignedRecord(const QByteArray& text, const QList<QByteArray>
     return record;
 }
 
-void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
-                            const QString& version, const QString& fileName, const QString& path) {
+void CheckRecordNames(const SignatureRecord& record, const QString& role, const QString& version,
+                      const QString& fileName) {
     if (record.role != role) {
         throw SignatureError(
             QStringLiteral("Az aláírás más programrészé (%1, várt: %2)").arg(record.role, role));
@@ -200,6 +200,11 @@ void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
         throw SignatureError(
             QStringLiteral("Az aláírás más fájlé (%1, várt: %2)").arg(record.fileName, fileName));
     }
+}
+
+void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
+                            const QString& version, const QString& fileName, const QString& path) {
+    CheckRecordNames(record, role, version, fileName);
     const FileDigest digest = DigestFile(path);
     if (digest.size != record.size) {
         throw SignatureError(QStringLiteral("A fájl mérete eltér az aláírtól (%1 bájt, várt: %2)")

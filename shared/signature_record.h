@@ -95,6 +95,11 @@ QByteArray SignRecord(const SignatureRecord& record, const QByteArray& secretKey
 // does not hold.
 SignatureRecord OpenSignedRecord(const QByteArray& text, const QList<QByteArray>& publicKeys);
 
+// Checks that a signed record names this role, version and file name. Throws
+// km::SignatureError.
+void CheckRecordNames(const SignatureRecord& record, const QString& role, const QString& version,
+                      const QString& fileName);
+
 // Checks that a signed record is the one expected for the file at path: role, version and
 // file name as given, size and SHA-256 of the file's bytes. Throws km::SignatureError.
 void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,

@@ -34,6 +34,45 @@ private:
     int port_ = 0;
 };
 
+// nginx on 127.0.0.1 serving a folder the way makers serve releases (the configuration of
+// tests/e2e/harness/nginx.py, kept with its logs in work); stopped when destroyed.
+class TestNginx {
+public:
+    struct Options {
+        // Slows every request that asks for no range (e.g. "1m" a second) after its first
+        // slowAfter bytes, so a test can stop a first transfer at a chosen point and see the
+        // rest come at full speed.
+        QString firstTransferRate;
+        qint64 slowAfter = 0;
+        // False: the server ignores Range, like one without range support.
+        bool ranges = true;
+    };
+    // One line of the access log.
+    struct Request {
+        QString uri;
+        int status = 0;
+        qint64 bodyBytes = 0;
+        QString range;
+        QString ifRange;
+        QString ifNoneMatch;
+        QString ifModifiedSince;
+    };
+
+    TestNginx(const QString& root, const QString& work, const Options& options);
+    ~TestNginx();
+    // "http://127.0.0.1:PORT/"
+    QString BaseUrl() const;
+    // The requests served so far, oldest first.
+    QList<Request> Requests() const;
+    // From now on every transfer comes at full speed.
+    void EndSlowTransfers() const;
+
+private:
+    QString work_;
+    QProcess process_;
+    int port_ = 0;
+};
+
 // tinyproxy on 127.0.0.1 that demands basic authentication; stopped when destroyed.
 class TestProxy {
 public:

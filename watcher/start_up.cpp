@@ -102,7 +102,7 @@ void StartUp::StartMode(const QString& argument, const QDate& due, int period) {
             return;
         }
         const QDate today = deps_.clock.Now().date();
-        if (today < due) {
+        if (!CheckIsDue(today, due, period)) {
             if (period > 1) {
                 quit_();
             }

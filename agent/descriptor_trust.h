@@ -20,6 +20,11 @@ inline const QString kAcceptedReleaseFileName = QStringLiteral("Kiadasszam.txt")
 // record's own number; 0 when neither can be read.
 qint64 HighestAcceptedRelease(const QString& exeFolder);
 
+// A number file that is there but holds no release number (garbage, empty, 0 or negative) is
+// rewritten with the cached record's number. Returns the line for the log, empty when the
+// file is missing or sound. Throws km::Error when a file cannot be read or written.
+QString RepairAcceptedReleaseFile(const QString& exeFolder);
+
 // Opens a fetched descriptor record and refuses it unless one of the maker's keys signed it,
 // its release number is not below the highest accepted here, and it has not expired at now.
 // Throws km::SignatureError with the reason.

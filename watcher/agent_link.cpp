@@ -7,12 +7,29 @@
 
 namespace km {
 
+namespace {
+
+// The commands after which a hidden agent ends.
+bool ClosesAgent(int code) {
+    return code == CMD_CLOSE || code == CMD_CLOSE_IF_HIDDEN || code == CMD_NO_UPDATE;
+}
+
+} // namespace
+
 AgentLink::AgentLink(QString exeFolder, Channel& channel, Launcher& launcher, Dialogs& dialogs,
                      Clock& clock)
     : exeFolder_(std::move(exeFolder)), channel_(channel), launcher_(launcher), dialogs_(dialogs),
       clock_(clock) {}
 
 void AgentLink::SendAgentCommand(int code, bool startIfMissing) {
+    if (ClosesAgent(code)) {
+        if (AgentRunning()) {
+            channel_.Post(kAgentCaption, WM_AGENT_COMMAND, code, kMessageParam);
+            closeSentAt_ = clock_.Now();
+        }
+        return;
+    }
+    WaitForClosingAgent();
     if (!AgentRunning()) {
         if (!startIfMissing) {
             return;
@@ -30,6 +47,7 @@ void AgentLink::SendAgentCommand(int code, bool startIfMissing) {
 }
 
 void AgentLink::LaunchAgent(const QString& argument) {
+    WaitForClosingAgent();
     try {
         launcher_.Start(exeFolder_ + kAgentExe, {argument});
     } catch (const std::exception& e) {
@@ -39,6 +57,19 @@ void AgentLink::LaunchAgent(const QString& argument) {
 
 bool AgentLink::AgentRunning() {
     return channel_.WindowExists(kAgentCaption);
+}
+
+void AgentLink::WaitForClosingAgent() {
+    if (!closeSentAt_.isValid()) {
+        return;
+    }
+    const qint64 left = kWindowWaitLimitMs - closeSentAt_.msecsTo(clock_.Now());
+    closeSentAt_ = {};
+    if (left > 0) {
+        WaitForWindowGone(
+            kAgentCaption, [this](const QString& caption) { return channel_.WindowExists(caption); },
+            clock_, int(left));
+    }
 }
 
 bool AgentLink::WaitForAgentGone() {

@@ -19,8 +19,7 @@ bool WaitFor(const QString& caption, const WindowProbe& exists, Clock& clock, bo
 
 } // namespace
 
-bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock,
-                   int limitMs) {
+bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock, int limitMs) {
     return WaitFor(caption, exists, clock, true, limitMs);
 }
 

@@ -74,8 +74,7 @@ bool Cp1250CanHold(QStringView text) {
 }
 
 QString EncodedWord(QStringView text) {
-    return kEncodedWordPrefix + QString::fromLatin1(text.toUtf8().toBase64()) +
-           kEncodedWordSuffix;
+    return kEncodedWordPrefix + QString::fromLatin1(text.toUtf8().toBase64()) + kEncodedWordSuffix;
 }
 
 QByteArray EncodeCp1250Readably(QStringView text) {

@@ -5,8 +5,10 @@
 
 namespace km {
 
-// The most characters of an outside text that a log line, a label or a box shows.
+// The most characters of an outside text that a log line, a label or a box shows; a path
+// read from a file is shown whole up to the longer limit.
 inline constexpr qsizetype kOutsideTextLimit = 200;
+inline constexpr qsizetype kOutsidePathLimit = 1000;
 
 // A text that came from outside without a signature (a server's status line or error, a name
 // in an archive, a value read from a file), made fit to show: every run of characters that

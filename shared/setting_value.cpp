@@ -20,8 +20,9 @@ QString DecodeSettingValue(const QString& stored) {
         stored.size() < kEncodedWordPrefix.size() + kEncodedWordSuffix.size()) {
         return stored;
     }
-    const QString payload = stored.mid(
-        kEncodedWordPrefix.size(), stored.size() - kEncodedWordPrefix.size() - kEncodedWordSuffix.size());
+    const QString payload =
+        stored.mid(kEncodedWordPrefix.size(),
+                   stored.size() - kEncodedWordPrefix.size() - kEncodedWordSuffix.size());
     // A character outside Latin-1 becomes '?', which no base64 text holds.
     const auto bytes =
         QByteArray::fromBase64Encoding(payload.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);

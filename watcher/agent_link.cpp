@@ -14,6 +14,10 @@ bool ClosesAgent(int code) {
     return code == CMD_CLOSE || code == CMD_CLOSE_IF_HIDDEN || code == CMD_NO_UPDATE;
 }
 
+WindowProbe WindowProbeOf(Channel& channel) {
+    return [&channel](const QString& caption) { return channel.WindowExists(caption); };
+}
+
 } // namespace
 
 AgentLink::AgentLink(QString exeFolder, Channel& channel, Launcher& launcher, Dialogs& dialogs,
@@ -35,10 +39,7 @@ void AgentLink::SendAgentCommand(int code, bool startIfMissing) {
             return;
         }
         LaunchAgent(kArgHidden2);
-        const auto exists = [this](const QString& caption) {
-            return channel_.WindowExists(caption);
-        };
-        if (!WaitForWindow(kAgentCaption, exists, clock_)) {
+        if (!WaitForWindow(kAgentCaption, WindowProbeOf(channel_), clock_)) {
             dialogs_.ShowMessage(kTextAgentNotStarted);
             return;
         }
@@ -66,15 +67,12 @@ void AgentLink::WaitForClosingAgent() {
     const qint64 left = kWindowWaitLimitMs - closeSentAt_.msecsTo(clock_.Now());
     closeSentAt_ = {};
     if (left > 0) {
-        WaitForWindowGone(
-            kAgentCaption, [this](const QString& caption) { return channel_.WindowExists(caption); },
-            clock_, int(left));
+        WaitForWindowGone(kAgentCaption, WindowProbeOf(channel_), clock_, int(left));
     }
 }
 
 bool AgentLink::WaitForAgentGone() {
-    const auto exists = [this](const QString& caption) { return channel_.WindowExists(caption); };
-    return WaitForWindowGone(kAgentCaption, exists, clock_);
+    return WaitForWindowGone(kAgentCaption, WindowProbeOf(channel_), clock_);
 }
 
 } // namespace km

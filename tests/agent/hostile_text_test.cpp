@@ -55,8 +55,8 @@ QByteArray Answer(const QByteArray& statusLine, const QByteArray& headers = {}) 
     return statusLine + "\r\n" + headers + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-class HostileAnswerTest : public AgentFixture, public ::testing::WithParamInterface<HostileAnswer> {
-};
+class HostileAnswerTest : public AgentFixture,
+                          public ::testing::WithParamInterface<HostileAnswer> {};
 
 TEST_P(HostileAnswerTest, ReachesTheLogAndTheWindowAsOneShortPrintableLine) {
     QDir().mkpath(web_ + "hostile");
@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileAnswer{"EscapeSequencesAndBareCr",
                       Answer("HTTP/1.1 503 \x1b[1A\x1b[2K\r10:00:00: Telepites sikeresen\x07"),
                       "HTTP/1.1 503 [1A [2K 10:00:00: Telepites sikeresen"},
-        HostileAnswer{"EightBitControls", Answer("HTTP/1.1 500 \x9b" "2J\x85\x8dx"),
+        HostileAnswer{"EightBitControls",
+                      Answer("HTTP/1.1 500 \x9b"
+                             "2J\x85\x8dx"),
                       "HTTP/1.1 500 2J x"},
         HostileAnswer{"NinetyKilobytePhrase", Answer("HTTP/1.1 500 " + QByteArray(90000, 'A')),
                       "HTTP/1.1 500 AAAA"},

@@ -197,8 +197,7 @@ TEST_F(KmkiadoTest, ExpiryAlreadyPastByTheFilesAtHandIsRefused) {
     const ToolRun made = Kmkiado(ReleaseArguments() << "--expires-days"
                                                     << "2");
     ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
-    const QString local =
-        PublishedRecord().expires.toLocalTime().toString("yyyy-MM-dd HH:mm:ss t");
+    const QString local = PublishedRecord().expires.toLocalTime().toString("yyyy-MM-dd HH:mm:ss t");
     EXPECT_TRUE(made.output.contains("expires: " + local)) << made.output.toStdString();
 
     const QDateTime fiveYearsOn = QDateTime::currentDateTime().addYears(5);

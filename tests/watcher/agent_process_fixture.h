@@ -2,6 +2,8 @@
 
 #include "watcher_fixture.h"
 
+#include "shared/protocol.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -44,6 +46,11 @@ protected:
         QFile answers(exeFolder() + QStringLiteral("agent-answers.txt"));
         ASSERT_TRUE(answers.open(QIODevice::Append));
         answers.write(QByteArray::number(command) + '=' + QByteArray::number(status) + '\n');
+    }
+
+    // Each stand-in told to close keeps its window this long before it ends.
+    void SlowAgentExit(int ms) {
+        WriteLines(exeFolder() + QStringLiteral("agent-exit-delay.txt"), {QString::number(ms)});
     }
 
     // Handles events until the condition holds; false after 20 s.

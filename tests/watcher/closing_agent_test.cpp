@@ -14,7 +14,7 @@ using ClosingAgentTest = AgentProcessTest;
 TEST_F(ClosingAgentTest, NewAgentIsFetchedByAFreshAgentOnceTheClosingOneIsGone) {
     WriteCachedDescriptor();
     WriteEstablishedSettings();
-    WriteBytes(exeFolder() + "agent-exit-delay.txt", "2000");
+    SlowAgentExit(2000);
     // Not due: the watcher stays in the tray and commands nothing by itself.
     TForm1& window = Start(kArgAuto);
     SystemLauncher().Start(AgentPath(), {kArgAutomatic});
@@ -23,7 +23,11 @@ TEST_F(ClosingAgentTest, NewAgentIsFetchedByAFreshAgentOnceTheClosingOneIsGone) 
 
     window.Core().HandleStatus(ST_DESCRIPTOR_OK);
 
-    ASSERT_TRUE(WaitUntil([&] { return AgentLog().size() >= 4; }));
+    const auto fetchArrived = [&] {
+        const QStringList log = AgentLog();
+        return log.contains(QString::number(CMD_FETCH_AGENT)) || !log.filter("lost").isEmpty();
+    };
+    ASSERT_TRUE(WaitUntil(fetchArrived)) << AgentLog().join(" / ").toStdString();
     const QStringList log = AgentLog();
     EXPECT_TRUE(log[0].endsWith(u' ' + kArgAutomatic)) << log.join(" / ").toStdString();
     EXPECT_EQ(log[1], QString::number(CMD_CLOSE_IF_HIDDEN));

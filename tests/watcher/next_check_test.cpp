@@ -3,6 +3,7 @@
 #include "watcher_fixture.h"
 
 #include "shared/keys.h"
+#include "shared/protocol.h"
 
 namespace km::test {
 namespace {

@@ -1,22 +1,22 @@
+#include "agent/agent_install.h"
+
 #include "agent/agent_texts.h"
-#include "agent/update_agent.h"
+#include "platform/durable_file.h"
 #include "platform/file_in_use.h"
 #include "shared/contract_helpers.h"
+#include "shared/file_errors.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
-#include "shared/settings_file.h"
+#include "zip/folder_backup.h"
 #include "zip/names.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
+#include <string>
+#include <system_error>
 
 namespace km {
 
@@ -25,74 +25,26 @@ using namespace agent_texts;
 namespace {
 
 const QString kBackupExtension = QStringLiteral(".zip");
+// The hidden temporary backup: ".ElozoMentes-keszul-XXXXXX" in the backup folder.
+constexpr std::string_view kPartialMarker = "-keszul-";
 
-QString WithoutTrailingSlash(const QString& folder) {
-    return folder.endsWith(u'/') ? folder.chopped(1) : folder;
+std::string Native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
 }
 
-const QString kPartialPattern = QStringLiteral(".ElozoMentes-keszul-??????");
-
-mode_t ProcessUmask() {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
-// A backup being written: a hidden temporary file in the backup folder, removed unless it
-// takes its name.
-class PartialBackup {
-public:
-    explicit PartialBackup(const QString& backupFolder) {
-        // Left by a killed run; only one agent runs at a time.
-        for (const QString& name :
-             QDir(backupFolder).entryList({kPartialPattern}, QDir::Files | QDir::Hidden)) {
-            QFile::remove(backupFolder + name);
-        }
-        QByteArray pattern =
-            QFile::encodeName(backupFolder + QStringLiteral(".ElozoMentes-keszul-XXXXXX"));
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            throw Error(QStringLiteral("A mentés nem hozható létre: %1 (%2)")
-                            .arg(backupFolder, QString::fromLocal8Bit(std::strerror(errno))));
-        }
-        // Readable like any other file this account makes, not only by its owner.
-        ::fchmod(fd, 0666 & ~ProcessUmask());
-        ::close(fd);
-        path_ = pattern;
-    }
-    ~PartialBackup() {
-        if (!path_.isEmpty()) {
-            ::unlink(path_.constData());
-        }
-    }
-    PartialBackup(const PartialBackup&) = delete;
-    PartialBackup& operator=(const PartialBackup&) = delete;
-
-    std::string Path() const { return path_.toStdString(); }
-
-    // Gives the whole backup the first name of this version that no file has taken; an
-    // existing backup is never replaced. Returns that name.
-    QString TakeName(const QString& backupFolder, const QString& version) {
-        const QString stem = backupFolder + kBackupFolderName + version;
-        QString name = stem + kBackupExtension;
-        for (int n = 1;; ++n) {
-            if (::link(path_.constData(), QFile::encodeName(name).constData()) == 0) {
-                break;
-            }
-            if (errno != EEXIST) {
-                throw Error(QStringLiteral("A mentés nem nevezhető el: %1 (%2)")
-                                .arg(name, QString::fromLocal8Bit(std::strerror(errno))));
-            }
+// Gives the backup the first name of this version that no file has taken; an existing
+// backup is never replaced.
+void PublishBackup(FolderBackup& backup, const QString& backupFolder, const QString& version) {
+    const QString stem = backupFolder + kBackupFolderName + version;
+    QString name = stem + kBackupExtension;
+    try {
+        for (int n = 1; !backup.PublishAs(Native(QFileInfo(name).fileName())); ++n) {
             name = stem + u'_' + QString::number(n) + kBackupExtension;
         }
-        ::unlink(path_.constData());
-        path_.clear();
-        return name;
+    } catch (const std::system_error& e) {
+        throw Error(kBackupNotNamed.arg(name, ErrnoText(e.code().value())));
     }
-
-private:
-    QByteArray path_;
-};
+}
 
 // The unpacked files whose entry carries no Unix mode, so that a file they replace lends
 // them its mode (true: the entry is marked read-only).
@@ -112,40 +64,74 @@ QHash<QString, bool> ModesKeptFromOldFiles(TArchive& archive) {
 
 } // namespace
 
-void UpdateAgent::InstallUpdate() {
-    if (RefusedWhileBusy(kProductDownloadFailed, ST_INSTALL_FAILED)) {
+AgentInstall::AgentInstall(AgentState& state, AgentReport& report, AgentView& view,
+                           AgentDownloads& downloads)
+    : state_(state), report_(report), view_(view), downloads_(downloads) {
+    archive1_.SetSaveMethod(FastSave);
+    archive1_.SetStoreRelativePath(true);
+    archive1_.SetStoreFolders(true);
+    archive1_.SetCompressionType(ctMaximum);
+    archive1_.SetUseTempFiles(false);
+    archive1_.SetOverwriteAction(oaOverwriteAll);
+    archive1_.SetApplyAtributes(true);
+    archive1_.OnDecompressFile = [this](TArchive&, int32_t current, int32_t total) {
+        Archive1DecompressFile(current, total);
+    };
+    archive1_.OnCompressFile = [this](TArchive&, int32_t current, int32_t total) {
+        Archive1CompressFile(current, total);
+    };
+}
+
+void AgentInstall::RefreshInstallPermission() {
+    view_.SetButtonVisible(true);
+    const QString folder = FindProductFolder();
+    if (folder == kNoProductFolder) {
+        view_.SetLabelText(kNoProductFolderLabel);
+        view_.SetButtonEnabled(false);
+        view_.ShowWindow();
+        report_.PostStatus(ST_NO_PRODUCT_FOLDER);
         return;
     }
-    RunScope run(running_);
+    const bool inUse = ProductInUse(folder + kProductExe, false);
+    view_.SetLabelText(inUse ? kProductInUseLabel : kProductFreeLabel);
+    view_.SetButtonEnabled(!inUse);
+    view_.ShowWindow();
+}
+
+void AgentInstall::InstallUpdate() {
+    if (report_.RefusedWhileBusy(kProductDownloadFailed, ST_INSTALL_FAILED)) {
+        return;
+    }
+    RunScope run(state_);
     QString archivePath;
-    if (!DownloadProduct(archivePath)) {
+    if (!downloads_.DownloadProduct(archivePath)) {
         return;
     }
     const QString folder = FindProductFolder();
     if (!RecoverInterruptedInstall(folder)) {
-        FailRun(QString(), ST_INSTALL_FAILED);
+        report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
     if (!BackupOrReport(folder)) {
         return;
     }
     if (folder == kNoProductFolder) {
-        FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
+        report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return;
     }
     UnpackOverProduct(archivePath, folder);
 }
 
-void UpdateAgent::DownloadOnly() {
-    if (RefusedWhileBusy(kProductDownloadFailed, ST_INSTALL_FAILED)) {
+void AgentInstall::DownloadOnly() {
+    if (report_.RefusedWhileBusy(kProductDownloadFailed, ST_INSTALL_FAILED)) {
         return;
     }
-    RunScope run(running_);
+    RunScope run(state_);
     view_.SetButtonVisible(false);
     view_.SetLabelText(kDownloadOnlyLabel);
     view_.ShowWindow();
     QString archivePath;
-    if (!DownloadProduct(archivePath)) {
+    if (!downloads_.DownloadProduct(archivePath)) {
         return;
     }
     view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
@@ -153,18 +139,18 @@ void UpdateAgent::DownloadOnly() {
     view_.ShowWindow();
     const QString folder = FindProductFolder();
     if (!RecoverInterruptedInstall(folder)) {
-        FailRun(QString(), ST_INSTALL_FAILED);
+        report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
     if (!BackupOrReport(folder)) {
         return;
     }
-    Log(kDownloadFinished);
-    PostStatus(ST_PRODUCT_DOWNLOADED);
+    report_.Log(kDownloadFinished);
+    report_.PostStatus(ST_PRODUCT_DOWNLOADED);
 }
 
-QString UpdateAgent::FindProductFolder() {
-    const QString drive = SectionlessSettings::Load(SettingsPath()).Value(kKeyKormalvaKonyvtar);
+QString AgentInstall::FindProductFolder() {
+    const QString drive = state_.settings.ProductDrive();
     // "nincs", an empty value or any other relative text names no drive.
     if (!QDir::isAbsolutePath(drive)) {
         return kNoProductFolder;
@@ -173,67 +159,64 @@ QString UpdateAgent::FindProductFolder() {
     return folder.isEmpty() ? kNoProductFolder : folder;
 }
 
-bool UpdateAgent::ProductInUse(const QString& path, bool withLogLines) {
+bool AgentInstall::ProductInUse(const QString& path, bool withLogLines) {
     if (!QFileInfo::exists(path)) {
         if (withLogLines) {
-            Log(kProductMissing);
+            report_.Log(kProductMissing);
         }
         return false;
     }
     if (FileInUse(path)) {
         if (withLogLines) {
-            Log(kProductInUse);
+            report_.Log(kProductInUse);
         }
         return true;
     }
     return false;
 }
 
-bool UpdateAgent::BackupOrReport(const QString& folder) {
+bool AgentInstall::BackupOrReport(const QString& folder) {
     try {
         return BackupProduct(folder);
     } catch (const std::exception& e) {
         archive1_.CloseArchive();
-        FailRun(kBackupFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kBackupFailed + ErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
 }
 
-bool UpdateAgent::BackupProduct(const QString& folder) {
+bool AgentInstall::BackupProduct(const QString& folder) {
     archive1_.CloseArchive();
-    const SectionlessSettings settings = SectionlessSettings::Load(SettingsPath());
-    if (settings.Value(kKeyElozoVerzioMentese) != kYes) {
-        Log(kNoBackup);
+    if (!state_.settings.BackupWanted()) {
+        report_.Log(kNoBackup);
         return true;
     }
-    Log(kBackingUp);
+    report_.Log(kBackingUp);
     if (folder == kNoProductFolder) {
-        FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
+        report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return false;
     }
-    const QString chosen = settings.Value(kKeyMentesekHelye);
-    const QString backupFolder = QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
-                                     ? chosen
-                                     : EnsureFolder(setup_.exeFolder, kBackupFolderPath);
+    const QString chosen = state_.settings.BackupFolder();
+    const QString backupFolder =
+        QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
+            ? chosen
+            : report_.EnsureFolder(state_.setup.exeFolder, kBackupFolderPath);
     const QString version = InstalledVersion(folder);
-    PartialBackup backup(backupFolder);
-    TArchive::CreateEmptyArchive(backup.Path());
-    archive1_.OpenArchive(backup.Path());
-    const std::string productFolder = WithoutTrailingSlash(folder).toStdString();
+    const std::string target = Native(backupFolder + kBackupFolderName);
+    // Left by a killed run; only one agent runs at a time.
+    DurableFile::RemoveLeftovers(target, kPartialMarker);
+    std::unique_ptr<FolderBackup> backup;
     try {
-        // The mask "*.*" of AddPaths takes only paths holding a '.', which would leave out the
-        // product's executable and every other file without an extension on this platform.
-        archive1_.AddFolder(productFolder, productFolder, true, "*");
-    } catch (...) {
-        archive1_.CloseArchive();
-        throw;
+        backup = std::make_unique<FolderBackup>(target, kPartialMarker);
+    } catch (const std::system_error& e) {
+        throw Error(kBackupNotCreated.arg(backupFolder, ErrnoText(e.code().value())));
     }
-    archive1_.CloseArchive();
-    backup.TakeName(backupFolder, version);
+    backup->Pack(archive1_, Native(folder));
+    PublishBackup(*backup, backupFolder, version);
     return true;
 }
 
-bool UpdateAgent::RecoverInterruptedInstall(const QString& folder) {
+bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
     if (folder == kNoProductFolder) {
         return true;
     }
@@ -242,20 +225,20 @@ bool UpdateAgent::RecoverInterruptedInstall(const QString& folder) {
         case InstallJournal::Recovery::Nothing:
             break;
         case InstallJournal::Recovery::RolledBack:
-            Log(kInterruptedInstallUndone + folder);
+            report_.Log(kInterruptedInstallUndone + folder);
             break;
         case InstallJournal::Recovery::Completed:
-            Log(kInterruptedInstallFinished + folder);
+            report_.Log(kInterruptedInstallFinished + folder);
             break;
         }
         return true;
     } catch (const std::exception& e) {
-        Log(kInterruptedInstallStuck + ErrorText(e));
+        report_.Log(kInterruptedInstallStuck + ErrorText(e));
         return false;
     }
 }
 
-void UpdateAgent::UnpackOverProduct(const QString& archivePath, const QString& folder) {
+void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& folder) {
     // Every way out of the run leaves the archive closed.
     struct CloseOnExit {
         TArchive& archive;
@@ -264,44 +247,44 @@ void UpdateAgent::UnpackOverProduct(const QString& archivePath, const QString& f
     try {
         archive1_.OpenArchive(archivePath.toStdString());
     } catch (const std::exception& e) {
-        FailRun(kZipOpenFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kZipOpenFailed + ErrorText(e), ST_INSTALL_FAILED);
         return;
     }
     // A file that is no ZIP archive at all opens without an error; it is as damaged as one
     // with bad entries and must not end as a successful install.
     if (!archive1_.IsZipFile() || archive1_.BadEntriesFound()) {
-        FailRun(kZipDamaged, ST_INSTALL_FAILED);
+        report_.FailRun(kZipDamaged, ST_INSTALL_FAILED);
         return;
     }
     if (ProductInUse(folder + kProductExe, true)) {
-        FailRun(QString(), ST_INSTALL_FAILED);
+        report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
     view_.SetProgressPosition(0);
-    InstallJournal journal(folder, setup_.installStepHook);
+    InstallJournal journal(folder, state_.setup.installStepHook);
     try {
         archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
         journal.Swap(ModesKeptFromOldFiles(archive1_));
     } catch (const std::exception&) {
         // The error's own text is not logged: the line names the usual cause.
-        Log(kUnpackFailed);
+        report_.Log(kUnpackFailed);
         try {
             journal.Recover();
-            Log(kPreviousVersionRestored);
+            report_.Log(kPreviousVersionRestored);
         } catch (const std::exception& e) {
-            Log(kRestoreFailed + ErrorText(e));
+            report_.Log(kRestoreFailed + ErrorText(e));
         }
-        FailRun(QString(), ST_INSTALL_FAILED);
+        report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
     view_.SetProgressPosition(0);
     archive1_.CloseArchive();
-    Log(kUnpacked + folder);
-    Log(kInstallFinished);
-    PostStatus(ST_INSTALLED);
+    report_.Log(kUnpacked + folder);
+    report_.Log(kInstallFinished);
+    report_.PostStatus(ST_INSTALLED);
 }
 
-void UpdateAgent::Archive1DecompressFile(qint64 current, qint64 total) {
+void AgentInstall::Archive1DecompressFile(qint64 current, qint64 total) {
     if (total != view_.ProgressMaximum()) {
         view_.SetProgressPosition(0);
         view_.SetProgressMaximum(total);
@@ -310,7 +293,7 @@ void UpdateAgent::Archive1DecompressFile(qint64 current, qint64 total) {
     view_.ProcessEvents();
 }
 
-void UpdateAgent::Archive1CompressFile(qint64 current, qint64 total) {
+void AgentInstall::Archive1CompressFile(qint64 current, qint64 total) {
     Archive1DecompressFile(current, total);
 }
 

@@ -1,5 +1,6 @@
+#include "agent/agent_swap.h"
+
 #include "agent/agent_texts.h"
-#include "agent/update_agent.h"
 #include "platform/executable_replace.h"
 #include "platform/window_waits.h"
 #include "shared/contract_helpers.h"
@@ -17,35 +18,35 @@ constexpr int kSettleMs = 10000;
 
 } // namespace
 
-void UpdateAgent::SwapWatcher(bool startWithoutArgument) {
-    const NameValueFile descriptor = NameValueFile::Load(DescriptorPath());
+void WatcherSwap::SwapWatcher(bool startWithoutArgument) {
+    const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
     const bool gone = WaitForWindowGone(
         kWatcherCaption, [this](const QString& caption) { return channel_.WindowExists(caption); },
         clock_);
     if (!gone) {
-        Log(kWatcherDidNotExit);
-        CloseWindow();
+        report_.Log(kWatcherDidNotExit);
+        closeWindow_();
         return;
     }
     clock_.Sleep(kSettleMs);
     const QString version = descriptor.Value(kKeyFigyeloVerzio);
     const QString fileName = UrlFileName(descriptor.Value(kKeyFigyeloCim));
     if (!IsSingleName(version) || !IsSingleName(fileName)) {
-        Log(kWatcherCopyFailed);
+        report_.Log(kWatcherCopyFailed);
         return;
     }
     try {
-        ReplaceExecutable(archiveDir_ + kWatcherDownloadPrefix + version + u'/' + fileName,
-                          setup_.exeFolder + fileName);
+        ReplaceExecutable(state_.archiveDir + kWatcherDownloadPrefix + version + u'/' + fileName,
+                          state_.setup.exeFolder + fileName);
     } catch (const std::exception&) {
-        Log(kWatcherCopyFailed);
+        report_.Log(kWatcherCopyFailed);
         return;
     }
     try {
-        launcher_.Start(setup_.exeFolder + kWatcherExe,
+        launcher_.Start(state_.setup.exeFolder + kWatcherExe,
                         startWithoutArgument ? QStringList() : QStringList{kArgRestart});
     } catch (const std::exception& e) {
-        Log(kWatcherStartFailed + ErrorText(e));
+        report_.Log(kWatcherStartFailed + ErrorText(e));
     }
 }
 

@@ -90,6 +90,8 @@ inline const QString kNoAcceptedDescriptor =
 inline const QString kNoBackup = QStringLiteral("Nincs előző KorMalva verzió mentés.");
 inline const QString kBackingUp = QStringLiteral("Előző KorMalva verzió mentése.");
 inline const QString kNoProductFolderLine = QStringLiteral("Nincs kormalva könyvtar!");
+inline const QString kBackupNotCreated = QStringLiteral("A mentés nem hozható létre: %1 (%2)");
+inline const QString kBackupNotNamed = QStringLiteral("A mentés nem nevezhető el: %1 (%2)");
 inline const QString kBackupFailed =
     QStringLiteral("Hiba a Kormalva könvtárat nem sikerült lementeni: ");
 inline const QString kZipOpenFailed = QStringLiteral("Hiba a Zip file megnyitása közben: ");
@@ -115,6 +117,39 @@ inline const QString kDownloadOnlyWhere =
     QStringLiteral(" Az új verzió összecsomagolt (Zippelt) fálját a: ");
 inline const QString kDownloadOnlyNameEnd = QStringLiteral("' néven találja meg.");
 inline const QString kDownloadFinished = QStringLiteral("Letöltés sikeresen befejeződött");
+
+// The install journal: its failures ("<what>: <path> (<reason>)") and its names on disk.
+inline const QString kJournalFailure = QStringLiteral("%1: %2 (%3)");
+inline const QString kJournalNotWritable = QStringLiteral("A telepítési napló nem írható");
+inline const QString kJournalNotCreated = QStringLiteral("A telepítési napló nem hozható létre");
+inline const QString kJournalUnsettled =
+    QStringLiteral("Egy korábbi telepítés naplója még rendezetlen: %1");
+inline const QString kJournalUnreadable =
+    QStringLiteral("A telepítési napló nem olvasható: %1 (%2)");
+inline const QString kJournalDamaged = QStringLiteral("Hibás a telepítési napló: %1");
+inline const QString kNotRemovable = QStringLiteral("Nem törölhető");
+inline const QString kStagedUnreadable = QStringLiteral("A kicsomagolt fájlok nem olvashatók");
+inline const QString kStagedFileUnreadable = QStringLiteral("A kicsomagolt fájl nem olvasható");
+inline const QString kFileWhereFolder = QStringLiteral("A mappa helyén fájl áll");
+inline const QString kFolderWhereFile = QStringLiteral("A fájl helyén mappa áll");
+inline const QString kFolderNotCreated = QStringLiteral("A mappa nem hozható létre");
+inline const QString kFileNotReplaceable = QStringLiteral("A fájl nem cserélhető");
+inline const QString kOldFileNotAside = QStringLiteral("A régi fájl nem tehető félre");
+inline const QString kNewFileNotPlaced = QStringLiteral("Az új fájl nem tehető a helyére");
+inline const QString kNewFileNotRemoved = QStringLiteral("Az új fájl nem törölhető");
+inline const QString kOldFileNotBack = QStringLiteral("A régi fájl nem tehető vissza");
+// ".Kormalva.telepites" beside "Kormalva", holding the staged version ("uj"), the replaced
+// files ("regi"), the plan ("naplo", ended by a "vege" line) and the mark of a whole new
+// version ("kesz").
+inline const QString kJournalFolderSuffix = QStringLiteral(".telepites");
+inline constexpr const char* kJournalStagingName = "uj";
+inline constexpr const char* kJournalKeptName = "regi";
+inline constexpr const char* kJournalPlanName = "naplo";
+inline constexpr const char* kJournalDoneName = "kesz";
+inline constexpr const char* kJournalPlanEnd = "vege";
+// The steps the journal's hook is told of.
+inline const QString kJournalStepSwap = QStringLiteral("swap");
+inline const QString kJournalStepCleanup = QStringLiteral("cleanup");
 
 // Watcher replacement.
 inline const QString kWatcherDidNotExit = QStringLiteral(

@@ -1,6 +1,7 @@
 #include "agent/descriptor_trust.h"
 
 #include "agent/agent_texts.h"
+#include "platform/durable_write.h"
 #include "shared/dates.h"
 #include "shared/name_value.h"
 #include "shared/outside_text.h"

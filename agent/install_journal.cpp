@@ -1,5 +1,8 @@
 #include "agent/install_journal.h"
 
+#include "agent/agent_texts.h"
+#include "platform/durable_file.h"
+#include "platform/process_umask.h"
 #include "shared/error.h"
 
 #include <QByteArray>
@@ -13,26 +16,26 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace km {
+
+using namespace agent_texts;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kStagingName = "uj";
-const char* const kKeptName = "regi";
-const char* const kPlanName = "naplo";
-const char* const kDoneName = "kesz";
-const QByteArray kPlanEnd = "vege";
+const QByteArray kPlanEnd = kJournalPlanEnd;
 
 QString Native(const std::string& path) {
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
 [[noreturn]] void Fail(const QString& what, const std::string& path, int error = errno) {
-    throw Error(QStringLiteral("%1: %2 (%3)")
-                    .arg(what, Native(path), QString::fromLocal8Bit(std::strerror(error))));
+    throw Error(
+        kJournalFailure.arg(what, Native(path), QString::fromLocal8Bit(std::strerror(error))));
 }
 
 bool Exists(const std::string& path) {
@@ -40,51 +43,22 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Writes a file's bytes and makes them durable before returning.
+// Gives path the bytes durably: a journal file that exists is always complete and on disk.
 void WriteDurably(const std::string& path, const QByteArray& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Fail(QStringLiteral("A telepítési napló nem írható"), path);
+    try {
+        DurableFile file(path, ".uj-");
+        file.Write(std::string_view(bytes.constData(), size_t(bytes.size())));
+        file.Commit(0644 & ~ProcessUmask());
+    } catch (const std::system_error& e) {
+        Fail(kJournalNotWritable, path, e.code().value());
     }
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            Fail(QStringLiteral("A telepítési napló nem írható"), path, error);
-        }
-        done += n;
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        Fail(QStringLiteral("A telepítési napló nem írható"), path, error);
-    }
-    ::close(fd);
-}
-
-// Makes the names in a folder (created, renamed, removed) durable.
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        Fail(QStringLiteral("A telepítési napló nem írható"), folder, error);
-    }
-    ::close(fd);
 }
 
 void RemoveTree(const std::string& path) {
     std::error_code error;
     fs::remove_all(path, error);
     if (error) {
-        Fail(QStringLiteral("Nem törölhető"), path, error.value());
+        Fail(kNotRemovable, path, error.value());
     }
 }
 
@@ -116,13 +90,13 @@ InstallJournal::InstallJournal(const QString& productFolder, StepHook hook)
     : hook_(std::move(hook)) {
     const QString product = productFolder.endsWith(u'/') ? productFolder.chopped(1) : productFolder;
     const QFileInfo info(product);
-    folder_ = info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".telepites/");
+    folder_ = info.path() + QStringLiteral("/.") + info.fileName() + kJournalFolderSuffix + u'/';
     product_ = QFile::encodeName(product).toStdString() + '/';
     journal_ = QFile::encodeName(folder_).toStdString();
-    staging_ = journal_ + kStagingName + '/';
-    kept_ = journal_ + kKeptName + '/';
-    planFile_ = journal_ + kPlanName;
-    doneFile_ = journal_ + kDoneName;
+    staging_ = journal_ + kJournalStagingName + '/';
+    kept_ = journal_ + kJournalKeptName + '/';
+    planFile_ = journal_ + kJournalPlanName;
+    doneFile_ = journal_ + kJournalDoneName;
 }
 
 void InstallJournal::Raise(const QString& step, int count) const {
@@ -133,14 +107,13 @@ void InstallJournal::Raise(const QString& step, int count) const {
 
 QString InstallJournal::BeginStaging() {
     if (Exists(journal_)) {
-        throw Error(
-            QStringLiteral("Egy korábbi telepítés naplója még rendezetlen: %1").arg(folder_));
+        throw Error(kJournalUnsettled.arg(folder_));
     }
     if (::mkdir(journal_.c_str(), 0777) != 0) {
-        Fail(QStringLiteral("A telepítési napló nem hozható létre"), journal_);
+        Fail(kJournalNotCreated, journal_);
     }
     if (::mkdir(staging_.c_str(), 0777) != 0) {
-        Fail(QStringLiteral("A telepítési napló nem hozható létre"), staging_);
+        Fail(kJournalNotCreated, staging_);
     }
     return Native(staging_);
 }
@@ -153,7 +126,7 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() const {
         staged.push_back(it->path().native().substr(staging_.size()));
     }
     if (error) {
-        Fail(QStringLiteral("A kicsomagolt fájlok nem olvashatók"), staging_, error.value());
+        Fail(kStagedUnreadable, staging_, error.value());
     }
     // A folder sorts before everything below it, so folders are made before their files.
     std::sort(staged.begin(), staged.end());
@@ -161,7 +134,7 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() const {
     for (const std::string& relative : staged) {
         struct stat source {};
         if (::lstat((staging_ + relative).c_str(), &source) != 0) {
-            Fail(QStringLiteral("A kicsomagolt fájl nem olvasható"), staging_ + relative);
+            Fail(kStagedFileUnreadable, staging_ + relative);
         }
         const std::string target = product_ + relative;
         struct stat existing {};
@@ -173,12 +146,12 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() const {
             if (!exists) {
                 plan.push_back({Kind::Folder, relative, source.st_mode & 07777});
             } else if (!isFolder) {
-                Fail(QStringLiteral("A mappa helyén fájl áll"), target, ENOTDIR);
+                Fail(kFileWhereFolder, target, ENOTDIR);
             }
         } else if (!exists) {
             plan.push_back({Kind::NewFile, relative});
         } else if (S_ISDIR(existing.st_mode)) {
-            Fail(QStringLiteral("A fájl helyén mappa áll"), target, EISDIR);
+            Fail(kFolderWhereFile, target, EISDIR);
         } else {
             plan.push_back({Kind::Replaced, relative});
         }
@@ -197,20 +170,13 @@ void InstallJournal::WritePlan(const std::vector<Step>& plan) const {
         text += '\n';
     }
     text += kPlanEnd + '\n';
-    // Written whole under another name first: a plan file that exists is always complete.
-    const std::string partial = planFile_ + ".uj";
-    WriteDurably(partial, text);
-    if (::rename(partial.c_str(), planFile_.c_str()) != 0) {
-        Fail(QStringLiteral("A telepítési napló nem írható"), planFile_);
-    }
-    SyncFolder(journal_);
+    WriteDurably(planFile_, text);
 }
 
 std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
     QFile file(Native(planFile_));
     if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("A telepítési napló nem olvasható: %1 (%2)")
-                        .arg(file.fileName(), file.errorString()));
+        throw Error(kJournalUnreadable.arg(file.fileName(), file.errorString()));
     }
     const QList<QByteArray> lines = file.readAll().split('\n');
     std::vector<Step> plan;
@@ -232,7 +198,7 @@ std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
         }
         plan.push_back({Kind(kind), relative, mode});
     }
-    throw Error(QStringLiteral("Hibás a telepítési napló: %1").arg(file.fileName()));
+    throw Error(kJournalDamaged.arg(file.fileName()));
 }
 
 void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeKept) const {
@@ -241,7 +207,7 @@ void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeK
     switch (step.kind) {
     case Kind::Folder:
         if (::mkdir(target.c_str(), step.mode) != 0 || ::chmod(target.c_str(), step.mode) != 0) {
-            Fail(QStringLiteral("A mappa nem hozható létre"), target);
+            Fail(kFolderNotCreated, target);
         }
         return;
     case Kind::NewFile:
@@ -249,36 +215,36 @@ void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeK
     case Kind::Replaced: {
         struct stat existing {};
         if (::lstat(target.c_str(), &existing) != 0) {
-            Fail(QStringLiteral("A fájl nem cserélhető"), target);
+            Fail(kFileNotReplaceable, target);
         }
         // A target without write permission is refused, also for a user who could
         // override it.
         if (S_ISREG(existing.st_mode) &&
             ((existing.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
-            Fail(QStringLiteral("A fájl nem cserélhető"), target, EACCES);
+            Fail(kFileNotReplaceable, target, EACCES);
         }
         const auto kept = oldModeKept.constFind(Native(step.relative));
         if (kept != oldModeKept.constEnd() && S_ISREG(existing.st_mode)) {
             const mode_t mode =
                 *kept ? (existing.st_mode & 0777 & ~0222) : ((existing.st_mode & 0777) | 0200);
             if (::chmod(source.c_str(), mode) != 0) {
-                Fail(QStringLiteral("A fájl nem cserélhető"), source);
+                Fail(kFileNotReplaceable, source);
             }
         }
         const std::string aside = kept_ + step.relative;
         std::error_code error;
         fs::create_directories(kept_ + ParentOf(step.relative), error);
         if (error) {
-            Fail(QStringLiteral("A régi fájl nem tehető félre"), aside, error.value());
+            Fail(kOldFileNotAside, aside, error.value());
         }
         if (::rename(target.c_str(), aside.c_str()) != 0) {
-            Fail(QStringLiteral("A régi fájl nem tehető félre"), target);
+            Fail(kOldFileNotAside, target);
         }
         break;
     }
     }
     if (::rename(source.c_str(), target.c_str()) != 0) {
-        Fail(QStringLiteral("Az új fájl nem tehető a helyére"), target);
+        Fail(kNewFileNotPlaced, target);
     }
 }
 
@@ -286,11 +252,11 @@ void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept) {
     const std::vector<Step> plan = Plan();
     WritePlan(plan);
     int placed = 0;
-    Raise(QStringLiteral("swap"), placed);
+    Raise(kJournalStepSwap, placed);
     for (const Step& step : plan) {
         Take(step, oldModeKept);
         if (step.kind != Kind::Folder) {
-            Raise(QStringLiteral("swap"), ++placed);
+            Raise(kJournalStepSwap, ++placed);
         }
     }
     Commit();
@@ -301,17 +267,16 @@ void InstallJournal::Commit() const {
     // The new files' data are not flushed here: that would cost as much as the unpack itself.
     // A kill leaves them in the page cache; what a power cut can do is in the README.
     WriteDurably(doneFile_, QByteArray());
-    SyncFolder(journal_);
 }
 
 void InstallJournal::CleanUp() const {
     RemoveTree(kept_);
     RemoveTree(staging_);
-    Raise(QStringLiteral("cleanup"), 0);
+    Raise(kJournalStepCleanup, 0);
     // The plan goes before the mark: a plan without the mark would be undone.
     for (const std::string& file : {planFile_, doneFile_}) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            Fail(QStringLiteral("Nem törölhető"), file);
+            Fail(kNotRemovable, file);
         }
     }
     RemoveTree(journal_);
@@ -324,13 +289,13 @@ void InstallJournal::Undo(const std::vector<Step>& plan) const {
         switch (step->kind) {
         case Kind::NewFile:
             if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-                Fail(QStringLiteral("Az új fájl nem törölhető"), target);
+                Fail(kNewFileNotRemoved, target);
             }
             break;
         case Kind::Replaced: {
             const std::string aside = kept_ + step->relative;
             if (Exists(aside) && ::rename(aside.c_str(), target.c_str()) != 0) {
-                Fail(QStringLiteral("A régi fájl nem tehető vissza"), target);
+                Fail(kOldFileNotBack, target);
             }
             break;
         }
@@ -356,7 +321,7 @@ InstallJournal::Recovery InstallJournal::Recover() {
     }
     Undo(ReadPlan());
     if (::unlink(planFile_.c_str()) != 0) {
-        Fail(QStringLiteral("Nem törölhető"), planFile_);
+        Fail(kNotRemovable, planFile_);
     }
     RemoveTree(journal_);
     return Recovery::RolledBack;

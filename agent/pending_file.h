@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/http_client.h"
+#include "platform/durable_file.h"
 
 #include <QString>
 
@@ -16,7 +17,6 @@ class PendingFile final : public HttpSink {
 public:
     // Creates the temporary file. Throws km::Error when that is not possible.
     PendingFile(const QString& finalPath, qint64 sizeLimit);
-    ~PendingFile() override;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
@@ -28,17 +28,16 @@ public:
     // Where the bytes are until Commit, for the checks.
     const QString& TemporaryPath() const { return temporary_; }
     // Flushes the bytes to the disk, sets the mode and gives the file its final name,
-    // replacing a file of that name in one step. Throws km::Error.
+    // replacing a file of that name in one step. Throws km::Error; the temporary file is then
+    // gone.
     void Commit(mode_t mode);
 
 private:
-    void Discard() noexcept;
-
     QString final_;
+    DurableFile file_;
     QString temporary_;
     qint64 limit_;
     qint64 written_ = 0;
-    int fd_ = -1;
 };
 
 } // namespace km

@@ -1,60 +1,23 @@
 #include "agent/update_agent.h"
 
 #include "agent/agent_texts.h"
-#include "platform/secret.h"
-#include "shared/dates.h"
 #include "shared/error.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
-#include "shared/settings_file.h"
 
-#include <QDir>
-#include <QFileInfo>
-
-#include <climits>
+#include <utility>
 
 namespace km {
 
 using namespace agent_texts;
 
-namespace {
-
-constexpr int kMinimumPollSeconds = 2;
-
-// A proxy key counts only when it holds something other than empty or "nincs".
-bool ProxyValueSet(const QString& value) {
-    return !value.isEmpty() && value != kNo;
-}
-
-} // namespace
-
 UpdateAgent::UpdateAgent(AgentSetup setup, AgentView& view, const AgentDeps& deps)
-    : setup_(std::move(setup)), view_(view), http_(deps.http), channel_(deps.channel),
-      launcher_(deps.launcher), dialogs_(deps.dialogs), clock_(deps.clock) {
-    archive1_.SetSaveMethod(FastSave);
-    archive1_.SetStoreRelativePath(true);
-    archive1_.SetStoreFolders(true);
-    archive1_.SetCompressionType(ctMaximum);
-    archive1_.SetUseTempFiles(false);
-    archive1_.SetOverwriteAction(oaOverwriteAll);
-    archive1_.SetApplyAtributes(true);
-    archive1_.OnDecompressFile = [this](TArchive&, int32_t current, int32_t total) {
-        Archive1DecompressFile(current, total);
-    };
-    archive1_.OnCompressFile = [this](TArchive&, int32_t current, int32_t total) {
-        Archive1CompressFile(current, total);
-    };
+    : state_(std::move(setup)), view_(view), http_(deps.http), dialogs_(deps.dialogs),
+      report_(view, deps.channel, deps.clock, state_),
+      check_(state_, report_, view, deps.http, deps.clock),
+      downloads_(state_, report_, view, deps.http), install_(state_, report_, view, downloads_),
+      swap_(state_, report_, deps.channel, deps.launcher, deps.clock, [this] { CloseWindow(); }) {
     http_.SetProxy(proxy_);
-}
-
-UpdateAgent::~UpdateAgent() = default;
-
-QString UpdateAgent::SettingsPath() const {
-    return setup_.exeFolder + kSettingsFileName;
-}
-
-QString UpdateAgent::DescriptorPath() const {
-    return setup_.exeFolder + kDescriptorFileName;
 }
 
 void UpdateAgent::Guarded(const std::function<void()>& step) {
@@ -66,24 +29,25 @@ void UpdateAgent::Guarded(const std::function<void()>& step) {
 }
 
 void UpdateAgent::FormCreate() {
-    archiveDir_ = EnsureFolder(setup_.exeFolder, kArchiveFolderName);
-    EnsureFolder(setup_.exeFolder, kBackupFolderPath);
+    const QString& exeFolder = state_.setup.exeFolder;
+    state_.archiveDir = report_.EnsureFolder(exeFolder, kArchiveFolderName);
+    report_.EnsureFolder(exeFolder, kBackupFolderPath);
     Guarded([this] {
         ApplyProxySettings();
-        logStream_ = std::make_unique<LogFile>(archiveDir_ + kLogFileName);
-        Log(kStarting);
-        RecoverInterruptedInstall(FindProductFolder());
-        if (setup_.firstArgument == kArgAutomatic) {
+        report_.OpenLog(state_.archiveDir + kLogFileName);
+        report_.Log(kStarting);
+        install_.RecoverInterruptedInstall(install_.FindProductFolder());
+        if (state_.setup.firstArgument == kArgAutomatic) {
             view_.SetTimer1Enabled(true);
         }
-        if (setup_.firstArgument == kArgManual) {
-            CheckVersion();
+        if (state_.setup.firstArgument == kArgManual) {
+            check_.CheckVersion();
         }
     });
 }
 
 void UpdateAgent::FormClose() {
-    closing_ = true;
+    state_.closing = true;
 }
 
 void UpdateAgent::CloseWindow() {
@@ -91,71 +55,21 @@ void UpdateAgent::CloseWindow() {
     view_.CloseWindow();
 }
 
-void UpdateAgent::FailRun(const QString& line, int status) {
-    if (!line.isEmpty()) {
-        Log(line);
-    }
-    PostStatus(status);
-}
-
 void UpdateAgent::FormDestroy() {
-    Log(kExiting);
-    Log(kRunSeparator);
-    Log(QString());
-    logStream_.reset();
-}
-
-void UpdateAgent::Log(const QString& message) {
-    view_.AppendMemoLine(message);
-    if (logStream_) {
-        logStream_->WriteLine(DateTimeText(clock_.Now()) + QStringLiteral(": ") + message);
-    }
-}
-
-QString UpdateAgent::EnsureFolder(const QString& base, const QString& name) {
-    const QString folder = base + name;
-    if (!QFileInfo(folder).isDir()) {
-        // A failed creation shows only when the folder is used.
-        QDir().mkdir(folder);
-        if (logStream_) {
-            Log(kFolderCreated + folder + u'/');
-        }
-    }
-    return folder + u'/';
+    report_.Log(kExiting);
+    report_.Log(kRunSeparator);
+    report_.Log(QString());
+    report_.CloseLog();
 }
 
 void UpdateAgent::ApplyProxySettings() {
-    const SectionlessSettings settings = SectionlessSettings::Load(SettingsPath());
-    if (settings.Value(kKeyProxyKell) != kYes) {
-        return;
+    try {
+        state_.settings.ReadProxy(proxy_);
+    } catch (...) {
+        http_.SetProxy(proxy_);
+        throw;
     }
-    // Each key takes effect as it is read, so a bad value leaves the earlier ones applied.
-    proxy_.basicAuthentication = settings.Value(kKeyProxyAuto) == kYes;
     http_.SetProxy(proxy_);
-    if (const QString port = settings.Value(kKeyProxyPort); ProxyValueSet(port)) {
-        bool ok = false;
-        proxy_.port = port.toInt(&ok);
-        if (!ok) {
-            throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(port));
-        }
-        http_.SetProxy(proxy_);
-    }
-    if (const QString server = settings.Value(kKeyProxyServer); ProxyValueSet(server)) {
-        proxy_.server = server;
-        http_.SetProxy(proxy_);
-    }
-    if (const QString password = settings.Value(kKeyProxyPassword); ProxyValueSet(password)) {
-        proxy_.password = UnprotectSecret(password, setup_.machineIdPath);
-        http_.SetProxy(proxy_);
-    }
-    if (const QString user = settings.Value(kKeyProxyUser); ProxyValueSet(user)) {
-        proxy_.user = user;
-        http_.SetProxy(proxy_);
-    }
-}
-
-void UpdateAgent::PostStatus(int code) {
-    channel_.Post(kWatcherCaption, WM_WATCHER_STATUS, code, kMessageParam);
 }
 
 void UpdateAgent::WMAgentCommand(int code) {
@@ -168,8 +82,8 @@ void UpdateAgent::WMAgentCommand(int code) {
             dialogs_.ShowMessage(kPass);
             break;
         case CMD_REQUEST_INSTALL:
-            Log(kRequestingPermission);
-            RefreshInstallPermission();
+            report_.Log(kRequestingPermission);
+            install_.RefreshInstallPermission();
             ConfigureInUsePolling();
             view_.SetTimer2Enabled(true);
             break;
@@ -179,28 +93,28 @@ void UpdateAgent::WMAgentCommand(int code) {
             }
             break;
         case CMD_FETCH_AGENT:
-            FetchAgent();
+            downloads_.FetchAgent();
             break;
         case CMD_FETCH_WATCHER:
-            FetchWatcher();
+            downloads_.FetchWatcher();
             break;
         case CMD_SWAP_WATCHER:
-            SwapWatcher(true);
+            swap_.SwapWatcher(true);
             break;
         case CMD_CLOSE:
             CloseWindow();
             break;
         case CMD_NO_UPDATE:
-            Log(kNoUpdate);
+            report_.Log(kNoUpdate);
             if (!view_.WindowVisible()) {
                 CloseWindow();
             }
             break;
         case CMD_SWAP_WATCHER_HIDDEN:
-            SwapWatcher(false);
+            swap_.SwapWatcher(false);
             break;
         case CMD_DOWNLOAD_PRODUCT:
-            DownloadOnly();
+            install_.DownloadOnly();
             break;
         default:
             break;
@@ -210,50 +124,28 @@ void UpdateAgent::WMAgentCommand(int code) {
 
 void UpdateAgent::Timer1Timer() {
     view_.SetTimer1Enabled(false);
-    Guarded([this] { CheckVersion(); });
+    Guarded([this] { check_.CheckVersion(); });
 }
 
 void UpdateAgent::Timer2Timer() {
-    Guarded([this] { RefreshInstallPermission(); });
+    Guarded([this] { install_.RefreshInstallPermission(); });
 }
 
 void UpdateAgent::Button2Click() {
     Guarded([this] {
         // Refused before the poll stops, so the user can press again once the other run ends.
-        if (RefusedWhileBusy(kProductDownloadFailed, ST_INSTALL_FAILED)) {
+        if (report_.RefusedWhileBusy(kProductDownloadFailed, ST_INSTALL_FAILED)) {
             return;
         }
         view_.SetTimer2Enabled(false);
         view_.SetButtonEnabled(false);
-        Log(kPermissionGiven);
-        InstallUpdate();
+        report_.Log(kPermissionGiven);
+        install_.InstallUpdate();
     });
 }
 
-void UpdateAgent::RefreshInstallPermission() {
-    view_.SetButtonVisible(true);
-    const QString folder = FindProductFolder();
-    if (folder == kNoProductFolder) {
-        view_.SetLabelText(kNoProductFolderLabel);
-        view_.SetButtonEnabled(false);
-        view_.ShowWindow();
-        PostStatus(ST_NO_PRODUCT_FOLDER);
-        return;
-    }
-    const bool inUse = ProductInUse(folder + kProductExe, false);
-    view_.SetLabelText(inUse ? kProductInUseLabel : kProductFreeLabel);
-    view_.SetButtonEnabled(!inUse);
-    view_.ShowWindow();
-}
-
 void UpdateAgent::ConfigureInUsePolling() {
-    const SectionlessSettings settings = SectionlessSettings::Load(SettingsPath());
-    bool ok = false;
-    int seconds = settings.Value(kKeyIdozites).toInt(&ok);
-    if (!ok || seconds < kMinimumPollSeconds) {
-        seconds = kMinimumPollSeconds;
-    }
-    view_.SetTimer2Interval(seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+    view_.SetTimer2Interval(state_.settings.InUsePollMs());
 }
 
 } // namespace km

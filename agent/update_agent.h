@@ -1,46 +1,28 @@
 #pragma once
 
 #include "agent/agent_deps.h"
+#include "agent/agent_downloads.h"
+#include "agent/agent_install.h"
+#include "agent/agent_report.h"
+#include "agent/agent_state.h"
+#include "agent/agent_swap.h"
 #include "agent/agent_view.h"
-#include "agent/http_client.h"
-#include "agent/install_journal.h"
-#include "agent/log_file.h"
-#include "platform/channel.h"
-#include "platform/dialogs.h"
-#include "platform/launcher.h"
-#include "shared/clock.h"
-#include "zip/archive.h"
+#include "agent/version_check.h"
 
 #include <QString>
 
 #include <functional>
-#include <memory>
 
 namespace km {
 
-// Where the agent runs and what it was built with.
-struct AgentSetup {
-    // The folder of the running executable, with a trailing '/'.
-    QString exeFolder;
-    // The first command-line argument, or empty.
-    QString firstArgument;
-    // The update server's base address when the settings file names none.
-    QString defaultBaseUrl;
-    // The maker's public key (base64) when the exe folder holds no KMkiado.pub.
-    QString builtInMakerKey;
-    // The machine identity that unprotects the proxy password.
-    QString machineIdPath;
-    // Told of each step of putting a new version in place; none in normal use.
-    InstallJournal::StepHook installStepHook;
-};
-
-// The update agent: start-up and log, the commands of the watcher, the downloads with their
-// authenticity checks, backup and install, and the watcher replacement. Runs on one thread;
-// the window forwards its events here and shows what the agent asks through AgentView.
+// The update agent as the window sees it: it composes the descriptor check (VersionCheck),
+// the downloads (AgentDownloads), the install with its backup and journal (AgentInstall) and
+// the watcher replacement (WatcherSwap) over one shared AgentState, answers the watcher's
+// commands, and tells through AgentReport. Runs on one thread; the window forwards its events
+// here and shows what the agent asks through AgentView.
 class UpdateAgent {
 public:
     UpdateAgent(AgentSetup setup, AgentView& view, const AgentDeps& deps);
-    ~UpdateAgent();
     UpdateAgent(const UpdateAgent&) = delete;
     UpdateAgent& operator=(const UpdateAgent&) = delete;
 
@@ -55,101 +37,43 @@ public:
     void Button2Click();
     void WMAgentCommand(int code);
 
-    // Start-up, log and status.
-    void Log(const QString& message);
-    QString EnsureFolder(const QString& base, const QString& name);
-    void ApplyProxySettings();
-    void PostStatus(int code);
-
-    // Install permission.
-    void RefreshInstallPermission();
-    void ConfigureInUsePolling();
-
-    // Downloads.
-    void CheckVersion();
-    QString ProductDownloadPath(const QString& version, const QString& url);
-    bool DownloadProduct(QString& path);
-    void FetchAgent();
-    void FetchWatcher();
-
-    // Backup and install.
-    QString FindProductFolder();
-    bool ProductInUse(const QString& path, bool withLogLines);
-    bool BackupProduct(const QString& folder);
-    void InstallUpdate();
-    void DownloadOnly();
-
-    // Watcher replacement.
-    void SwapWatcher(bool startWithoutArgument);
-
-    // Progress of a transfer (document: the last segment of the URL's path).
-    void Http1WorkBegin(const QString& document, qint64 expectedSize);
-    void Http1Work(qint64 bytesSoFar);
-    void Http1WorkEnd(const QString& document);
-    // Progress of unpacking and packing.
-    void Archive1DecompressFile(qint64 current, qint64 total);
-    void Archive1CompressFile(qint64 current, qint64 total);
+    // The steps of the units, for the tests and the benchmark.
+    QString EnsureFolder(const QString& base, const QString& name) {
+        return report_.EnsureFolder(base, name);
+    }
+    void PostStatus(int code) { report_.PostStatus(code); }
+    void CheckVersion() { check_.CheckVersion(); }
+    bool DownloadProduct(QString& path) { return downloads_.DownloadProduct(path); }
+    void FetchAgent() { downloads_.FetchAgent(); }
+    void FetchWatcher() { downloads_.FetchWatcher(); }
+    QString FindProductFolder() { return install_.FindProductFolder(); }
+    bool ProductInUse(const QString& path, bool withLogLines) {
+        return install_.ProductInUse(path, withLogLines);
+    }
+    bool BackupProduct(const QString& folder) { return install_.BackupProduct(folder); }
+    void Archive1DecompressFile(qint64 current, qint64 total) {
+        install_.Archive1DecompressFile(current, total);
+    }
 
 private:
-    class TransferProgress;
-    // Marks a transfer or archive run as going on; the window pumps messages meanwhile, so
-    // a command may arrive that would start a second one.
-    class RunScope {
-    public:
-        explicit RunScope(bool& running) : running_(running) { running_ = true; }
-        ~RunScope() { running_ = false; }
-        RunScope(const RunScope&) = delete;
-        RunScope& operator=(const RunScope&) = delete;
-
-    private:
-        bool& running_;
-    };
-
-    QString SettingsPath() const;
-    QString DescriptorPath() const;
-    QString UpdateBaseAddress() const;
-    // The one ending of every failed operation: its log line (none when empty) and the
-    // failure status to the watcher. The archive is not touched: a refused command may end
-    // this way in the middle of another run's unpacking.
-    void FailRun(const QString& line, int status);
+    // Applies the proxy of the settings; what was read before a bad value stays applied.
+    void ApplyProxySettings();
+    void ConfigureInUsePolling();
     // Closes the window on a command.
     void CloseWindow();
-    // Finishes an install that an earlier run left half done, with its log line. False
-    // (logged) when that was not possible.
-    bool RecoverInterruptedInstall(const QString& folder);
     // Runs one window event, showing an unguarded error in the standard error box.
     void Guarded(const std::function<void()>& step);
-    // True (after logging the refusal and posting the failure) while another transfer or
-    // archive run is going on.
-    bool RefusedWhileBusy(const QString& failurePrefix, int failureStatus);
-    // Downloads an executable of the system into its "LE"/"FI" folder, checked and executable.
-    void FetchExecutable(const QString& versionKey, const QString& urlKey,
-                         const QString& folderPrefix, const QString& role,
-                         const QString& failurePrefix, int failureStatus, int successStatus);
-    // GETs url's .sig, then url under a temporary name, never beyond the size the record
-    // names; the file takes the name path (and the mode) only when it matches the record.
-    // Nothing is left under a temporary name. Throws with the text for the log.
-    void DownloadSigned(const QString& url, const QString& path, const QString& role,
-                        const QString& version, unsigned mode);
-    // The archive part of an install: open, check, in-use test, unpack all or nothing, report.
-    void UnpackOverProduct(const QString& archivePath, const QString& folder);
-    // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
-    bool BackupOrReport(const QString& folder);
 
-    AgentSetup setup_;
+    AgentState state_;
     AgentView& view_;
     HttpClient& http_;
-    Channel& channel_;
-    Launcher& launcher_;
     Dialogs& dialogs_;
-    Clock& clock_;
-
-    TArchive archive1_;
-    std::unique_ptr<LogFile> logStream_;
-    QString archiveDir_;
+    AgentReport report_;
+    VersionCheck check_;
+    AgentDownloads downloads_;
+    AgentInstall install_;
+    WatcherSwap swap_;
     ProxySettings proxy_;
-    bool running_ = false;
-    bool closing_ = false;
 };
 
 } // namespace km

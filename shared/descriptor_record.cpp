@@ -7,12 +7,8 @@
 namespace km {
 namespace {
 
-const QByteArray kRoleField = "role";
 const QByteArray kReleaseField = "release";
 const QByteArray kExpiresField = "expires";
-const QByteArray kFileField = "file";
-const QByteArray kSizeField = "size";
-const QByteArray kShaField = "sha256";
 const QByteArray kKeyField = "key";
 const QString kExpiryFormat = QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'");
 

@@ -11,11 +11,7 @@
 namespace km {
 namespace {
 
-const QByteArray kRoleField = "role";
 const QByteArray kVersionField = "version";
-const QByteArray kFileField = "file";
-const QByteArray kSizeField = "size";
-const QByteArray kShaField = "sha256";
 
 constexpr qint64 kReadBlock = 1 << 20;
 constexpr qsizetype kRecordFields = 5;

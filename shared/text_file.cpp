@@ -4,12 +4,7 @@
 #include "shared/file_errors.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace km {
 
@@ -46,13 +41,17 @@ QStringList ReadTextLines(const QString& path) {
     return SplitLines(DecodeCp1250(bytes));
 }
 
-void WriteTextLines(const QString& path, const QStringList& lines) {
+QByteArray TextLinesBytes(const QStringList& lines) {
     QByteArray bytes;
     for (const QString& line : lines) {
         bytes.append(EncodeCp1250(line));
         bytes.append("\r\n");
     }
-    WriteFileAtomically(path, bytes);
+    return bytes;
+}
+
+void WriteTextLines(const QString& path, const QStringList& lines) {
+    WriteFileAtomically(path, TextLinesBytes(lines));
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& bytes) {
@@ -60,20 +59,6 @@ void WriteFileAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         throw FileError(FileAction::Write, path, file.errorString());
-    }
-}
-
-void WriteFileDurably(const QString& path, const QByteArray& bytes) {
-    WriteFileAtomically(path, bytes);
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    const int error = errno;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!synced) {
-        throw FileError(FileAction::Write, path, ErrnoText(error));
     }
 }
 

@@ -13,6 +13,9 @@ QStringList SplitLines(const QString& text);
 // Reads a Windows-1250 text file as lines. Throws km::Error when it cannot be read.
 QStringList ReadTextLines(const QString& path);
 
+// The lines in Windows-1250, each ended by CR LF.
+QByteArray TextLinesBytes(const QStringList& lines);
+
 // Writes the lines in Windows-1250, each ended by CR LF. The file is replaced atomically:
 // a reader sees the old or the new file, never a part. Throws km::Error on failure.
 void WriteTextLines(const QString& path, const QStringList& lines);
@@ -20,9 +23,5 @@ void WriteTextLines(const QString& path, const QStringList& lines);
 // Replaces the file's content atomically with the bytes (temporary file + rename in the same
 // folder). Throws km::Error on failure.
 void WriteFileAtomically(const QString& path, const QByteArray& bytes);
-
-// As WriteFileAtomically, and the rename itself reaches the disk before it returns, for a
-// record that must survive a power cut. Throws km::Error on failure.
-void WriteFileDurably(const QString& path, const QByteArray& bytes);
 
 } // namespace km

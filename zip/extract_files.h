@@ -1,14 +1,13 @@
 #pragma once
 
+#include "platform/process_umask.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace km {
-
-// The process's file-creation mask, read without changing it.
-mode_t ProcessUmask();
 
 void WriteAll(int fd, std::string_view data, const std::string& target);
 

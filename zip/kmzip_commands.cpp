@@ -1,6 +1,7 @@
 #include "zip/kmzip_commands.h"
 
 #include "zip/entry_names.h"
+#include "zip/folder_backup.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,8 +9,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <streambuf>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace km::kmzip {
@@ -149,31 +152,6 @@ std::string FirstProblem(TArchive& archive) {
     return "local headers missing or misplaced";
 }
 
-// Gives the finished file at temp the name final, never replacing a file that took that name
-// meanwhile.
-void PublishArchive(const std::string& temp, const std::string& final) {
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw StreamError("Stream write error", error);
-    }
-    ::close(fd);
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
-    }
-    if (errno == EEXIST) {
-        throw ZipError("\"" + final + "\" exists already; a backup never replaces a file");
-    }
-    // File systems without the exclusive rename: a hard link refuses an existing name too.
-    if (::link(temp.c_str(), final.c_str()) != 0) {
-        throw CreateFileError(final, errno);
-    }
-    ::unlink(temp.c_str());
-}
-
 } // namespace
 
 void List(const Options& options, const std::string& fileName) {
@@ -246,35 +224,33 @@ void Extract(const Options& options, const std::string& fileName, const std::str
 }
 
 void Backup(const Options& options, const std::string& folder, const std::string& fileName) {
+    const std::string exists =
+        "\"" + fileName + "\" exists already; a backup never replaces a file";
     struct stat info {};
     if (::lstat(fileName.c_str(), &info) == 0) {
-        throw ZipError("\"" + fileName + "\" exists already; a backup never replaces a file");
+        throw ZipError(exists);
     }
-    const size_t slash = fileName.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : fileName.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    std::string temp = dir + "." + base + ".partial-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw CreateFileError(fileName, errno);
-    }
-    ::close(fd);
+    std::unique_ptr<FolderBackup> backup;
     try {
-        TArchive::CreateEmptyArchive(temp);
-        TArchive archive;
-        Configure(archive, options);
-        ProgressLine progress(options.Progress);
-        progress.Attach(archive, "Backing up");
-        archive.OpenArchive(temp);
-        const std::string root = WithoutTrailingSlash(folder);
-        // As the agent's backup: every file, also those without a '.' in their path (the
-        // product's executable among them), which the mask "*.*" of AddPaths would leave out.
-        archive.AddFolder(root, root, true, "*");
-        archive.CloseArchive();
-        PublishArchive(temp, fileName);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
+        backup = std::make_unique<FolderBackup>(fileName, ".partial-");
+    } catch (const std::system_error& error) {
+        throw CreateFileError(fileName, error.code().value());
+    }
+    TArchive archive;
+    Configure(archive, options);
+    ProgressLine progress(options.Progress);
+    progress.Attach(archive, "Backing up");
+    backup->Pack(archive, folder);
+    const size_t slash = fileName.find_last_of('/');
+    bool published = false;
+    try {
+        published =
+            backup->PublishAs(slash == std::string::npos ? fileName : fileName.substr(slash + 1));
+    } catch (const std::system_error& error) {
+        throw CreateFileError(fileName, error.code().value());
+    }
+    if (!published) {
+        throw ZipError(exists);
     }
 }
 

@@ -1,6 +1,5 @@
 #include "agent_test_support.h"
 
-#include "shared/descriptor_record.h"
 #include "shared/text_file.h"
 
 #include <QCoreApplication>
@@ -8,7 +7,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -133,11 +131,8 @@ FileHolder::~FileHolder() {
     Stop(process_);
 }
 
-void RecordingChannel::Post(const QString& caption, int message, int code, int param) {
-    EXPECT_EQ(param, 999);
-    if (message == 0x8002 && caption == QStringLiteral("KorMalva frissítés figyelő")) {
-        statuses.append(code);
-    }
+MakerSite::MakerSite() {
+    WriteBytes(exe + QStringLiteral("KMkiado.pub"), maker.PublicKeyText().toLatin1());
 }
 
 void RecordingLauncher::Start(const QString& executable, const QStringList& arguments) {
@@ -145,50 +140,6 @@ void RecordingLauncher::Start(const QString& executable, const QStringList& argu
         throw std::runtime_error("cannot start");
     }
     starts.append({executable, arguments});
-}
-
-TestMaker::TestMaker() {
-    const MakerKeyPair keys = GenerateMakerKeys();
-    publicKey_ = keys.publicKey;
-    secretKey_ = keys.secretKey;
-}
-
-TestMaker::TestMaker(const QByteArray& secretKeyText)
-    : publicKey_(PublicKeyOf(ParseSecretKey(secretKeyText))),
-      secretKey_(ParseSecretKey(secretKeyText)) {}
-
-void TestMaker::Sign(const QString& path, const QString& role, const QString& version,
-                     const QString& fileName) const {
-    const FileDigest digest = DigestFile(path);
-    SignatureRecord record;
-    record.role = role;
-    record.version = version;
-    record.fileName = fileName.isEmpty() ? QFileInfo(path).fileName() : fileName;
-    record.size = digest.size;
-    record.sha256Hex = digest.sha256Hex;
-    WriteBytes(path + QStringLiteral(".sig"), SignRecord(record, secretKey_));
-}
-
-QByteArray TestMaker::DescriptorRecordText(const QByteArray& descriptor, qint64 release,
-                                           const QMap<QString, QString>& files,
-                                           const QDateTime& expires,
-                                           const QList<QByteArray>& makerKeys) const {
-    DescriptorRecord record;
-    record.release = release;
-    record.expires = expires;
-    record.fileName = QStringLiteral("Verzio.txt");
-    record.size = descriptor.size();
-    record.sha256Hex = Sha256Hex(descriptor);
-    for (const QString& role :
-         {QStringLiteral("product"), QStringLiteral("agent"), QStringLiteral("watcher")}) {
-        if (files.contains(role)) {
-            const FileDigest digest = DigestFile(files[role]);
-            record.files.append(
-                {role, QFileInfo(files[role]).fileName(), digest.size, digest.sha256Hex});
-        }
-    }
-    record.makerKeys = makerKeys;
-    return SignDescriptorRecord(record, secretKey_);
 }
 
 QStringList ReadCp1250Lines(const QString& path) {

@@ -148,6 +148,9 @@ class PackageTest(unittest.TestCase):
                                  check=True, capture_output=True, text=True).stdout
         for library in ("libqt6widgets6", "libcurl4", "libsodium23", "libc6"):
             self.assertIn(library, depends)
+        # The programs call no GL themselves; Qt's libraries bring what they need.
+        for library in ("libglx0", "libopengl0"):
+            self.assertNotIn(library, depends)
         for tool in (*TOOLS, "kormalva-setup"):
             result = self.manual_page(tool, warnings=True)
             self.assertEqual(result.returncode, 0, result.stderr)

@@ -1,4 +1,5 @@
 #include "shared/descriptor_record.h"
+#include "support/release_maker.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -12,48 +13,16 @@
 namespace km::test {
 namespace {
 
-struct ToolRun {
-    int exitCode;
-    QString output;
-};
-
-ToolRun Kmkiado(const QStringList& arguments) {
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral(KM_BIN_DIR "/kmkiado"), arguments);
-    tool.waitForFinished(60000);
-    return {tool.exitCode(), QString::fromUtf8(tool.readAll())};
-}
-
 class KmkiadoTest : public ::testing::Test {
 protected:
     KmkiadoTest() : work_(QString::fromStdString(dir_.folder())) {
         EXPECT_EQ(Kmkiado({"keygen", work_ + "keys"}).exitCode, 0);
-        MakeZip(work_ + "Kormalva-1.0.0.zip", {{"Kormalva", "program"}});
-        WriteBytes(work_ + "agent", "agent");
-        WriteBytes(work_ + "watcher", "watcher");
+        builds_ = WriteBuilds(work_, "1.0.0", {{"Kormalva", "program"}});
     }
 
     QStringList ReleaseArguments() const {
-        return {"release",
-                "--key",
-                work_ + "keys/KMkiado.key",
-                "--out",
-                work_ + "out",
-                "--base-url",
-                "http://h/k/",
-                "--product-version",
-                "1.0.0",
-                "--product",
-                work_ + "Kormalva-1.0.0.zip",
-                "--agent-version",
-                "1.0.1",
-                "--agent",
-                work_ + "agent",
-                "--watcher-version",
-                "1.0.2",
-                "--watcher",
-                work_ + "watcher"};
+        return test::ReleaseArguments(work_ + "keys/KMkiado.key", work_ + "out", "http://h/k/",
+                                      builds_);
     }
 
     // The record of the release in the out folder, checked with the maker's public key.
@@ -69,6 +38,7 @@ protected:
 
     TempDir dir_;
     QString work_;
+    ReleaseBuilds builds_;
 };
 
 TEST_F(KmkiadoTest, KeygenKeepsThePrivateKeyPrivateAndNeverOverwrites) {
@@ -83,14 +53,14 @@ TEST_F(KmkiadoTest, KeygenKeepsThePrivateKeyPrivateAndNeverOverwrites) {
 
 TEST_F(KmkiadoTest, SignAndVerifyAgree) {
     EXPECT_EQ(Kmkiado({"sign", "--key", work_ + "keys/KMkiado.key", "--role", "agent", "--version",
-                       "1.0.1", work_ + "agent"})
+                       "1.0.1", builds_.agent})
                   .exitCode,
               0);
-    const QStringList verify{"verify", "--pub",        work_ + "keys/KMkiado.pub",
-                             "--role", "agent",        "--version",
-                             "1.0.1",  work_ + "agent"};
+    const QStringList verify{"verify", "--pub",      work_ + "keys/KMkiado.pub",
+                             "--role", "agent",      "--version",
+                             "1.0.1",  builds_.agent};
     EXPECT_EQ(Kmkiado(verify).exitCode, 0);
-    WriteBytes(work_ + "agent", "agenT");
+    WriteBytes(builds_.agent, "agenT");
     const ToolRun tampered = Kmkiado(verify);
     EXPECT_EQ(tampered.exitCode, 1);
     EXPECT_TRUE(tampered.output.contains("ellenőrzőösszege")) << tampered.output.toStdString();
@@ -268,10 +238,10 @@ TEST_F(KmkiadoTest, KeyFileWithSeveralKeysVerifiesWithAnyOfThem) {
     WriteBytes(work_ + "both.pub", ReadBytes(work_ + "keys/KMkiado.pub") + "\n" +
                                        ReadBytes(work_ + "next/KMkiado.pub"));
     ASSERT_EQ(Kmkiado({"sign", "--key", work_ + "next/KMkiado.key", "--role", "agent", "--version",
-                       "1.0.1", work_ + "agent"})
+                       "1.0.1", builds_.agent})
                   .exitCode,
               0);
-    const QStringList verify{"verify", "--role", "agent", "--version", "1.0.1", work_ + "agent"};
+    const QStringList verify{"verify", "--role", "agent", "--version", "1.0.1", builds_.agent};
     EXPECT_EQ(Kmkiado(QStringList{verify} << "--pub" << work_ + "both.pub").exitCode, 0);
     EXPECT_EQ(Kmkiado(QStringList{verify} << "--pub" << work_ + "keys/KMkiado.pub").exitCode, 1);
 

@@ -27,7 +27,7 @@ protected:
         for (const QString& flag : flags) {
             WriteSetting(flag, kYes);
         }
-        channel.agentRunning = true;
+        channel.existing.insert(kAgentCaption);
         return Start(kArgAuto);
     }
 };
@@ -102,7 +102,7 @@ TEST_F(NotifyTest, BalloonsSwitchedOffGiveAConfirmationThatAsksForTheInstallInAn
     WriteEstablishedSettings();
     WriteSetting(kKeyLuffiKell, kNo);
     WriteSetting(kKeyUjVerzio, kYes);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
     dialogs.AnswerConfirms({true});
 
     Start(kArgAuto);

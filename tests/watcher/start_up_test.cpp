@@ -223,7 +223,7 @@ TEST_F(WatcherTest, HiddenStartChecksAtOnceAndSchedules) {
 TEST_F(WatcherTest, RestartClosesTheAgentAndGoesOnOnceItIsGone) {
     WriteEstablishedSettings();
     WriteSetting(kKeyUjUzenet, kYes);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
     channel.agentGoneAfterLooks = 3;
 
     TForm1& window = Start(kArgRestart);
@@ -238,7 +238,7 @@ TEST_F(WatcherTest, RestartClosesTheAgentAndGoesOnOnceItIsGone) {
 TEST_F(WatcherTest, RestartWhoseAgentStaysDoesNothingMore) {
     WriteEstablishedSettings();
     WriteSetting(kKeyUjUzenet, kYes);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
 
     TForm1& window = Start(kArgRestart);
 
@@ -249,7 +249,7 @@ TEST_F(WatcherTest, RestartWhoseAgentStaysDoesNothingMore) {
 
 TEST_F(WatcherTest, PlainStartClosesAHiddenAgentWhenNothingIsPending) {
     WriteEstablishedSettings();
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
 
     TForm1& window = Start();
 
@@ -260,7 +260,7 @@ TEST_F(WatcherTest, PlainStartClosesAHiddenAgentWhenNothingIsPending) {
 
 TEST_F(WatcherTest, MissingCachedDescriptorLeavesAWatcherInTheTrayThatCanQuit) {
     QFile::remove(exeFolder() + kDescriptorFileName);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
 
     TForm1& window = Start(kArgAuto);
 

@@ -29,7 +29,7 @@ protected:
         WriteEstablishedSettings();
         WriteSetting(kKeyUzemMod, mode);
         TForm1& window = Start(kArgHidden);
-        channel.agentRunning = true;
+        channel.existing.insert(kAgentCaption);
         channel.commands.clear();
         launcher.starts.clear();
         return window;
@@ -192,7 +192,7 @@ TEST_P(InstalledTest, MarksTheInstalledDescriptorKeepingItsOtherLines) {
     WriteSetting(kKeyUjVerzio, kYes);
     WriteSetting(kKeyUjUzenet, kYes);
     TForm1& window = Start(kArgAuto);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
     channel.commands.clear();
     tray.balloons.clear();
     clock.sleeps.clear();
@@ -260,7 +260,7 @@ TEST_P(HandEditedInstallTest, FindsTheDriveAndMarksTheDescriptorThatIsThere) {
     TForm1& window = Start(kArgAuto);
     EXPECT_EQ(window.MeghajtokCB->currentIndex(), 0);
     EXPECT_EQ(window.korMalvaVerzioLb->text(), QStringLiteral("3.0.0"));
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
 
     window.Core().HandleStatus(ST_INSTALLED);
 

@@ -9,45 +9,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <algorithm>
 
 namespace km::test {
-
-void TestClock::Sleep(int ms) {
-    sleeps.append(ms);
-    if (realSleepCapMs > 0) {
-        QThread::msleep(std::min(ms, realSleepCapMs));
-    }
-}
-
-bool RecordingChannel::WindowExists(const QString& caption) {
-    if (caption != kAgentCaption || !agentRunning) {
-        return false;
-    }
-    if (agentGoneAfterLooks == 0) {
-        agentRunning = false;
-        return false;
-    }
-    if (agentGoneAfterLooks > 0) {
-        --agentGoneAfterLooks;
-    }
-    return true;
-}
-
-void RecordingChannel::Post(const QString& caption, int message, int code, int param) {
-    EXPECT_EQ(caption, kAgentCaption);
-    EXPECT_EQ(message, WM_AGENT_COMMAND);
-    EXPECT_EQ(param, kMessageParam);
-    if (!agentRunning) {
-        return;
-    }
-    commands.append(code);
-    if (code == CMD_CLOSE && agentEndsOnClose) {
-        agentGoneAfterLooks = looksUntilGoneAfterClose;
-    }
-}
 
 void RecordingLauncher::Start(const QString& executable, const QStringList& arguments) {
     starts.append(QStringList{executable} + arguments);

@@ -58,7 +58,7 @@ TEST_P(OrdinaryAccountReplacementTest, WaitsOnlyWhileTheOldAgentRuns) {
     WriteEstablishedSettings();
     WriteSetting(kKeyUjLetolto, kYes);
     TForm1& window = Start(kArgHidden);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
     channel.commands.clear();
     clock.sleeps.clear();
     dialogs.clear();

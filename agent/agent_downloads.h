@@ -1,0 +1,46 @@
+#pragma once
+
+#include "agent/agent_report.h"
+#include "agent/agent_state.h"
+#include "agent/agent_view.h"
+#include "agent/http_client.h"
+
+#include <QString>
+
+namespace km {
+
+// The signed downloads the cached descriptor names: the product's archive into the download
+// folder, and the agent's and the watcher's executables into their "LE"/"FI" folders. A file
+// takes its name only once it matches its signed record and the accepted descriptor.
+class AgentDownloads {
+public:
+    AgentDownloads(AgentState& state, AgentReport& report, AgentView& view, HttpClient& http)
+        : state_(state), report_(report), view_(view), http_(http) {}
+
+    // The product archive's path in the chosen download folder (or the archive folder, logged,
+    // when that is no folder), its version folder made.
+    QString ProductDownloadPath(const QString& version, const QString& url);
+    // Downloads the product archive to path; false (logged, ST_INSTALL_FAILED posted) on
+    // failure.
+    bool DownloadProduct(QString& path);
+    // End with the fetched or the failure status.
+    void FetchAgent();
+    void FetchWatcher();
+
+private:
+    void FetchExecutable(const QString& versionKey, const QString& urlKey,
+                         const QString& folderPrefix, const QString& role,
+                         const QString& failurePrefix, int failureStatus, int successStatus);
+    // GETs url's .sig, then url under a temporary name, never beyond the size the record
+    // names; the file takes the name path (and the mode) only when it matches the record.
+    // Nothing is left under a temporary name. Throws with the text for the log.
+    void DownloadSigned(const QString& url, const QString& path, const QString& role,
+                        const QString& version, unsigned mode);
+
+    AgentState& state_;
+    AgentReport& report_;
+    AgentView& view_;
+    HttpClient& http_;
+};
+
+} // namespace km

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "agent/agent_settings.h"
+#include "agent/install_journal.h"
+
+#include <QString>
+
+#include <utility>
+
+namespace km {
+
+// Where the agent runs and what it was built with.
+struct AgentSetup {
+    // The folder of the running executable, with a trailing '/'.
+    QString exeFolder;
+    // The first command-line argument, or empty.
+    QString firstArgument;
+    // The update server's base address when the settings file names none.
+    QString defaultBaseUrl;
+    // The maker's public key (base64) when the exe folder holds no KMkiado.pub.
+    QString builtInMakerKey;
+    // The machine identity that unprotects the proxy password.
+    QString machineIdPath;
+    // Told of each step of putting a new version in place; none in normal use.
+    InstallJournal::StepHook installStepHook;
+};
+
+// What the agent's units share: the setup, the settings, the archive folder laid down at
+// start-up, whether a transfer or archive run is going on and whether the window is closing.
+struct AgentState {
+    explicit AgentState(AgentSetup agentSetup)
+        : setup(std::move(agentSetup)),
+          settings(setup.exeFolder, setup.defaultBaseUrl, setup.machineIdPath) {}
+
+    // The cached descriptor next to the agent.
+    QString DescriptorPath() const;
+
+    AgentSetup setup;
+    AgentSettings settings;
+    // The "Archivum" folder, with a trailing '/'.
+    QString archiveDir;
+    // A transfer or archive run is going on; the window pumps messages meanwhile, so a
+    // command may arrive that would start a second one.
+    bool running = false;
+    bool closing = false;
+};
+
+// Marks a transfer or archive run as going on for its lifetime.
+class RunScope {
+public:
+    explicit RunScope(AgentState& state) : running_(state.running) { running_ = true; }
+    ~RunScope() { running_ = false; }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    bool& running_;
+};
+
+} // namespace km

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "agent/agent_report.h"
+#include "agent/agent_state.h"
+#include "agent/agent_view.h"
+#include "agent/http_client.h"
+#include "shared/clock.h"
+
+namespace km {
+
+// The descriptor check: fetches the signed record and the descriptor from the update server,
+// admits them, and caches the descriptor next to the agent for the watcher.
+class VersionCheck {
+public:
+    VersionCheck(AgentState& state, AgentReport& report, AgentView& view, HttpClient& http,
+                 Clock& clock)
+        : state_(state), report_(report), view_(view), http_(http), clock_(clock) {}
+
+    // Ends with ST_DESCRIPTOR_OK or, logged, ST_DESCRIPTOR_FAILED.
+    void CheckVersion();
+
+private:
+    AgentState& state_;
+    AgentReport& report_;
+    AgentView& view_;
+    HttpClient& http_;
+    Clock& clock_;
+};
+
+} // namespace km

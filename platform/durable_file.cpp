@@ -1,0 +1,173 @@
+#include "platform/durable_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace km {
+namespace {
+
+constexpr std::string_view kUnique = "XXXXXX";
+
+[[noreturn]] void Throw(int error, const std::string& path) {
+    throw std::system_error(error, std::generic_category(), path);
+}
+
+// The folder of path with its trailing '/', and the name in it.
+std::pair<std::string, std::string> Split(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return {"./", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+std::string TemporaryPrefix(const std::string& target, std::string_view marker) {
+    const auto [folder, name] = Split(target);
+    return folder + '.' + name + std::string(marker);
+}
+
+} // namespace
+
+DurableFile::DurableFile(std::string target, std::string_view marker)
+    : target_(std::move(target)),
+      temporary_(TemporaryPrefix(target_, marker) + std::string(kUnique)) {
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        temporary_.clear();
+        Throw(error, target_);
+    }
+}
+
+DurableFile::~DurableFile() {
+    Discard();
+}
+
+void DurableFile::RemoveLeftovers(const std::string& target, std::string_view marker) {
+    const auto [folder, name] = Split(target);
+    const std::string prefix = '.' + name + std::string(marker);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view found = entry->d_name;
+        if (found.size() == prefix.size() + kUnique.size() && found.starts_with(prefix)) {
+            ::unlink((folder + std::string(found)).c_str());
+        }
+    }
+}
+
+void DurableFile::Discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+void DurableFile::Write(std::string_view bytes) {
+    if (fd_ < 0) {
+        Throw(EBADF, target_);
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            Throw(errno, target_);
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+}
+
+void DurableFile::Finish(mode_t mode) {
+    if (fd_ < 0) {
+        Throw(EBADF, target_);
+    }
+    // The data reaches the disk before the name does, so a power cut never leaves an empty
+    // file under the final name.
+    if (::fsync(fd_) != 0 || ::fchmod(fd_, mode) != 0) {
+        const int error = errno;
+        Discard();
+        Throw(error, target_);
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        Discard();
+        Throw(error, target_);
+    }
+}
+
+void DurableFile::Commit(mode_t mode, FolderSync sync) {
+    Finish(mode);
+    // rename(2) replaces the old file in one step, also while it is a running executable.
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        Discard();
+        Throw(error, target_);
+    }
+    temporary_.clear();
+    SyncFolderOf(target_, sync);
+}
+
+bool DurableFile::PublishAs(const std::string& name, FolderSync sync) {
+    if (temporary_.empty() || fd_ >= 0) {
+        Throw(EBADF, target_);
+    }
+    const std::string path = Split(target_).first + name;
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        temporary_.clear();
+    } else if (errno == EEXIST) {
+        return false;
+    } else {
+        // File systems without the exclusive rename: a hard link refuses an existing name too.
+        if (::link(temporary_.c_str(), path.c_str()) != 0) {
+            if (errno == EEXIST) {
+                return false;
+            }
+            Throw(errno, path);
+        }
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+    SyncFolderOf(path, sync);
+    return true;
+}
+
+void DurableFile::SyncFolderOf(const std::string& path, FolderSync sync) const {
+    try {
+        SyncFolder(Split(path).first);
+    } catch (const std::system_error&) {
+        // The file has its name by then; only its lasting through a power cut is in doubt.
+        if (sync == FolderSync::Required) {
+            throw;
+        }
+    }
+}
+
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        Throw(error, folder);
+    }
+    ::close(fd);
+}
+
+} // namespace km

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace km {
+
+// Whether a failed flush of the folder, after the rename, fails the commit. A file that only
+// has to be whole (not to survive a power cut) at its name may take BestEffort, for the
+// network drives whose folders cannot be flushed.
+enum class FolderSync { Required, BestEffort };
+
+// A file written under a temporary name beside its final one, that takes the final name only
+// once its bytes are on the disk, the folder flushed after the rename. Until then a file of
+// the final name stays as it is, so a crash leaves the old or the whole new file. Destroyed
+// without a commit, it removes its temporary file. Errors throw std::system_error with the
+// errno.
+class DurableFile {
+public:
+    // Creates "<folder of target>/.<name of target><marker>XXXXXX" (mode 0600).
+    DurableFile(std::string target, std::string_view marker);
+    // Removes the temporary files a killed run of target with this marker left.
+    static void RemoveLeftovers(const std::string& target, std::string_view marker);
+    ~DurableFile();
+    DurableFile(const DurableFile&) = delete;
+    DurableFile& operator=(const DurableFile&) = delete;
+
+    const std::string& Target() const { return target_; }
+    const std::string& TemporaryPath() const { return temporary_; }
+    // The open file, for writers of their own; -1 once committed or closed.
+    int Descriptor() const { return fd_; }
+
+    // Writes all of bytes.
+    void Write(std::string_view bytes);
+    // Flushes the bytes, sets the mode and closes the file, which then waits for its name.
+    void Finish(mode_t mode);
+    // Finishes and gives the file its final name, replacing a file of that name in one step.
+    void Commit(mode_t mode, FolderSync sync = FolderSync::Required);
+    // Gives a finished file the name name in the target's folder unless a file has that name;
+    // false then, and the file waits for another name.
+    bool PublishAs(const std::string& name, FolderSync sync = FolderSync::Required);
+
+private:
+    void Discard() noexcept;
+    void SyncFolderOf(const std::string& path, FolderSync sync) const;
+
+    std::string target_;
+    std::string temporary_;
+    int fd_ = -1;
+};
+
+// Makes the names in folder (created, renamed, removed) durable. Throws std::system_error.
+void SyncFolder(const std::string& folder);
+
+} // namespace km

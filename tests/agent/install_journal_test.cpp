@@ -1,0 +1,240 @@
+#include "agent/install_journal.h"
+#include "shared/error.h"
+#include "support/temp_dir.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace km::test {
+namespace {
+
+void Write(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(bytes);
+}
+
+QByteArray Read(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+// Every file and folder below folder: "name=content" for files, "name/" for folders.
+QStringList Tree(const QString& folder) {
+    QStringList tree;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info = it.nextFileInfo();
+        const QString name = QDir(folder).relativeFilePath(info.filePath());
+        tree << (info.isDir() ? name + u'/'
+                              : name + u'=' + QString::fromUtf8(Read(info.filePath())));
+    }
+    tree.sort();
+    return tree;
+}
+
+// A product folder "Kormalva" of the old version, with its journal's paths beside it.
+class InstallJournalTest : public ::testing::Test {
+public:
+    InstallJournalTest()
+        : root_(QString::fromStdString(dir_.folder())), product_(root_ + "Kormalva/"),
+          journal_(root_ + ".Kormalva.telepites/") {
+        Write(product_ + "a.txt", "old a");
+        Write(product_ + "m/b c.txt", "old b");
+        Write(product_ + "árvíz.txt", "old árvíz");
+    }
+
+    TempDir dir_;
+    QString root_;
+    QString product_;
+    QString journal_;
+};
+
+// A new version staged and stopped by the hook before any file took its place: the plan on
+// disk names each step, in the order taken, folders before their files, names encoded.
+TEST_F(InstallJournalTest, PlanNamesEachStepInOrder) {
+    InstallJournal journal(product_, [](const QString& step, int count) {
+        if (step == "swap" && count == 0) {
+            throw std::runtime_error("stopped");
+        }
+    });
+    const QString staging = journal.BeginStaging();
+    EXPECT_EQ(staging, journal_ + "uj/");
+    Write(staging + "a.txt", "new a");
+    Write(staging + "m/b c.txt", "new b");
+    Write(staging + "n/uj/d.txt", "new d");
+    Write(staging + "árvíz.txt", "new árvíz");
+    ::chmod(QFile::encodeName(staging + "n").constData(), 0750);
+    ::chmod(QFile::encodeName(staging + "n/uj").constData(), 0705);
+    EXPECT_THROW(journal.Swap({}), std::runtime_error);
+
+    EXPECT_EQ(Read(journal_ + "naplo"), "r 0 a.txt\n"
+                                        "r 0 m%2Fb%20c.txt\n"
+                                        "d 750 n\n"
+                                        "d 705 n%2Fuj\n"
+                                        "n 0 n%2Fuj%2Fd.txt\n"
+                                        "r 0 %C3%A1rv%C3%ADz.txt\n"
+                                        "vege\n");
+    EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::RolledBack);
+    EXPECT_EQ(Tree(product_),
+              QStringList({"a.txt=old a", "m/", "m/b c.txt=old b", "árvíz.txt=old árvíz"}));
+    EXPECT_FALSE(QFileInfo::exists(journal_));
+}
+
+// A state of the journal on disk, left by a run stopped at some point, and what recovery
+// makes of it.
+struct JournalState {
+    const char* name;
+    // Files of the journal folder (relative to it) and of the product folder; none: no
+    // journal folder at all.
+    std::optional<QMap<QString, QByteArray>> journal;
+    QMap<QString, QByteArray> productChanges;
+    // The outcome; none: recovery throws and the journal stays for the next attempt.
+    std::optional<InstallJournal::Recovery> recovery;
+    // The product folder afterwards, as Tree gives it.
+    QStringList product;
+};
+
+const QStringList kOldVersion = {"a.txt=old a", "m/", "m/b c.txt=old b", "árvíz.txt=old árvíz"};
+const QStringList kNewVersion = {
+    "a.txt=new a", "m/", "m/b c.txt=old b", "n/", "n/d.txt=new d", "árvíz.txt=old árvíz"};
+
+const QByteArray kPlan = "r 0 a.txt\nd 755 n\nn 0 n%2Fd.txt\nvege\n";
+
+class RecoveryTest : public InstallJournalTest,
+                     public ::testing::WithParamInterface<JournalState> {};
+
+TEST_P(RecoveryTest, LeavesTheOldOrTheNewVersion) {
+    const JournalState& state = GetParam();
+    if (state.journal) {
+        QDir().mkpath(journal_);
+        for (auto it = state.journal->begin(); it != state.journal->end(); ++it) {
+            if (it.key().endsWith(u'/')) {
+                QDir().mkpath(journal_ + it.key());
+            } else {
+                Write(journal_ + it.key(), it.value());
+            }
+        }
+    }
+    for (auto it = state.productChanges.begin(); it != state.productChanges.end(); ++it) {
+        if (it.value().isNull()) {
+            QFile::remove(product_ + it.key());
+        } else {
+            Write(product_ + it.key(), it.value());
+        }
+    }
+    const QStringList journalBefore = Tree(journal_);
+
+    InstallJournal journal(product_);
+    if (state.recovery) {
+        EXPECT_EQ(journal.Recover(), *state.recovery);
+        EXPECT_FALSE(QFileInfo::exists(journal_));
+    } else {
+        EXPECT_THROW(journal.Recover(), Error);
+        EXPECT_EQ(Tree(journal_), journalBefore);
+    }
+    EXPECT_EQ(Tree(product_), state.product);
+    // Recovery never reaches outside the product folder and its journal.
+    EXPECT_EQ(QDir(root_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              state.recovery ? QStringList{"Kormalva"}
+                             : QStringList({".Kormalva.telepites", "Kormalva"}));
+}
+
+// The steps of kPlan taken so far: a.txt set aside and replaced, folder n made, n/d.txt put.
+const QMap<QString, QByteArray> kSwappedJournal = {
+    {"naplo", kPlan}, {"regi/a.txt", "old a"}, {"uj/", {}}};
+const QMap<QString, QByteArray> kSwappedProduct = {{"a.txt", "new a"}, {"n/d.txt", "new d"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RecoveryTest,
+    ::testing::Values(
+        JournalState{"NoJournal", std::nullopt, {}, InstallJournal::Recovery::Nothing, kOldVersion},
+        JournalState{"OnlyStaged",
+                     QMap<QString, QByteArray>{{"uj/a.txt", "new a"}},
+                     {},
+                     InstallJournal::Recovery::Nothing,
+                     kOldVersion},
+        JournalState{"PartialPlanNotYetNamed",
+                     QMap<QString, QByteArray>{{"uj/a.txt", "new a"}, {".naplo.uj-AbC123", "r 0"}},
+                     {},
+                     InstallJournal::Recovery::Nothing,
+                     kOldVersion},
+        JournalState{"PlanWrittenNothingTaken",
+                     QMap<QString, QByteArray>{
+                         {"naplo", kPlan}, {"uj/a.txt", "new a"}, {"uj/n/d.txt", "new d"}},
+                     {},
+                     InstallJournal::Recovery::RolledBack,
+                     kOldVersion},
+        JournalState{"OldFileSetAsideOnly",
+                     QMap<QString, QByteArray>{
+                         {"naplo", kPlan}, {"regi/a.txt", "old a"}, {"uj/a.txt", "new a"}},
+                     {{"a.txt", QByteArray()}},
+                     InstallJournal::Recovery::RolledBack,
+                     kOldVersion},
+        JournalState{"AllTakenNotMarked", kSwappedJournal, kSwappedProduct,
+                     InstallJournal::Recovery::RolledBack, kOldVersion},
+        JournalState{
+            "MarkedWhole",
+            QMap<QString, QByteArray>{{"naplo", kPlan}, {"kesz", ""}, {"regi/a.txt", "old a"}},
+            kSwappedProduct, InstallJournal::Recovery::Completed, kNewVersion},
+        JournalState{"MarkedCleanupHalfDone", QMap<QString, QByteArray>{{"kesz", ""}},
+                     kSwappedProduct, InstallJournal::Recovery::Completed, kNewVersion},
+        JournalState{"EmptyPlan",
+                     QMap<QString, QByteArray>{{"naplo", "vege\n"}},
+                     {},
+                     InstallJournal::Recovery::RolledBack,
+                     kOldVersion},
+        JournalState{"EncodedNames",
+                     QMap<QString, QByteArray>{
+                         {"naplo", "r 0 m%2Fb%20c.txt\nr 0 %C3%A1rv%C3%ADz.txt\nvege\n"},
+                         {"regi/m/b c.txt", "old b"},
+                         {"regi/árvíz.txt", "old árvíz"}},
+                     {{"m/b c.txt", "new b"}, {"árvíz.txt", QByteArray()}},
+                     InstallJournal::Recovery::RolledBack,
+                     kOldVersion},
+        JournalState{"PlanWithoutEnd",
+                     QMap<QString, QByteArray>{{"naplo", "r 0 a.txt\n"}, {"regi/a.txt", "old a"}},
+                     {{"a.txt", QByteArray()}},
+                     std::nullopt,
+                     {"m/", "m/b c.txt=old b", "árvíz.txt=old árvíz"}},
+        JournalState{"PlanLeavingTheFolder",
+                     QMap<QString, QByteArray>{{"naplo", "n 0 ..%2Fkivul.txt\nvege\n"}},
+                     {},
+                     std::nullopt,
+                     kOldVersion},
+        JournalState{"PlanWithAbsolutePath",
+                     QMap<QString, QByteArray>{{"naplo", "n 0 %2Fetc%2Fx\nvege\n"}},
+                     {},
+                     std::nullopt,
+                     kOldVersion},
+        JournalState{"PlanWithUnknownStep",
+                     QMap<QString, QByteArray>{{"naplo", "x 0 a.txt\nvege\n"}},
+                     {},
+                     std::nullopt,
+                     kOldVersion},
+        JournalState{"PlanWithBadMode",
+                     QMap<QString, QByteArray>{{"naplo", "d 7z5 n\nvege\n"}},
+                     {},
+                     std::nullopt,
+                     kOldVersion},
+        JournalState{"PlanWithMissingField",
+                     QMap<QString, QByteArray>{{"naplo", "n a.txt\nvege\n"}},
+                     {},
+                     std::nullopt,
+                     kOldVersion}),
+    [](const ::testing::TestParamInfo<JournalState>& info) { return info.param.name; });
+
+} // namespace
+} // namespace km::test

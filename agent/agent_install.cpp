@@ -6,6 +6,7 @@
 #include "shared/contract_helpers.h"
 #include "shared/file_errors.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "zip/folder_backup.h"
 #include "zip/names.h"
@@ -135,7 +136,7 @@ void AgentInstall::DownloadOnly() {
         return;
     }
     view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
-                       archivePath + kDownloadOnlyNameEnd);
+                       OutsideText(archivePath, kOutsideLineLimit) + kDownloadOnlyNameEnd);
     view_.ShowWindow();
     const QString folder = FindProductFolder();
     if (!RecoverInterruptedInstall(folder)) {
@@ -180,7 +181,7 @@ bool AgentInstall::BackupOrReport(const QString& folder) {
         return BackupProduct(folder);
     } catch (const std::exception& e) {
         archive1_.CloseArchive();
-        report_.FailRun(kBackupFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kBackupFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
 }
@@ -233,7 +234,7 @@ bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
         }
         return true;
     } catch (const std::exception& e) {
-        report_.Log(kInterruptedInstallStuck + ErrorText(e));
+        report_.Log(kInterruptedInstallStuck + ShownErrorText(e));
         return false;
     }
 }
@@ -247,7 +248,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
     try {
         archive1_.OpenArchive(archivePath.toStdString());
     } catch (const std::exception& e) {
-        report_.FailRun(kZipOpenFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kZipOpenFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return;
     }
     // A file that is no ZIP archive at all opens without an error; it is as damaged as one
@@ -272,7 +273,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
             journal.Recover();
             report_.Log(kPreviousVersionRestored);
         } catch (const std::exception& e) {
-            report_.Log(kRestoreFailed + ErrorText(e));
+            report_.Log(kRestoreFailed + ShownErrorText(e));
         }
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;

@@ -107,26 +107,26 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
     return record;
 }
 
-void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
-                        const QByteArray& recordText) {
-    if (record.release > NumberFileRelease(exeFolder)) {
-        WriteNumberFile(exeFolder, record.release);
-    }
+void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
+                            const QByteArray& recordText, const QByteArray& descriptor) {
     WriteFileDurably(exeFolder + kAcceptedRecordFileName, recordText);
-    if (record.makerKeys.isEmpty()) {
-        return;
-    }
-    const QString keyPath = exeFolder + kMakerPublicKeyFileName;
-    QList<QByteArray> trusted;
-    if (const auto text = ReadIfPresent(keyPath)) {
-        try {
-            trusted = ParsePublicKeyList(*text);
-        } catch (const Error&) {
-            // A broken key file is replaced by the keys the maker signed.
+    if (!record.makerKeys.isEmpty()) {
+        const QString keyPath = exeFolder + kMakerPublicKeyFileName;
+        QList<QByteArray> trusted;
+        if (const auto text = ReadIfPresent(keyPath)) {
+            try {
+                trusted = ParsePublicKeyList(*text);
+            } catch (const Error&) {
+                // A broken key file is replaced by the keys the maker signed.
+            }
+        }
+        if (trusted != record.makerKeys) {
+            WriteFileDurably(keyPath, PublicKeyListText(record.makerKeys));
         }
     }
-    if (trusted != record.makerKeys) {
-        WriteFileDurably(keyPath, PublicKeyListText(record.makerKeys));
+    WriteFileDurably(exeFolder + kDescriptorFileName, descriptor);
+    if (record.release > NumberFileRelease(exeFolder)) {
+        WriteNumberFile(exeFolder, record.release);
     }
 }
 

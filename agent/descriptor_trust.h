@@ -31,11 +31,14 @@ QString RepairAcceptedReleaseFile(const QString& exeFolder);
 DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArray& recordText,
                                        const QList<QByteArray>& makerKeys, const QDateTime& now);
 
-// Keeps an admitted record whose descriptor passed its check: raises the highest accepted
-// number, stores the record beside the cached descriptor, and makes KMkiado.pub hold the keys
-// the record names (when it names any). Throws km::Error when a file cannot be written.
-void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
-                        const QByteArray& recordText);
+// Keeps an admitted record and the descriptor bytes that passed its check: the record beside
+// the cached descriptor, KMkiado.pub made to hold the keys the record names (when it names
+// any), the cached descriptor, and last the highest accepted number. A failure at any step
+// leaves the number where it was and the record (the only one of the files that admits a
+// release) never behind the others, so the next check takes the same release again and
+// completes what is missing. Throws km::Error naming the file that cannot be written.
+void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
+                            const QByteArray& recordText, const QByteArray& descriptor);
 
 // Throws km::SignatureError unless the file at path is the one the accepted descriptor names
 // for the role under this file name (size and SHA-256).

@@ -1,5 +1,7 @@
 #include "shared/outside_text.h"
 
+#include "shared/error.h"
+
 #include <QChar>
 #include <QList>
 
@@ -46,6 +48,10 @@ QString OutsideText(QStringView text, qsizetype limit) {
         kept.append(kEllipsis);
     }
     return QString::fromUcs4(kept.constData(), kept.size());
+}
+
+QString ShownErrorText(const std::exception& e) {
+    return OutsideText(ErrorText(e), kOutsideLineLimit);
 }
 
 } // namespace km

@@ -2,6 +2,7 @@
 
 #include "platform/window_waits.h"
 #include "shared/error.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "watcher/watcher_texts.h"
 
@@ -52,7 +53,7 @@ void AgentLink::LaunchAgent(const QString& argument) {
     try {
         launcher_.Start(exeFolder_ + kAgentExe, {argument});
     } catch (const std::exception& e) {
-        dialogs_.ShowMessage(ErrorText(e));
+        dialogs_.ShowMessage(ShownErrorText(e));
     }
 }
 

@@ -77,7 +77,7 @@ void StatusHandling::HandleStatus(int code) {
             break;
         }
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 
@@ -239,7 +239,7 @@ std::optional<QString> StatusHandling::NewVersionText() const {
         return kTextTellPrefix + deps_.homePage + kTextTellSuffix;
     case OperatingMode::Download:
         return kTextDownloadPrefix +
-               OutsideText(state_.FSettings->DownloadFolder(), kOutsidePathLimit) +
+               OutsideText(state_.FSettings->DownloadFolder(), kOutsideLineLimit) +
                kTextDownloadSuffix;
     case OperatingMode::Install:
         return state_.FBaseline->Value(kKeyKormalvaUzenet);
@@ -295,7 +295,7 @@ void StatusHandling::TrayIcon1BalloonHintClick() {
             break;
         }
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 

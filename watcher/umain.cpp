@@ -1,6 +1,7 @@
 #include "watcher/umain.h"
 
 #include "shared/error.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "watcher/watcher_texts.h"
 
@@ -58,7 +59,7 @@ TForm1::TForm1(const WatcherDeps& deps, TrayIcon& tray, std::unique_ptr<Instance
                     core_.OnChannelMessage(message, code, param);
                 });
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 
@@ -111,7 +112,7 @@ void TForm1::Guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 

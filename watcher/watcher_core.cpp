@@ -2,6 +2,7 @@
 
 #include "shared/error.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "watcher/product_drive_scan.h"
 #include "watcher/schedule.h"
@@ -40,7 +41,7 @@ void WatcherCore::Megnz1Click() {
     try {
         statuses_.ProcessPendingUpdates();
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 

@@ -28,17 +28,44 @@ TEST_F(LocalInputsTest, ExpiredLineGivesTheExpiryAndThisMachinesTime) {
     EXPECT_TRUE(line.contains("órája")) << line.toStdString();
 }
 
+// A number file that holds no release number is logged and rewritten from the cached record,
+// which goes on refusing an older release.
+class DamagedNumberFileTest : public AgentFixture,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedNumberFileTest, IsLoggedAndRewrittenFromTheCachedRecord) {
+    const QByteArray descriptor = "Kormalva Verzio=2.0.0\r\n";
+    PublishDescriptor(descriptor, 41);
+    StartAgent();
+    agent_->CheckVersion();
+    ASSERT_EQ(ReadBytes(exe_ + "Kiadasszam.txt"), "Kiadasszam=41\r\n");
+
+    WriteBytes(exe_ + "Kiadasszam.txt", GetParam());
+    PublishDescriptor(descriptor, 40);
+    channel_.statuses.clear();
+    agent_->CheckVersion();
+
+    EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_FAILED});
+    EXPECT_EQ(ReadBytes(exe_ + "Kiadasszam.txt"), "Kiadasszam=41\r\n");
+    const QString repaired = LastLogLine("A Kiadasszam.txt sérült");
+    EXPECT_TRUE(repaired.endsWith(": 41")) << repaired.toStdString();
+    EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt").contains("(40)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, DamagedNumberFileTest,
+                         ::testing::Values("", "Kiadasszam=x\r\n", "Kiadasszam=-5\r\n",
+                                           "Kiadasszam=0\r\n", "\x1b[2J\r\n"));
+
 // A character the code page cannot hold keeps its place in the settings file's encoded form.
 TEST_F(LocalInputsTest, LogKeepsCharactersOutsideTheCodePageReadable) {
     StartAgent();
-    const QString message = QStringLiteral("Könyvtár létrehozva - /mnt/Мир/日本/");
-    agent_->Log(message);
+    agent_->EnsureFolder(exe_, QStringLiteral("Мир és 日本"));
     const QByteArray log = ReadBytes(exe_ + "Archiv/Logolas.log");
-    const QByteArray expected = EncodeCp1250(u"Könyvtár létrehozva - /mnt/") +
-                                EncodedWord(u"Мир").toLatin1() + "/" +
+    const QByteArray expected = EncodeCp1250(QString("Könyvtár létrehozva - " + exe_)) +
+                                EncodedWord(u"Мир").toLatin1() + EncodeCp1250(u" és ") +
                                 EncodedWord(u"日本").toLatin1() + "/\r\n";
     EXPECT_TRUE(log.endsWith(expected)) << log.toStdString();
-    EXPECT_EQ(view_.memo.last(), message);
+    EXPECT_EQ(view_.memo.last(), "Könyvtár létrehozva - " + exe_ + "Мир és 日本/");
 }
 
 } // namespace

@@ -37,11 +37,6 @@ protected:
 
     QString AgentPath() const { return exeFolder() + kAgentExe; }
 
-    QStringList AgentLog() const {
-        return QString::fromUtf8(ReadBytes(exeFolder() + QStringLiteral("agent-log.txt")))
-            .split(u'\n', Qt::SkipEmptyParts);
-    }
-
     void AnswerCommand(int command, int status) {
         QFile answers(exeFolder() + QStringLiteral("agent-answers.txt"));
         ASSERT_TRUE(answers.open(QIODevice::Append));

@@ -32,11 +32,6 @@ QStringList ReadLines(const QString& path) {
     return ReadTextLines(path);
 }
 
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 WatcherTest::WatcherTest() {
     QFile machineId(exeFolder() + QStringLiteral("machine-id"));
     if (machineId.open(QIODevice::WriteOnly)) {
@@ -110,6 +105,14 @@ void WatcherTest::WriteEstablishedSettings() {
 
 QString WatcherTest::Setting(const QString& key, const QString& section) {
     return SettingsFile(settingsPath()).ReadString(section, key, kMissing);
+}
+
+QStringList WatcherTest::AgentLog() const {
+    const QString path = exeFolder() + QStringLiteral("agent-log.txt");
+    if (!QFile::exists(path)) {
+        return {};
+    }
+    return QString::fromUtf8(ReadBytes(path)).split(u'\n', Qt::SkipEmptyParts);
 }
 
 QString WatcherTest::Today(int plusDays) const {

@@ -8,6 +8,7 @@
 #include "support/recording_channel.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "watcher/tray_icon.h"
 #include "watcher/umain.h"
 
@@ -77,7 +78,6 @@ public:
 // A lines-of-text file as the programs write it (Windows-1250, CR LF).
 void WriteLines(const QString& path, const QStringList& lines);
 QStringList ReadLines(const QString& path);
-QByteArray ReadBytes(const QString& path);
 
 // An exe folder with a cached descriptor, a product drive to offer, and a watcher window over
 // test stand-ins for everything it talks to.
@@ -106,6 +106,8 @@ protected:
     QString settingsPath() const;
     QString autostartFolder() const { return QString::fromStdString(autostart_.folder()); }
     QString Today(int plusDays = 0) const;
+    // The lines the stand-in agent logged; none before it logs.
+    QStringList AgentLog() const;
 
     TempDir exe_;
     TempDir drives_;

@@ -18,9 +18,9 @@
 namespace km {
 
 StartUp::StartUp(const WatcherDeps& deps, WatcherView& view, AgentLink& agent, WatcherState& state,
-                 StatusHandling& statuses, std::function<void()> quit)
+                 StatusHandling& statuses, SettingsEditing& settings, std::function<void()> quit)
     : deps_(deps), view_(view), agent_(agent), state_(state), statuses_(statuses),
-      quit_(std::move(quit)) {
+      settings_(settings), quit_(std::move(quit)) {
     Timer1.setInterval(kFirstCheckDelayMs);
     QObject::connect(&Timer1, &QTimer::timeout, &Timer1, [this] { Timer1Timer(); });
 }
@@ -51,7 +51,7 @@ void StartUp::RunStartUp(const QString& argument) {
                                 deps_.clock.Now().date());
     }
     WriteEveryStartDefaults(state_.FSettings->File());
-    view_.LoadSettingsIntoForm();
+    settings_.Load();
 
     const QString mikor = state_.FSettings->NextCheck();
     const std::optional<OperatingMode> mode = state_.FSettings->Mode();
@@ -67,16 +67,17 @@ void StartUp::RunStartUp(const QString& argument) {
         state_.FBaseline->SetValue(kKeyFigyeloVerzio, ownVersion);
     }
 
-    view_.LoadProxyIntoForm();
+    settings_.LoadProxy();
     StartMode(argument, due, state_.FSettings->Period());
 }
 
 void StartUp::ShowInstalledVersion(std::optional<OperatingMode> mode, const QString& productDrive) {
-    if (!view_.ProductDriveSelected()) {
+    const SettingsChoice shown = view_.SettingsChoiceOnForm();
+    if (shown.driveItem < 0) {
         if (mode == OperatingMode::Install) {
             deps_.dialogs.ShowMessage(kTextNoFolderInstall);
         }
-        if (view_.BackupChecked()) {
+        if (shown.backup) {
             deps_.dialogs.ShowMessage(kTextNoFolderBackup);
         }
         view_.SetInstalledVersionText(kNoProductInstalledText);

@@ -51,10 +51,10 @@ TEST_F(AgentProcessTest, FetchedAgentReplacesTheFileOnceTheAgentHasEnded) {
     SystemLauncher().Start(AgentPath(), {kArgHidden2});
     ASSERT_TRUE(WaitUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
     // A plain start takes up the pending agent at once.
-    TForm1& window = Start();
+    Start();
     ASSERT_TRUE(WaitUntil([&] { return AgentLog().contains(QString::number(CMD_FETCH_AGENT)); }));
 
-    window.Core().HandleStatus(ST_AGENT_FETCHED);
+    Core().HandleStatus(ST_AGENT_FETCHED);
 
     EXPECT_TRUE(dialogs.calls().isEmpty());
     EXPECT_EQ(ReadBytes(AgentPath()), ReadBytes(source));

@@ -16,12 +16,12 @@ TEST_F(ClosingAgentTest, NewAgentIsFetchedByAFreshAgentOnceTheClosingOneIsGone) 
     WriteEstablishedSettings();
     SlowAgentExit(2000);
     // Not due: the watcher stays in the tray and commands nothing by itself.
-    TForm1& window = Start(kArgAuto);
+    Start(kArgAuto);
     SystemLauncher().Start(AgentPath(), {kArgAutomatic});
     ASSERT_TRUE(WaitUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
     WriteCachedDescriptor({QStringLiteral("Letolto Verzio=1.1.0")});
 
-    window.Core().HandleStatus(ST_DESCRIPTOR_OK);
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
 
     const auto fetchArrived = [&] {
         const QStringList log = AgentLog();

@@ -22,15 +22,15 @@ TEST_P(NextCheckTest, AutoStartIsDueOnTheDateOrWhenItLiesBeyondAPeriodAndADay) {
     WriteSetting(kKeyMikor, Today(GetParam().storedInDays));
     WriteSetting(kKeyPeriodus, QString::number(GetParam().period));
 
-    TForm1& window = Start(kArgAuto);
+    Start(kArgAuto);
 
-    EXPECT_EQ(window.Core().CheckTimer().isActive(), GetParam().due);
+    EXPECT_EQ(Core().CheckTimer().isActive(), GetParam().due);
     if (GetParam().due) {
         EXPECT_EQ(Setting(kKeyMikor), Today(GetParam().period));
-        EXPECT_FALSE(window.Core().Quitting());
+        EXPECT_FALSE(Core().Quitting());
     } else {
         EXPECT_EQ(Setting(kKeyMikor), Today(GetParam().storedInDays));
-        EXPECT_EQ(window.Core().Quitting(), GetParam().period > 1);
+        EXPECT_EQ(Core().Quitting(), GetParam().period > 1);
     }
 }
 

@@ -42,6 +42,7 @@ WatcherTest::WatcherTest() {
 
 WatcherTest::~WatcherTest() {
     form.reset();
+    core.reset();
 }
 
 void WatcherTest::WriteCachedDescriptor(const QStringList& overrides) {
@@ -131,11 +132,12 @@ TForm1& WatcherTest::Start(const QString& argument) {
                            QStringLiteral("http://www.example.hu")};
     auto lock = InstanceLock::TryAcquire(kWatcherInstanceName);
     EXPECT_NE(lock, nullptr);
-    form = std::make_unique<TForm1>(
-        deps, tray, std::move(lock), [this](QWidget*, const QString& suggested) {
-            return chosenFolder.isEmpty() ? QString() : chosenFolder + u'/' + suggested;
-        });
-    form->FormCreate(argument);
+    form = std::make_unique<TForm1>(tray, dialogs, [this](QWidget*, const QString& suggested) {
+        return chosenFolder.isEmpty() ? QString() : chosenFolder + u'/' + suggested;
+    });
+    core = std::make_unique<WatcherCore>(deps, *form, std::move(lock));
+    form->SetLogic(*core);
+    core->FormCreate(argument);
     return *form;
 }
 

@@ -97,8 +97,15 @@ protected:
     void WriteEstablishedSettings();
     QString Setting(const QString& key, const QString& section = QStringLiteral("KMFIGYELO"));
 
-    // Creates the window (holding the instance lock) and runs its start-up.
+    // Creates the window and its logic (holding the instance lock) and runs the start-up.
     TForm1& Start(const QString& argument = QString());
+    WatcherCore& Core() { return *core; }
+    // A control of the window, found by its name.
+    template <typename T> T* Control(const char* name) const {
+        T* control = form->findChild<T*>(QLatin1String(name));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
     // Handles the events waiting in the queue.
     static void ProcessEvents();
 
@@ -125,6 +132,7 @@ protected:
     // The folder in which the save dialog "chooses" the suggested name (empty: cancelled).
     QString chosenFolder;
     std::unique_ptr<TForm1> form;
+    std::unique_ptr<WatcherCore> core;
 };
 
 } // namespace km::test

@@ -9,7 +9,7 @@
 #include "agent/transfer_progress.h"
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
-#include "shared/name_value.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "shared/signature_record.h"
 
@@ -36,16 +36,30 @@ QString AgentDownloads::ProductDownloadPath(const QString& version, const QStrin
     if (QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()) {
         folder = chosen;
     } else {
-        report_.Log(QStringLiteral("A ") + chosen + kMissingDownloadFolderMiddle +
-                    state_.archiveDir + kMissingDownloadFolderEnd);
+        report_.Log(QStringLiteral("A ") + OutsideText(chosen, kOutsideLineLimit) +
+                    kMissingDownloadFolderMiddle + state_.archiveDir + kMissingDownloadFolderEnd);
     }
     return report_.EnsureFolder(folder, kProductDownloadPrefix + version) + UrlFileName(url);
 }
 
+std::optional<NameValueFile> AgentDownloads::CachedDescriptor(const QString& failurePrefix,
+                                                              int failureStatus) {
+    try {
+        return NameValueFile::Load(state_.DescriptorPath());
+    } catch (const Error& e) {
+        report_.FailRun(failurePrefix + ShownErrorText(e), failureStatus);
+        return std::nullopt;
+    }
+}
+
 bool AgentDownloads::DownloadProduct(QString& path) {
-    const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
-    const QString url = descriptor.Value(kKeyKormalvaCim);
-    const QString version = descriptor.Value(kKeyKormalvaVerzio);
+    const std::optional<NameValueFile> descriptor =
+        CachedDescriptor(kProductDownloadFailed, ST_INSTALL_FAILED);
+    if (!descriptor) {
+        return false;
+    }
+    const QString url = descriptor->Value(kKeyKormalvaCim);
+    const QString version = descriptor->Value(kKeyKormalvaVerzio);
     for (const QString& name : {version, UrlFileName(url)}) {
         if (!IsSingleName(name)) {
             report_.FailRun(kProductDownloadFailed + RefusedNameText(name), ST_INSTALL_FAILED);
@@ -56,7 +70,7 @@ bool AgentDownloads::DownloadProduct(QString& path) {
     try {
         DownloadSigned(url, path, kRoleProduct, version, kFileMode);
     } catch (const std::exception& e) {
-        report_.FailRun(kProductDownloadFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kProductDownloadFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
     return true;
@@ -80,9 +94,12 @@ void AgentDownloads::FetchExecutable(const QString& versionKey, const QString& u
         return;
     }
     RunScope run(state_);
-    const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
-    const QString version = descriptor.Value(versionKey);
-    const QString url = descriptor.Value(urlKey);
+    const std::optional<NameValueFile> descriptor = CachedDescriptor(failurePrefix, failureStatus);
+    if (!descriptor) {
+        return;
+    }
+    const QString version = descriptor->Value(versionKey);
+    const QString url = descriptor->Value(urlKey);
     const QString fileName = UrlFileName(url);
     for (const QString& name : {version, fileName}) {
         if (!IsSingleName(name)) {
@@ -95,7 +112,7 @@ void AgentDownloads::FetchExecutable(const QString& versionKey, const QString& u
         // Only a checked file becomes executable, at its final name.
         DownloadSigned(url, path, role, version, kExecutableMode);
     } catch (const std::exception& e) {
-        report_.FailRun(failurePrefix + ErrorText(e), failureStatus);
+        report_.FailRun(failurePrefix + ShownErrorText(e), failureStatus);
         return;
     }
     report_.PostStatus(successStatus);

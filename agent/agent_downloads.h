@@ -4,10 +4,12 @@
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
+#include "shared/name_value.h"
 
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace km {
 
@@ -37,6 +39,10 @@ public:
                        const PublishedFile& expected);
 
 private:
+    // The cached descriptor. Without one nothing can be fetched: a descriptor that cannot be
+    // read ends the operation like a failed transfer (its line logged, failureStatus posted),
+    // and the result is empty.
+    std::optional<NameValueFile> CachedDescriptor(const QString& failurePrefix, int failureStatus);
     void FetchExecutable(const QString& versionKey, const QString& urlKey,
                          const QString& folderPrefix, const QString& role,
                          const QString& failurePrefix, int failureStatus, int successStatus);

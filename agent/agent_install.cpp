@@ -6,6 +6,7 @@
 #include "shared/contract_helpers.h"
 #include "shared/file_errors.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "zip/folder_backup.h"
 #include "zip/names.h"
@@ -148,7 +149,7 @@ void AgentInstall::DownloadOnly() {
         return;
     }
     view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
-                       archivePath + kDownloadOnlyNameEnd);
+                       OutsideText(archivePath, kOutsideLineLimit) + kDownloadOnlyNameEnd);
     view_.ShowWindow();
     if (!RecoverInterruptedInstall(folder)) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
@@ -192,7 +193,7 @@ bool AgentInstall::BackupOrReport(const QString& folder) {
         return BackupProduct(folder);
     } catch (const std::exception& e) {
         archive1_.CloseArchive();
-        report_.FailRun(kBackupFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kBackupFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
 }
@@ -245,7 +246,7 @@ bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
         }
         return true;
     } catch (const std::exception& e) {
-        report_.Log(kInterruptedInstallStuck + ErrorText(e));
+        report_.Log(kInterruptedInstallStuck + ShownErrorText(e));
         return false;
     }
 }
@@ -259,7 +260,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
     try {
         archive1_.OpenArchive(archivePath.toStdString());
     } catch (const std::exception& e) {
-        report_.FailRun(kZipOpenFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kZipOpenFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return;
     }
     // A file that is no ZIP archive at all opens without an error; it is as damaged as one
@@ -293,7 +294,7 @@ void AgentInstall::UndoFailedInstall(InstallJournal& journal) {
         journal.Recover();
         report_.Log(kPreviousVersionRestored);
     } catch (const std::exception& e) {
-        report_.Log(kRestoreFailed + ErrorText(e));
+        report_.Log(kRestoreFailed + ShownErrorText(e));
     }
     report_.FailRun(QString(), ST_INSTALL_FAILED);
 }

@@ -60,10 +60,34 @@ inline const QString kNoMakerKey = QStringLiteral(
 inline const QString kSignatureDownloadFailed = QStringLiteral("Az aláírás nem tölthető le: ");
 inline const QString kTransferAborted =
     QStringLiteral("A letöltés megszakítva, mert a letöltő program bezárul");
+// Why a transfer failed, for the codes of the HTTP library.
+inline const QString kHostUnknown = QStringLiteral("A szerver neve nem oldható fel");
+inline const QString kProxyUnknown = QStringLiteral("A proxy neve nem oldható fel");
+inline const QString kNoConnection =
+    QStringLiteral("A szerver nem érhető el: a kapcsolat nem jött létre");
+inline const QString kTimedOut =
+    QStringLiteral("A szerver túl lassan válaszol: a letöltés időtúllépés miatt megszakadt");
+inline const QString kConnectionLost = QStringLiteral("A kapcsolat a szerverrel megszakadt");
+inline const QString kNoAnswer = QStringLiteral("A szerver nem küldött választ");
+inline const QString kMalformedAnswer = QStringLiteral("A szerver válasza hibás formájú");
+inline const QString kAddressNotHttp =
+    QStringLiteral("A cím nem \"http://\" kezdetű vagy hibás formájú");
+inline const QString kProxyFailed = QStringLiteral("A proxy nem továbbította a kérést");
+// .arg(the library's code)
+inline const QString kTransferFailed = QStringLiteral("A letöltés nem sikerült (hibakód: %1)");
 // .arg(offered release).arg(highest accepted release)
 inline const QString kOlderRelease =
     QStringLiteral("A Verzio.txt régebbi kiadás (%1), mint az itt már elfogadott (%2)");
-inline const QString kDescriptorExpired = QStringLiteral("A Verzio.txt aláírása lejárt: ");
+// .arg(expiry).arg(this machine's time), both local
+inline const QString kDescriptorExpired =
+    QStringLiteral("A Verzio.txt aláírása lejárt: lejárat %1, a gép ideje most %2 (ha a gép "
+                   "órája rosszul jár, állítsa be)");
+// .arg(what the file holds).arg(the cached record's release number)
+inline const QString kReleaseFileRepaired = QStringLiteral(
+    "A Kiadasszam.txt sérült (\"%1\"), a Verzio.txt.sig kiadásszámával újraírva: %2");
+// .arg(what the file holds)
+inline const QString kReleaseFileDamaged = QStringLiteral(
+    "A Kiadasszam.txt sérült (\"%1\"), és nincs elfogadott Verzio.txt.sig, amelyből újraírható");
 inline const QString kNoAcceptedDescriptor =
     QStringLiteral("Nincs elfogadott, aláírt Verzio.txt: előbb verzió ellenőrzés kell");
 

@@ -1,5 +1,8 @@
 #include "agent/curl_http_client.h"
 
+#include "agent/agent_texts.h"
+#include "shared/outside_text.h"
+
 #include <QList>
 #include <QRegularExpression>
 
@@ -220,6 +223,45 @@ curl_slist* AppendRequestHeaders(curl_slist* headers, const HttpRequest& request
     return headers;
 }
 
+// A status line longer than any standard one is cut: its reason phrase is the server's word.
+constexpr qsizetype kStatusLineLimit = 80;
+
+// The library's failure in plain words: its own texts ("Out of memory" for a header too big)
+// say little to a user, and its error buffer may carry the server's bytes.
+QString FailureText(CURLcode code) {
+    using namespace agent_texts;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return kHostUnknown;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return kProxyUnknown;
+    case CURLE_COULDNT_CONNECT:
+        return kNoConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+        return kTimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return kConnectionLost;
+    case CURLE_GOT_NOTHING:
+        return kNoAnswer;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+        return kMalformedAnswer;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return kAddressNotHttp;
+    case CURLE_PROXY:
+        return kProxyFailed;
+    default:
+        return kTransferFailed.arg(int(code));
+    }
+}
+
 void SetText(CURL* curl, CURLoption option, const QString& value) {
     curl_easy_setopt(curl, option, value.toUtf8().constData());
 }
@@ -288,7 +330,6 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
     CURL* curl = handle.get();
     std::unique_ptr<curl_slist, HeaderListDeleter> headers(
         AppendRequestHeaders(curl_slist_append(nullptr, kAccept), request));
-    char errorText[CURL_ERROR_SIZE] = {};
     Transfer transfer(curl, sink, progress, request);
 
     SetText(curl, CURLOPT_URL, url);
@@ -308,7 +349,6 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      long(qMin<qint64>(overallS, LONG_MAX / 1000) * 1000));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -349,15 +389,15 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
         }
     }
     if (transfer.refused) {
-        throw HttpError(QString::fromLatin1(transfer.statusLine), StatusCode(transfer.statusLine));
+        throw HttpError(OutsideText(QString::fromLatin1(transfer.statusLine), kStatusLineLimit),
+                        StatusCode(transfer.statusLine));
     }
     if (!transfer.contentEncoding.isEmpty()) {
         throw HttpError(QStringLiteral("A szerver kódolt választ küldött (Content-Encoding: %1)")
-                            .arg(QString::fromLatin1(transfer.contentEncoding)));
+                            .arg(OutsideText(QString::fromLatin1(transfer.contentEncoding))));
     }
     if (result != CURLE_OK) {
-        throw HttpError(
-            QString::fromUtf8(errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));
+        throw HttpError(QStringLiteral("%1 (%2)").arg(FailureText(result), OutsideText(url)));
     }
     return transfer.reply;
 }

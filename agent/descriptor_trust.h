@@ -22,17 +22,27 @@ inline const QString kAcceptedReleaseFileName = QStringLiteral("Kiadasszam.txt")
 // record's own number; 0 when neither can be read.
 qint64 HighestAcceptedRelease(const QString& exeFolder);
 
+// A number file that is there but holds no release number (garbage, empty, 0 or negative) is
+// rewritten with the cached record's number. Returns the line for the log, empty when the
+// file is missing or sound. Throws km::Error when a file cannot be read or written.
+QString RepairAcceptedReleaseFile(const QString& exeFolder);
+
 // Opens a fetched descriptor record and refuses it unless one of the maker's keys signed it,
 // its release number is not below the highest accepted here, and it has not expired at now.
 // Throws km::SignatureError with the reason.
 DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArray& recordText,
                                        const QList<QByteArray>& makerKeys, const QDateTime& now);
 
-// Keeps an admitted record whose descriptor passed its check: raises the highest accepted
-// number, stores the record beside the cached descriptor, and makes KMkiado.pub hold the keys
-// the record names (when it names any). Throws km::Error when a file cannot be written.
-void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
-                        const QByteArray& recordText);
+// Keeps an admitted record and the descriptor bytes that passed its check: the record beside
+// the cached descriptor, KMkiado.pub made to hold the keys the record names (when it names
+// any), the cached descriptor, and last the highest accepted number. A failure at any step
+// leaves the number where it was and the record (the only one of the files that admits a
+// release) never behind the others, so the next check takes the same release again and
+// completes what is missing. descriptor is nullopt when the cached one is still current.
+// Throws km::Error naming the file that cannot be written.
+void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
+                            const QByteArray& recordText,
+                            const std::optional<QByteArray>& descriptor);
 
 // The record kept beside the cached descriptor, or nullopt when there is none.
 std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder);

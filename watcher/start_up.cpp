@@ -4,6 +4,7 @@
 #include "shared/dates.h"
 #include "shared/error.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "shared/versions.h"
 #include "watcher/product_drive_scan.h"
@@ -33,7 +34,7 @@ void StartUp::FormCreate(const QString& argument) {
     try {
         RunStartUp(argument);
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 
@@ -103,7 +104,7 @@ void StartUp::StartMode(const QString& argument, const QDate& due, int period) {
             return;
         }
         const QDate today = deps_.clock.Now().date();
-        if (today < due) {
+        if (!CheckIsDue(today, due, period)) {
             if (period > 1) {
                 quit_();
             }

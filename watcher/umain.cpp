@@ -1,6 +1,7 @@
 #include "watcher/umain.h"
 
 #include "shared/error.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "watcher/watcher_texts.h"
 
@@ -67,7 +68,7 @@ TForm1::TForm1(TrayIcon& tray, Dialogs& dialogs, SaveFileChooser chooser, QWidge
                     logic_->OnChannelMessage(message, code, param);
                 });
     } catch (const std::exception& e) {
-        dialogs_.ShowError(ErrorText(e));
+        dialogs_.ShowError(ShownErrorText(e));
     }
 }
 
@@ -167,7 +168,7 @@ void TForm1::Guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& e) {
-        dialogs_.ShowError(ErrorText(e));
+        dialogs_.ShowError(ShownErrorText(e));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "watcher/watcher_core.h"
 
 #include "shared/error.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "watcher/watcher_texts.h"
 
@@ -35,7 +36,7 @@ void WatcherCore::Megnz1Click() {
     try {
         statuses_.ProcessPendingUpdates();
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 

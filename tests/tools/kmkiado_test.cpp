@@ -123,9 +123,77 @@ TEST_F(KmkiadoTest, ReleaseNumberMustGrowAndARefusalLeavesTheFolderAlone) {
                   .exitCode,
               0);
     EXPECT_EQ(PublishedRecord().release, 6);
-    // Without --release the number still grows past the folder's.
+}
+
+// The clock decides no number once the folder holds one: a clock that ran ahead would
+// otherwise leave every later release below the one clients took.
+TEST_F(KmkiadoTest, ReleaseNumberIsTheFolderNumberPlusOneAndTheClockOnlyForAnEmptyFolder) {
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const ToolRun first = Kmkiado(ReleaseArguments());
+    ASSERT_EQ(first.exitCode, 0) << first.output.toStdString();
+    const qint64 fromClock = PublishedRecord().release;
+    EXPECT_GE(fromClock, before);
+    EXPECT_LE(fromClock, QDateTime::currentSecsSinceEpoch());
+    EXPECT_TRUE(first.output.contains(QStringLiteral("release %1").arg(fromClock)));
     ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
-    EXPECT_GT(PublishedRecord().release, 6);
+    EXPECT_EQ(PublishedRecord().release, fromClock + 1);
+    ASSERT_EQ(Kmkiado(ResignArguments("3")).exitCode, 0);
+    EXPECT_EQ(PublishedRecord().release, fromClock + 2);
+}
+
+// A number that leaves none for the next release is refused; the one below it is the last.
+TEST_F(KmkiadoTest, ReleaseNumberLeavesRoomForTheNext) {
+    const ToolRun highest = Kmkiado(ReleaseArguments() << "--release"
+                                                       << "9223372036854775807");
+    EXPECT_EQ(highest.exitCode, 1);
+    EXPECT_TRUE(highest.output.contains("leaves no number")) << highest.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.txt.sig"));
+
+    ASSERT_EQ(Kmkiado(ReleaseArguments() << "--release"
+                                         << "9223372036854775806")
+                  .exitCode,
+              0);
+    const QByteArray record = ReadBytes(work_ + "out/Verzio.txt.sig");
+    for (const QStringList& next : {ReleaseArguments(), ResignArguments("3")}) {
+        const ToolRun run = Kmkiado(next);
+        EXPECT_EQ(run.exitCode, 1) << next.first().toStdString();
+        EXPECT_TRUE(run.output.contains("no higher number")) << run.output.toStdString();
+        EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+    }
+}
+
+// A file of the release written after the expiry shows a clock behind: clients would see the
+// expiry as past. Both commands refuse and leave the folder alone; a sound expiry is printed
+// in local time.
+TEST_F(KmkiadoTest, ExpiryAlreadyPastByTheFilesAtHandIsRefused) {
+    const ToolRun made = Kmkiado(ReleaseArguments() << "--expires-days"
+                                                    << "2");
+    ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    const QString local = PublishedRecord().expires.toLocalTime().toString("yyyy-MM-dd HH:mm:ss t");
+    EXPECT_TRUE(made.output.contains("expires: " + local)) << made.output.toStdString();
+
+    const QDateTime fiveYearsOn = QDateTime::currentDateTime().addYears(5);
+    const auto writtenAt = [](const QString& path, const QDateTime& time) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+    };
+    writtenAt(work_ + "out/Verzio.txt.sig", fiveYearsOn);
+    const QByteArray record = ReadBytes(work_ + "out/Verzio.txt.sig");
+    const ToolRun resign = Kmkiado(ResignArguments("30"));
+    EXPECT_EQ(resign.exitCode, 1);
+    EXPECT_TRUE(resign.output.contains("already past")) << resign.output.toStdString();
+    EXPECT_TRUE(resign.output.contains("Verzio.txt.sig")) << resign.output.toStdString();
+    EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+
+    writtenAt(work_ + "agent", fiveYearsOn);
+    const ToolRun release = Kmkiado(ReleaseArguments() << "--expires-days"
+                                                       << "30");
+    EXPECT_EQ(release.exitCode, 1);
+    EXPECT_TRUE(release.output.contains("already past")) << release.output.toStdString();
+    EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+    // Without an expiry there is nothing to be past.
+    EXPECT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
 }
 
 TEST_F(KmkiadoTest, ResignRenewsTheExpiryOfTheSameFilesUnderAHigherNumber) {

@@ -13,6 +13,8 @@ Serves the files of ROOT like any static web server, and a few faulty answers:
   /anyrange/PATH     answers a Range with that part of the file PATH as it is now, whatever
                      If-Range says, under one fixed ETag (a server that mixes two files)
   /badrange/PATH     answers a Range with a 206 that starts at byte 0
+  /raw/PATH          sends the bytes of the file PATH as the whole answer (status line and
+                     headers included) and closes: a hostile server's own words
 A faulty answer for a signature record (a path ending in ".sig") that ROOT holds is the
 record itself, so that only the file's own transfer misbehaves.
 Prints the port it listens on as the first line of its output.
@@ -91,6 +93,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     time.sleep(0.2)
             except OSError:
                 pass
+            self.close_connection = True
+        elif parts[0] == "raw":
+            self.wfile.write(self.read(rest))
+            self.wfile.flush()
             self.close_connection = True
         elif parts[0] == "status":
             code = int(rest.split("/", 1)[0])

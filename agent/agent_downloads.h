@@ -4,11 +4,11 @@
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
+#include "shared/descriptor_record.h"
 #include "shared/name_value.h"
 
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 namespace km {

@@ -11,10 +11,6 @@
 namespace km::test {
 namespace {
 
-QString Folder(const TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 // A product address that serves, with a genuine record of the maker, a file other than the
 // one the accepted descriptor names.
 struct ForeignFile {

@@ -14,10 +14,6 @@
 namespace km::test {
 namespace {
 
-QString Folder(const TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 QByteArray RandomBytes(qsizetype size, char seed) {
     QByteArray bytes(size, Qt::Uninitialized);
     quint32 state = 2166136261u ^ quint8(seed);

@@ -18,10 +18,6 @@
 namespace km::test {
 namespace {
 
-QString Folder(const TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 QByteArray RandomBytes(qsizetype size, quint32 seed) {
     QByteArray bytes(size, Qt::Uninitialized);
     for (char& byte : bytes) {

@@ -38,7 +38,8 @@ DeltaInstall AgentInstall::MakeDeltaInstall() {
 }
 
 bool AgentInstall::PrepareDelta(DeltaInstall& delta, const QString& folder) {
-    if (folder == kNoProductFolder) {
+    // Without a product folder or a cached descriptor the full download reports what is missing.
+    if (folder == kNoProductFolder || !QFileInfo::exists(state_.DescriptorPath())) {
         return false;
     }
     const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());

@@ -59,6 +59,7 @@ struct Transfer {
     // The headers of the current response that decide where its body goes.
     QByteArray etag;
     QByteArray lastModified;
+    QByteArray date;
     QByteArray contentRange;
     bool refused = false;
     bool begun = false;
@@ -107,7 +108,8 @@ void BeginBody(Transfer& transfer) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     qint64 expected = length > 0 ? qint64(length) : 0;
-    transfer.reply.validators = HttpValidators::Checked(transfer.etag, transfer.lastModified);
+    transfer.reply.validators =
+        HttpValidators::OfResponse(transfer.etag, transfer.lastModified, transfer.date);
     if (status == 304) {
         transfer.reply.notModified = true;
         expected = 0;
@@ -140,6 +142,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
         transfer.statusLine = line;
         transfer.etag.clear();
         transfer.lastModified.clear();
+        transfer.date.clear();
         transfer.contentRange.clear();
         const int status = StatusCode(line);
         // Decided here, before any byte of the body can reach the sink.
@@ -169,6 +172,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
         transfer.etag = value;
     } else if (name == "last-modified") {
         transfer.lastModified = value;
+    } else if (name == "date") {
+        transfer.date = value;
     } else if (name == "content-range") {
         transfer.contentRange = value;
     }

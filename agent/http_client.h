@@ -29,6 +29,11 @@ struct HttpValidators {
     // The values as a server sent them; one that could not be sent back as it stands (a
     // control character, longer than a validator is, an ETag without its quotes) is dropped.
     static HttpValidators Checked(const QByteArray& etag, const QByteArray& lastModified);
+    // The validators of a response, as Checked. Its Last-Modified counts only when it lies at
+    // least a second before the response's Date: a file replaced within the second it was
+    // served keeps its date, which would then stand for two contents.
+    static HttpValidators OfResponse(const QByteArray& etag, const QByteArray& lastModified,
+                                     const QByteArray& date);
     bool IsEmpty() const { return etag.isEmpty() && lastModified.isEmpty(); }
     // What an If-Range header may carry: a strong ETag, else the date; empty when neither.
     QByteArray RangeValidator() const;

@@ -1,5 +1,8 @@
 #include "agent/http_client.h"
 
+#include <QDateTime>
+#include <QLocale>
+
 #include <algorithm>
 
 namespace km {
@@ -20,6 +23,13 @@ bool QuotedTag(const QByteArray& etag) {
            !tag.contains(' ');
 }
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); invalid for any other form. Both dates
+// compared are GMT, so the zone is left aside.
+QDateTime HttpDate(const QByteArray& text) {
+    return QLocale::c().toDateTime(QString::fromLatin1(text.trimmed()),
+                                   QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+}
+
 } // namespace
 
 HttpValidators HttpValidators::Checked(const QByteArray& etag, const QByteArray& lastModified) {
@@ -31,6 +41,14 @@ HttpValidators HttpValidators::Checked(const QByteArray& etag, const QByteArray&
         validators.lastModified = lastModified.trimmed();
     }
     return validators;
+}
+
+HttpValidators HttpValidators::OfResponse(const QByteArray& etag, const QByteArray& lastModified,
+                                          const QByteArray& date) {
+    const QDateTime modified = HttpDate(lastModified);
+    const QDateTime served = HttpDate(date);
+    const bool strongDate = modified.isValid() && served.isValid() && modified.secsTo(served) >= 1;
+    return Checked(etag, strongDate ? lastModified : QByteArray());
 }
 
 QByteArray HttpValidators::RangeValidator() const {

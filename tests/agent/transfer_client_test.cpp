@@ -5,7 +5,9 @@
 #include "shared/signature_record.h"
 #include "support/temp_dir.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -149,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartOverTest,
 TEST_F(ResumeTest, AnUnchangedFileAskedConditionallyCostsHeadersOnly) {
     StartServer();
     WriteBytes(web_ + "Verzio.txt.sig", "record");
+    // A date from the second the file was served is no validator: it may stand for two contents.
+    QFile served(web_ + "Verzio.txt.sig");
+    ASSERT_TRUE(served.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(served.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                                   QFileDevice::FileModificationTime));
+    served.close();
     const QString url = server_->BaseUrl() + "Verzio.txt.sig";
     MemorySink first(1 << 16);
     StoppingProgress progress;

@@ -5,11 +5,11 @@
 #include "agent/descriptor_names.h"
 #include "agent/descriptor_trust.h"
 #include "agent/download_limits.h"
-#include "agent/pending_file.h"
+#include "agent/resumable_file.h"
 #include "agent/transfer_progress.h"
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
-#include "shared/name_value.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "shared/signature_record.h"
 
@@ -21,6 +21,8 @@ namespace km {
 using namespace agent_texts;
 
 namespace {
+
+constexpr int kRangeNotSatisfiable = 416;
 
 constexpr unsigned kFileMode = 0644;
 constexpr unsigned kExecutableMode = 0755;
@@ -34,16 +36,30 @@ QString AgentDownloads::ProductDownloadPath(const QString& version, const QStrin
     if (QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()) {
         folder = chosen;
     } else {
-        report_.Log(QStringLiteral("A ") + chosen + kMissingDownloadFolderMiddle +
-                    state_.archiveDir + kMissingDownloadFolderEnd);
+        report_.Log(QStringLiteral("A ") + OutsideText(chosen, kOutsideLineLimit) +
+                    kMissingDownloadFolderMiddle + state_.archiveDir + kMissingDownloadFolderEnd);
     }
     return report_.EnsureFolder(folder, kProductDownloadPrefix + version) + UrlFileName(url);
 }
 
+std::optional<NameValueFile> AgentDownloads::CachedDescriptor(const QString& failurePrefix,
+                                                              int failureStatus) {
+    try {
+        return NameValueFile::Load(state_.DescriptorPath());
+    } catch (const Error& e) {
+        report_.FailRun(failurePrefix + ShownErrorText(e), failureStatus);
+        return std::nullopt;
+    }
+}
+
 bool AgentDownloads::DownloadProduct(QString& path) {
-    const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
-    const QString url = descriptor.Value(kKeyKormalvaCim);
-    const QString version = descriptor.Value(kKeyKormalvaVerzio);
+    const std::optional<NameValueFile> descriptor =
+        CachedDescriptor(kProductDownloadFailed, ST_INSTALL_FAILED);
+    if (!descriptor) {
+        return false;
+    }
+    const QString url = descriptor->Value(kKeyKormalvaCim);
+    const QString version = descriptor->Value(kKeyKormalvaVerzio);
     for (const QString& name : {version, UrlFileName(url)}) {
         if (!IsSingleName(name)) {
             report_.FailRun(kProductDownloadFailed + RefusedNameText(name), ST_INSTALL_FAILED);
@@ -54,7 +70,7 @@ bool AgentDownloads::DownloadProduct(QString& path) {
     try {
         DownloadSigned(url, path, kRoleProduct, version, kFileMode);
     } catch (const std::exception& e) {
-        report_.FailRun(kProductDownloadFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kProductDownloadFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
     return true;
@@ -78,9 +94,12 @@ void AgentDownloads::FetchExecutable(const QString& versionKey, const QString& u
         return;
     }
     RunScope run(state_);
-    const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
-    const QString version = descriptor.Value(versionKey);
-    const QString url = descriptor.Value(urlKey);
+    const std::optional<NameValueFile> descriptor = CachedDescriptor(failurePrefix, failureStatus);
+    if (!descriptor) {
+        return;
+    }
+    const QString version = descriptor->Value(versionKey);
+    const QString url = descriptor->Value(urlKey);
     const QString fileName = UrlFileName(url);
     for (const QString& name : {version, fileName}) {
         if (!IsSingleName(name)) {
@@ -93,18 +112,39 @@ void AgentDownloads::FetchExecutable(const QString& versionKey, const QString& u
         // Only a checked file becomes executable, at its final name.
         DownloadSigned(url, path, role, version, kExecutableMode);
     } catch (const std::exception& e) {
-        report_.FailRun(failurePrefix + ErrorText(e), failureStatus);
+        report_.FailRun(failurePrefix + ShownErrorText(e), failureStatus);
         return;
     }
     report_.PostStatus(successStatus);
 }
 
+QByteArray AgentDownloads::FetchBounded(const QString& url, qsizetype limit) {
+    MemorySink body(limit);
+    TransferProgress progress(view_, report_, state_, url);
+    http_.Get(url, body, progress);
+    return body.Bytes();
+}
+
+void AgentDownloads::DownloadDelta(const QString& url, const QString& path, const QString& version,
+                                   const PublishedFile& expected) {
+    DownloadSigned(url, path, kRoleDelta, version, kFileMode, expected);
+}
+
 void AgentDownloads::DownloadSigned(const QString& url, const QString& path, const QString& role,
                                     const QString& version, unsigned mode) {
     // Without a key nothing could be accepted: fail before any transfer.
+    MakerPublicKeys(state_.setup.exeFolder, state_.setup.builtInMakerKey);
+    // What the accepted descriptor names for the role bounds everything that follows.
+    DownloadSigned(url, path, role, version, mode,
+                   AcceptedPublishedFile(state_.setup.exeFolder, role, UrlFileName(url)));
+}
+
+void AgentDownloads::DownloadSigned(const QString& url, const QString& path, const QString& role,
+                                    const QString& version, unsigned mode,
+                                    const PublishedFile& expected) {
+    const QString fileName = UrlFileName(url);
     const QList<QByteArray> keys =
         MakerPublicKeys(state_.setup.exeFolder, state_.setup.builtInMakerKey);
-    // The signed record first: its size bounds the file's transfer.
     const QString signatureUrl = url + kSignatureSuffix;
     MemorySink signature(kSignatureLimit);
     try {
@@ -113,13 +153,30 @@ void AgentDownloads::DownloadSigned(const QString& url, const QString& path, con
     } catch (const HttpError& e) {
         throw SignatureError(kSignatureDownloadFailed + e.text());
     }
+    // A genuine record of another release, role or build is refused before the file is asked
+    // for, so it costs no transfer.
     const SignatureRecord record = OpenSignedRecord(signature.Bytes(), keys);
-    PendingFile file(path, record.size);
+    CheckRecordNames(record, role, version, fileName);
+    CheckSameContent(expected, record.size, record.sha256Hex);
+    RemoveSupersededPartials(path, version);
+    ResumableFile file(path, expected.sha256Hex, expected.size);
     TransferProgress progress(view_, report_, state_, url);
-    http_.Get(url, file, progress);
-    CheckRecordMatchesFile(record, role, version, UrlFileName(url), file.TemporaryPath());
-    CheckAgainstAcceptedDescriptor(state_.setup.exeFolder, role, UrlFileName(url),
-                                   file.TemporaryPath());
+    try {
+        http_.Get(url, file, progress, file.ResumeRequest());
+    } catch (const HttpError& e) {
+        // The server holds less than was kept: those bytes are not its file.
+        if (e.Status() == kRangeNotSatisfiable) {
+            file.Discard();
+        }
+        throw;
+    }
+    try {
+        CheckRecordMatchesFile(record, role, version, fileName, file.TemporaryPath());
+    } catch (const SignatureError&) {
+        // Bytes of two files, or of another one, are never continued.
+        file.Discard();
+        throw;
+    }
     file.Commit(mode);
 }
 

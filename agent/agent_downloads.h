@@ -4,8 +4,12 @@
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
+#include "shared/descriptor_record.h"
+#include "shared/name_value.h"
 
 #include <QString>
+
+#include <optional>
 
 namespace km {
 
@@ -26,16 +30,32 @@ public:
     // End with the fetched or the failure status.
     void FetchAgent();
     void FetchWatcher();
+    // GETs url into memory, at most limit bytes. Throws km::Error.
+    QByteArray FetchBounded(const QString& url, qsizetype limit);
+    // Downloads a delta of the version to path as every signed file; expected, from the signed
+    // delta record, stands in for the accepted descriptor, which names no delta. Throws with
+    // the text for the log.
+    void DownloadDelta(const QString& url, const QString& path, const QString& version,
+                       const PublishedFile& expected);
 
 private:
+    // The cached descriptor. Without one nothing can be fetched: a descriptor that cannot be
+    // read ends the operation like a failed transfer (its line logged, failureStatus posted),
+    // and the result is empty.
+    std::optional<NameValueFile> CachedDescriptor(const QString& failurePrefix, int failureStatus);
     void FetchExecutable(const QString& versionKey, const QString& urlKey,
                          const QString& folderPrefix, const QString& role,
                          const QString& failurePrefix, int failureStatus, int successStatus);
-    // GETs url's .sig, then url under a temporary name, never beyond the size the record
-    // names; the file takes the name path (and the mode) only when it matches the record.
-    // Nothing is left under a temporary name. Throws with the text for the log.
+    // DownloadSigned against the file the accepted descriptor names for the role.
     void DownloadSigned(const QString& url, const QString& path, const QString& role,
                         const QString& version, unsigned mode);
+    // Checks url's .sig against expected before the file is asked for; then GETs url under a
+    // hidden name, continuing what an earlier try left there, never beyond expected's size. The
+    // file takes the name path (and the mode) only when it matches the record; bytes that fail
+    // are removed, bytes of a broken transfer stay for the next try. Throws with the text for
+    // the log.
+    void DownloadSigned(const QString& url, const QString& path, const QString& role,
+                        const QString& version, unsigned mode, const PublishedFile& expected);
 
     AgentState& state_;
     AgentReport& report_;

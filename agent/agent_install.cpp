@@ -7,6 +7,7 @@
 #include "shared/contract_helpers.h"
 #include "shared/file_errors.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "zip/folder_backup.h"
 #include "zip/names.h"
@@ -112,11 +113,13 @@ void AgentInstall::InstallUpdate() {
         return;
     }
     RunScope run(state_);
+    const QString folder = FindProductFolder();
+    DeltaInstall delta = MakeDeltaInstall();
+    const bool deltaAtHand = PrepareDelta(delta, folder);
     QString archivePath;
-    if (!downloads_.DownloadProduct(archivePath)) {
+    if (!deltaAtHand && !downloads_.DownloadProduct(archivePath)) {
         return;
     }
-    const QString folder = FindProductFolder();
     if (folder != kNoProductFolder && !TakeProductLock(folder, kOtherInstallRefused)) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
@@ -133,6 +136,12 @@ void AgentInstall::InstallUpdate() {
         report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return;
     }
+    if (deltaAtHand && InstallFromDelta(delta, folder)) {
+        return;
+    }
+    if (archivePath.isEmpty() && !downloads_.DownloadProduct(archivePath)) {
+        return;
+    }
     UnpackOverProduct(archivePath, folder);
 }
 
@@ -144,14 +153,18 @@ void AgentInstall::DownloadOnly() {
     view_.SetButtonVisible(false);
     view_.SetLabelText(kDownloadOnlyLabel);
     view_.ShowWindow();
+    const QString folder = FindProductFolder();
+    // The delta stays in the download folder, where the install finds it.
+    DeltaInstall delta = MakeDeltaInstall();
     QString archivePath;
-    if (!downloads_.DownloadProduct(archivePath)) {
+    if (PrepareDelta(delta, folder)) {
+        archivePath = delta.Path();
+    } else if (!downloads_.DownloadProduct(archivePath)) {
         return;
     }
     view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
-                       archivePath + kDownloadOnlyNameEnd);
+                       OutsideText(archivePath, kOutsideLineLimit) + kDownloadOnlyNameEnd);
     view_.ShowWindow();
-    const QString folder = FindProductFolder();
     // Another place's install is not waited for: the download is done, only the backup of a
     // folder that changes under it is left out.
     if (folder == kNoProductFolder || TakeProductLock(folder, kOtherInstallNoBackup)) {
@@ -197,7 +210,7 @@ bool AgentInstall::BackupOrReport(const QString& folder) {
         return BackupProduct(folder);
     } catch (const std::exception& e) {
         archive1_.CloseArchive();
-        report_.FailRun(kBackupFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kBackupFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return false;
     }
 }
@@ -244,7 +257,7 @@ bool AgentInstall::TakeProductLock(const QString& folder, const QString& busyLin
         }
         report_.Log(busyLine + lock.Holder());
     } catch (const std::exception& e) {
-        report_.Log(kInstallLockFailed + ErrorText(e));
+        report_.Log(kInstallLockFailed + ShownErrorText(e));
     }
     return false;
 }
@@ -275,7 +288,7 @@ bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
         }
         return true;
     } catch (const std::exception& e) {
-        report_.Log(kInterruptedInstallStuck + ErrorText(e));
+        report_.Log(kInterruptedInstallStuck + ShownErrorText(e));
         return false;
     }
 }
@@ -289,7 +302,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
     try {
         archive1_.OpenArchive(archivePath.toStdString());
     } catch (const std::exception& e) {
-        report_.FailRun(kZipOpenFailed + ErrorText(e), ST_INSTALL_FAILED);
+        report_.FailRun(kZipOpenFailed + ShownErrorText(e), ST_INSTALL_FAILED);
         return;
     }
     // A file that is no ZIP archive at all opens without an error; it is as damaged as one
@@ -310,20 +323,28 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
     } catch (const std::exception& e) {
         // Once marked done the new version is whole: what failed after it is only clean-up.
         if (!journal.Done()) {
-            report_.Log(kUnpackFailed);
-            report_.Log(kFailureCause + ErrorText(e));
-            try {
-                journal.Recover();
-                report_.Log(kPreviousVersionRestored);
-            } catch (const std::exception& undo) {
-                report_.Log(kRestoreFailed + ErrorText(undo));
-            }
-            report_.FailRun(QString(), ST_INSTALL_FAILED);
+            UndoFailedInstall(journal, e);
             return;
         }
     }
     view_.SetProgressPosition(0);
     archive1_.CloseArchive();
+    ReportInstalled(folder, journal);
+}
+
+void AgentInstall::UndoFailedInstall(InstallJournal& journal, const std::exception& cause) {
+    report_.Log(kUnpackFailed);
+    report_.Log(kFailureCause + ShownErrorText(cause));
+    try {
+        journal.Recover();
+        report_.Log(kPreviousVersionRestored);
+    } catch (const std::exception& e) {
+        report_.Log(kRestoreFailed + ShownErrorText(e));
+    }
+    report_.FailRun(QString(), ST_INSTALL_FAILED);
+}
+
+void AgentInstall::ReportInstalled(const QString& folder, InstallJournal& journal) {
     report_.Log(kUnpacked + folder);
     report_.Log(kInstallFinished);
     report_.PostStatus(ST_INSTALLED);
@@ -331,7 +352,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
     try {
         journal.Finish();
     } catch (const std::exception& e) {
-        report_.Log(kCleanUpLater + ErrorText(e));
+        report_.Log(kCleanUpLater + ShownErrorText(e));
     }
 }
 

@@ -4,6 +4,8 @@
 #include "agent/agent_report.h"
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
+#include "agent/delta_install.h"
+#include "agent/install_journal.h"
 #include "agent/product_lock.h"
 #include "zip/archive.h"
 
@@ -56,6 +58,22 @@ private:
     bool TakeProductLock(const QString& folder, const QString& busyLine);
     // The lock of the product folder, one object across a run and the window's polls.
     ProductLock& LockOf(const QString& folder) { return ProductLock::For(productLock_, folder); }
+    // A swap that failed before its done mark: the cause logged, the old version put back
+    // (logged), the run failed.
+    void UndoFailedInstall(InstallJournal& journal, const std::exception& cause);
+    // The log lines and status of a new version in place, then the journal's clean-up, which
+    // may fail and be finished by a later start.
+    void ReportInstalled(const QString& folder, InstallJournal& journal);
+
+    // Deltas (agent_install_delta.cpp). The delta steps with what they borrow from the agent.
+    DeltaInstall MakeDeltaInstall();
+    // A delta from the installed version at hand in the product's download folder; false
+    // (logged) when the full archive must serve.
+    bool PrepareDelta(DeltaInstall& delta, const QString& folder);
+    // Builds and swaps in the release from the prepared delta. True when the run ended here
+    // (installed, or failed and reported); false when the delta did not fit (logged, the
+    // product folder unchanged) and the full archive must serve.
+    bool InstallFromDelta(DeltaInstall& delta, const QString& folder);
 
     AgentState& state_;
     AgentReport& report_;

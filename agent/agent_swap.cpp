@@ -6,6 +6,7 @@
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
 #include "shared/name_value.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 
 namespace km {
@@ -46,7 +47,7 @@ void WatcherSwap::SwapWatcher(bool startWithoutArgument) {
         launcher_.Start(state_.setup.exeFolder + kWatcherExe,
                         startWithoutArgument ? QStringList() : QStringList{kArgRestart});
     } catch (const std::exception& e) {
-        report_.Log(kWatcherStartFailed + ErrorText(e));
+        report_.Log(kWatcherStartFailed + ShownErrorText(e));
     }
 }
 

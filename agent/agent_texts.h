@@ -43,6 +43,11 @@ inline const QString kAgentFetchFailed = QStringLiteral("Letöltő letöltése h
 inline const QString kWatcherFetchFailed = QStringLiteral("A figyelő letöltése hibát okozott: ");
 inline const QString kTransferStarting = QStringLiteral("letöltés indul - ");
 inline const QString kTransferFinished = QStringLiteral("letöltés vége - ");
+// "letöltés folytatódik - <document> (<bytes> bájt már megvan)"
+inline const QString kTransferResuming =
+    QStringLiteral("letöltés folytatódik - %1 (%2 bájt már megvan)");
+// The file's validators beside the cached descriptor, in the archive folder.
+inline const QString kKeptValidatorsFileName = QStringLiteral("Verzio.txt.jel");
 // "A " + folder + kMissingDownloadFolderMiddle + archive folder + kMissingDownloadFolderEnd
 inline const QString kMissingDownloadFolderMiddle =
     QStringLiteral(" könyvtár nem létezik a letöltés a ");
@@ -58,10 +63,34 @@ inline const QString kNoMakerKey = QStringLiteral(
 inline const QString kSignatureDownloadFailed = QStringLiteral("Az aláírás nem tölthető le: ");
 inline const QString kTransferAborted =
     QStringLiteral("A letöltés megszakítva, mert a letöltő program bezárul");
+// Why a transfer failed, for the codes of the HTTP library.
+inline const QString kHostUnknown = QStringLiteral("A szerver neve nem oldható fel");
+inline const QString kProxyUnknown = QStringLiteral("A proxy neve nem oldható fel");
+inline const QString kNoConnection =
+    QStringLiteral("A szerver nem érhető el: a kapcsolat nem jött létre");
+inline const QString kTimedOut =
+    QStringLiteral("A szerver túl lassan válaszol: a letöltés időtúllépés miatt megszakadt");
+inline const QString kConnectionLost = QStringLiteral("A kapcsolat a szerverrel megszakadt");
+inline const QString kNoAnswer = QStringLiteral("A szerver nem küldött választ");
+inline const QString kMalformedAnswer = QStringLiteral("A szerver válasza hibás formájú");
+inline const QString kAddressNotHttp =
+    QStringLiteral("A cím nem \"http://\" kezdetű vagy hibás formájú");
+inline const QString kProxyFailed = QStringLiteral("A proxy nem továbbította a kérést");
+// .arg(the library's code)
+inline const QString kTransferFailed = QStringLiteral("A letöltés nem sikerült (hibakód: %1)");
 // .arg(offered release).arg(highest accepted release)
 inline const QString kOlderRelease =
     QStringLiteral("A Verzio.txt régebbi kiadás (%1), mint az itt már elfogadott (%2)");
-inline const QString kDescriptorExpired = QStringLiteral("A Verzio.txt aláírása lejárt: ");
+// .arg(expiry).arg(this machine's time), both local
+inline const QString kDescriptorExpired =
+    QStringLiteral("A Verzio.txt aláírása lejárt: lejárat %1, a gép ideje most %2 (ha a gép "
+                   "órája rosszul jár, állítsa be)");
+// .arg(what the file holds).arg(the cached record's release number)
+inline const QString kReleaseFileRepaired = QStringLiteral(
+    "A Kiadasszam.txt sérült (\"%1\"), a Verzio.txt.sig kiadásszámával újraírva: %2");
+// .arg(what the file holds)
+inline const QString kReleaseFileDamaged = QStringLiteral(
+    "A Kiadasszam.txt sérült (\"%1\"), és nincs elfogadott Verzio.txt.sig, amelyből újraírható");
 inline const QString kNoAcceptedDescriptor =
     QStringLiteral("Nincs elfogadott, aláírt Verzio.txt: előbb verzió ellenőrzés kell");
 
@@ -147,6 +176,29 @@ inline constexpr const char* kJournalPlanEnd = "vege";
 // The steps the journal's hook is told of.
 inline const QString kJournalStepSwap = QStringLiteral("swap");
 inline const QString kJournalStepCleanup = QStringLiteral("cleanup");
+
+// Deltas: a release built from the installed version and a small download.
+// .arg(from version).arg(new version).arg(bytes fetched).arg(bytes of the full archive)
+//     .arg(bytes saved)
+inline const QString kDeltaUsed = QStringLiteral(
+    "Különbségfájl használva (%1 -> %2): %3 bájt letöltve a teljes csomag %4 bájtja helyett, "
+    "%5 bájt megtakarítva");
+inline const QString kDeltaFallback =
+    QStringLiteral("A különbségfájl nem használható, a teljes csomag következik: ");
+inline const QString kDeltaFileChanged = QStringLiteral("a telepített fájl helyben módosult: ");
+inline const QString kDeltaFileUnreadable =
+    QStringLiteral("a telepített fájl hiányzik vagy nem olvasható: ");
+inline const QString kDeltaBuiltFileWrong =
+    QStringLiteral("az előállított fájl eltér az aláírt jegyzéktől: ");
+inline const QString kDeltaFileNotCovered =
+    QStringLiteral("a különbségfájl nem ad meg minden fájlt: ");
+inline const QString kDeltaNotOffered = QStringLiteral("a kiadás nem kínál különbségfájlt: ");
+inline const QString kDeltaOtherRelease =
+    QStringLiteral("a különbségfájlok aláírása nem az elfogadott Verzio.txt kiadásáé");
+inline const QString kDeltaNoneFromInstalled =
+    QStringLiteral("nincs különbségfájl a telepített verzióról: ");
+inline const QString kDeltaStagingFailed =
+    QStringLiteral("az új verzió nem állítható elő a telepítési mappában: ");
 
 // Watcher replacement.
 inline const QString kWatcherDidNotExit = QStringLiteral(

@@ -1,6 +1,10 @@
 #include "agent/curl_http_client.h"
 
+#include "agent/agent_texts.h"
+#include "shared/outside_text.h"
+
 #include <QList>
+#include <QRegularExpression>
 
 #include <curl/curl.h>
 
@@ -8,6 +12,8 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace km {
 namespace {
@@ -41,14 +47,25 @@ struct MultiDeleter {
 // The state of one GET, shared with curl's callbacks. Exceptions never cross curl: they are
 // kept here and raised again once curl has returned.
 struct Transfer {
+    Transfer(CURL* handle, HttpSink& target, HttpProgress& events, const HttpRequest& asked)
+        : curl(handle), sink(target), progress(events), request(asked) {}
+
     CURL* curl = nullptr;
     HttpSink& sink;
     HttpProgress& progress;
+    const HttpRequest& request;
     QByteArray statusLine;
     QByteArray contentEncoding;
+    // The headers of the current response that decide where its body goes.
+    QByteArray etag;
+    QByteArray lastModified;
+    QByteArray date;
+    QByteArray contentRange;
     bool refused = false;
     bool begun = false;
+    // The file's bytes so far: where the body began plus what arrived of it.
     qint64 received = 0;
+    HttpReply reply;
     SteadyClock::time_point lastWork;
     std::exception_ptr failure;
 };
@@ -58,12 +75,75 @@ int StatusCode(const QByteArray& statusLine) {
     return parts.size() >= 2 ? parts[1].toInt() : 0;
 }
 
+bool AsksForRange(const HttpRequest& request) {
+    return request.resumeFrom > 0 && !request.resumeValidators.RangeValidator().isEmpty();
+}
+
+bool IsConditional(const HttpRequest& request) {
+    return !request.cachedValidators.IsEmpty();
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): the first byte and the file's size, the size
+// 0 when not given; nullopt when malformed.
+std::optional<std::pair<qint64, qint64>> ParseContentRange(const QByteArray& value) {
+    static const QRegularExpression form(
+        QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value));
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const qint64 first = match.captured(1).toLongLong();
+    const qint64 last = match.captured(2).toLongLong();
+    const qint64 total = match.captured(3) == u'*' ? 0 : match.captured(3).toLongLong();
+    if (last < first || (total > 0 && last >= total)) {
+        return std::nullopt;
+    }
+    return std::pair{first, total};
+}
+
+// Decided once the headers of a 2xx or 304 are complete, before any byte of the body: where
+// the body goes in the file, and the size the progress is measured against.
+void BeginBody(Transfer& transfer) {
+    const int status = StatusCode(transfer.statusLine);
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    qint64 expected = length > 0 ? qint64(length) : 0;
+    transfer.reply.validators =
+        HttpValidators::OfResponse(transfer.etag, transfer.lastModified, transfer.date);
+    if (status == 304) {
+        transfer.reply.notModified = true;
+        expected = 0;
+    } else if (status == 206) {
+        const auto range = ParseContentRange(transfer.contentRange);
+        // Only the part asked for continues the file; anything else would mix two files.
+        if (!AsksForRange(transfer.request) || !range ||
+            range->first != transfer.request.resumeFrom) {
+            throw HttpError(QStringLiteral("A szerver nem a kért részt küldte (%1)")
+                                .arg(QString::fromLatin1(transfer.contentRange.left(100))));
+        }
+        transfer.reply.firstByte = range->first;
+        expected = range->second > 0 ? range->second : range->first + expected;
+    }
+    if (!transfer.reply.notModified) {
+        transfer.sink.StartAt(transfer.reply.firstByte, transfer.reply.validators);
+    }
+    transfer.received = transfer.reply.firstByte;
+    transfer.progress.WorkBegin(expected);
+    if (transfer.reply.firstByte > 0) {
+        transfer.progress.WorkResumed(transfer.reply.firstByte);
+    }
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     const size_t bytes = size * count;
     const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
     if (line.startsWith("HTTP/")) {
         transfer.statusLine = line;
+        transfer.etag.clear();
+        transfer.lastModified.clear();
+        transfer.date.clear();
+        transfer.contentRange.clear();
         const int status = StatusCode(line);
         // Decided here, before any byte of the body can reach the sink.
         if (status >= 200 && status < 300) {
@@ -72,25 +152,36 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
         if (status >= 100 && status < 200) {
             return bytes;
         }
+        if (status == 304 && IsConditional(transfer.request)) {
+            return bytes;
+        }
         transfer.refused = true;
         return 0;
     }
     const qsizetype colon = line.indexOf(':');
-    if (colon > 0 && line.left(colon).trimmed().toLower() == "content-encoding") {
-        const QByteArray encoding = line.mid(colon + 1).trimmed().toLower();
+    const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+    const QByteArray value = colon > 0 ? line.mid(colon + 1).trimmed() : QByteArray();
+    if (name == "content-encoding") {
+        const QByteArray encoding = value.toLower();
         // Decided before the body: encoded bytes must never be taken for the file.
         if (!encoding.isEmpty() && encoding != "identity") {
             transfer.contentEncoding = encoding;
             return 0;
         }
+    } else if (name == "etag") {
+        transfer.etag = value;
+    } else if (name == "last-modified") {
+        transfer.lastModified = value;
+    } else if (name == "date") {
+        transfer.date = value;
+    } else if (name == "content-range") {
+        transfer.contentRange = value;
     }
     if (line.isEmpty() && !transfer.begun && StatusCode(transfer.statusLine) >= 200) {
-        curl_off_t expected = -1;
-        curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
         transfer.begun = true;
         transfer.lastWork = SteadyClock::now();
         try {
-            transfer.progress.WorkBegin(expected > 0 ? qint64(expected) : 0);
+            BeginBody(transfer);
         } catch (...) {
             transfer.failure = std::current_exception();
             return 0;
@@ -115,6 +206,65 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
         return 0;
     }
     return bytes;
+}
+
+// The headers of a range or a conditional request, whose values were checked as sendable.
+curl_slist* AppendRequestHeaders(curl_slist* headers, const HttpRequest& request) {
+    const auto append = [&headers](const QByteArray& line) {
+        if (headers != nullptr) {
+            headers = curl_slist_append(headers, line.constData());
+        }
+    };
+    if (AsksForRange(request)) {
+        append("Range: bytes=" + QByteArray::number(request.resumeFrom) + '-');
+        append("If-Range: " + request.resumeValidators.RangeValidator());
+    }
+    if (!request.cachedValidators.etag.isEmpty()) {
+        append("If-None-Match: " + request.cachedValidators.etag);
+    }
+    if (!request.cachedValidators.lastModified.isEmpty()) {
+        append("If-Modified-Since: " + request.cachedValidators.lastModified);
+    }
+    return headers;
+}
+
+// A status line longer than any standard one is cut: its reason phrase is the server's word.
+constexpr qsizetype kStatusLineLimit = 80;
+
+// The library's failure in plain words: its own texts ("Out of memory" for a header too big)
+// say little to a user, and its error buffer may carry the server's bytes.
+QString FailureText(CURLcode code) {
+    using namespace agent_texts;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return kHostUnknown;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return kProxyUnknown;
+    case CURLE_COULDNT_CONNECT:
+        return kNoConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+        return kTimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return kConnectionLost;
+    case CURLE_GOT_NOTHING:
+        return kNoAnswer;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+        return kMalformedAnswer;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return kAddressNotHttp;
+    case CURLE_PROXY:
+        return kProxyFailed;
+    default:
+        return kTransferFailed.arg(int(code));
+    }
 }
 
 void SetText(CURL* curl, CURLoption option, const QString& value) {
@@ -167,7 +317,8 @@ void THttpClient::SetProxy(const ProxySettings& proxy) {
     proxy_ = proxy;
 }
 
-void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress) {
+HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress,
+                           const HttpRequest& request) {
     if (transferring_) {
         throw HttpError(QStringLiteral("Egy másik letöltés még folyamatban van"));
     }
@@ -182,9 +333,9 @@ void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress
         throw HttpError(QStringLiteral("A HTTP kliens nem indítható"));
     }
     CURL* curl = handle.get();
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, kAccept));
-    char errorText[CURL_ERROR_SIZE] = {};
-    Transfer transfer{curl, sink, progress, {}, {}, false, false, 0, {}, nullptr};
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers(
+        AppendRequestHeaders(curl_slist_append(nullptr, kAccept), request));
+    Transfer transfer(curl, sink, progress, request);
 
     SetText(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -203,7 +354,6 @@ void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      long(qMin<qint64>(overallS, LONG_MAX / 1000) * 1000));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -244,16 +394,17 @@ void THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress
         }
     }
     if (transfer.refused) {
-        throw HttpError(QString::fromLatin1(transfer.statusLine));
+        throw HttpError(OutsideText(QString::fromLatin1(transfer.statusLine), kStatusLineLimit),
+                        StatusCode(transfer.statusLine));
     }
     if (!transfer.contentEncoding.isEmpty()) {
         throw HttpError(QStringLiteral("A szerver kódolt választ küldött (Content-Encoding: %1)")
-                            .arg(QString::fromLatin1(transfer.contentEncoding)));
+                            .arg(OutsideText(QString::fromLatin1(transfer.contentEncoding))));
     }
     if (result != CURLE_OK) {
-        throw HttpError(
-            QString::fromUtf8(errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));
+        throw HttpError(QStringLiteral("%1 (%2)").arg(FailureText(result), OutsideText(url)));
     }
+    return transfer.reply;
 }
 
 } // namespace km

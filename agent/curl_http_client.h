@@ -7,11 +7,14 @@ namespace km {
 // The agent's HTTP client over libcurl: plain HTTP/1.1 only, no redirects, no server
 // authentication, the proxy only as set here (the environment's proxy variables are ignored).
 // A reply with a Content-Encoding other than identity is refused: its bytes are not the file.
+// A 206 is taken only for the range asked for, a 304 only for a conditional request.
 class THttpClient final : public HttpClient {
 public:
     explicit THttpClient(TransferLimits limits = {});
     void SetProxy(const ProxySettings& proxy) override;
-    void Get(const QString& url, HttpSink& sink, HttpProgress& progress) override;
+    using HttpClient::Get;
+    HttpReply Get(const QString& url, HttpSink& sink, HttpProgress& progress,
+                  const HttpRequest& request) override;
 
     // How often Work is raised at most while the body arrives, and how often Tick comes, in
     // milliseconds.

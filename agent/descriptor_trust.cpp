@@ -2,8 +2,11 @@
 
 #include "agent/agent_texts.h"
 #include "platform/durable_write.h"
+#include "shared/dates.h"
 #include "shared/name_value.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
+#include "shared/text_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +21,8 @@ using namespace agent_texts;
 namespace {
 
 const QString kReleaseKey = QStringLiteral("Kiadasszam");
+// How much of a damaged number file its log line quotes.
+constexpr qsizetype kHeldTextLimit = 40;
 
 std::optional<QByteArray> ReadIfPresent(const QString& path) {
     QFile file(path);
@@ -27,14 +32,24 @@ std::optional<QByteArray> ReadIfPresent(const QString& path) {
     return file.readAll();
 }
 
+// The number a number file's text holds, or 0 when it holds none.
+qint64 ReleaseOfText(const QString& value) {
+    bool ok = false;
+    const qint64 release = value.toLongLong(&ok);
+    return ok && release > 0 ? release : 0;
+}
+
 qint64 NumberFileRelease(const QString& exeFolder) {
     const QString path = exeFolder + kAcceptedReleaseFileName;
     if (!QFileInfo::exists(path)) {
         return 0;
     }
-    bool ok = false;
-    const qint64 release = NameValueFile::Load(path).Value(kReleaseKey).toLongLong(&ok);
-    return ok ? release : 0;
+    return ReleaseOfText(NameValueFile::Load(path).Value(kReleaseKey));
+}
+
+void WriteNumberFile(const QString& exeFolder, qint64 release) {
+    WriteFileDurably(exeFolder + kAcceptedReleaseFileName,
+                     (kReleaseKey + u'=' + QString::number(release) + "\r\n").toLatin1());
 }
 
 // The accepted record was checked when it was kept, and only this program writes it.
@@ -57,6 +72,24 @@ qint64 HighestAcceptedRelease(const QString& exeFolder) {
     return std::max(NumberFileRelease(exeFolder), cached ? cached->release : 0);
 }
 
+QString RepairAcceptedReleaseFile(const QString& exeFolder) {
+    const QString path = exeFolder + kAcceptedReleaseFileName;
+    if (!QFileInfo::exists(path)) {
+        return {};
+    }
+    const QStringList lines = ReadTextLines(path);
+    if (ReleaseOfText(NameValueFile(lines).Value(kReleaseKey)) > 0) {
+        return {};
+    }
+    const QString held = OutsideText(lines.join(u' '), kHeldTextLimit);
+    const auto cached = AcceptedRecord(exeFolder);
+    if (!cached) {
+        return kReleaseFileDamaged.arg(held);
+    }
+    WriteNumberFile(exeFolder, cached->release);
+    return kReleaseFileRepaired.arg(held).arg(cached->release);
+}
+
 DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArray& recordText,
                                        const QList<QByteArray>& makerKeys, const QDateTime& now) {
     const DescriptorRecord record = OpenDescriptorRecord(recordText, makerKeys);
@@ -68,43 +101,49 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
         throw SignatureError(kOlderRelease.arg(record.release).arg(highest));
     }
     if (record.expires.isValid() && now.toUTC() >= record.expires) {
-        throw SignatureError(kDescriptorExpired + record.expires.toString(Qt::ISODate));
+        throw SignatureError(kDescriptorExpired.arg(DateTimeText(record.expires.toLocalTime()),
+                                                    DateTimeText(now.toLocalTime())));
     }
     return record;
 }
 
-void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
-                        const QByteArray& recordText) {
-    if (record.release > NumberFileRelease(exeFolder)) {
-        WriteFileDurably(
-            exeFolder + kAcceptedReleaseFileName,
-            (kReleaseKey + u'=' + QString::number(record.release) + "\r\n").toLatin1());
-    }
+void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
+                            const QByteArray& recordText,
+                            const std::optional<QByteArray>& descriptor) {
     WriteFileDurably(exeFolder + kAcceptedRecordFileName, recordText);
-    if (record.makerKeys.isEmpty()) {
-        return;
-    }
-    const QString keyPath = exeFolder + kMakerPublicKeyFileName;
-    QList<QByteArray> trusted;
-    if (const auto text = ReadIfPresent(keyPath)) {
-        try {
-            trusted = ParsePublicKeyList(*text);
-        } catch (const Error&) {
-            // A broken key file is replaced by the keys the maker signed.
+    if (!record.makerKeys.isEmpty()) {
+        const QString keyPath = exeFolder + kMakerPublicKeyFileName;
+        QList<QByteArray> trusted;
+        if (const auto text = ReadIfPresent(keyPath)) {
+            try {
+                trusted = ParsePublicKeyList(*text);
+            } catch (const Error&) {
+                // A broken key file is replaced by the keys the maker signed.
+            }
+        }
+        if (trusted != record.makerKeys) {
+            WriteFileDurably(keyPath, PublicKeyListText(record.makerKeys));
         }
     }
-    if (trusted != record.makerKeys) {
-        WriteFileDurably(keyPath, PublicKeyListText(record.makerKeys));
+    if (descriptor) {
+        WriteFileDurably(exeFolder + kDescriptorFileName, *descriptor);
+    }
+    if (record.release > NumberFileRelease(exeFolder)) {
+        WriteNumberFile(exeFolder, record.release);
     }
 }
 
-void CheckAgainstAcceptedDescriptor(const QString& exeFolder, const QString& role,
-                                    const QString& fileName, const QString& path) {
+std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder) {
+    return AcceptedRecord(exeFolder);
+}
+
+PublishedFile AcceptedPublishedFile(const QString& exeFolder, const QString& role,
+                                    const QString& fileName) {
     const auto accepted = AcceptedRecord(exeFolder);
     if (!accepted) {
         throw SignatureError(kNoAcceptedDescriptor);
     }
-    CheckPublishedFile(*accepted, role, fileName, path);
+    return PublishedFileOf(*accepted, role, fileName);
 }
 
 } // namespace km

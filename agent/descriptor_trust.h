@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace km {
 
 // What this installation has accepted of the maker's signed descriptors, kept in the exe
@@ -20,21 +22,35 @@ inline const QString kAcceptedReleaseFileName = QStringLiteral("Kiadasszam.txt")
 // record's own number; 0 when neither can be read.
 qint64 HighestAcceptedRelease(const QString& exeFolder);
 
+// A number file that is there but holds no release number (garbage, empty, 0 or negative) is
+// rewritten with the cached record's number. Returns the line for the log, empty when the
+// file is missing or sound. Throws km::Error when a file cannot be read or written.
+QString RepairAcceptedReleaseFile(const QString& exeFolder);
+
 // Opens a fetched descriptor record and refuses it unless one of the maker's keys signed it,
 // its release number is not below the highest accepted here, and it has not expired at now.
 // Throws km::SignatureError with the reason.
 DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArray& recordText,
                                        const QList<QByteArray>& makerKeys, const QDateTime& now);
 
-// Keeps an admitted record whose descriptor passed its check: raises the highest accepted
-// number, stores the record beside the cached descriptor, and makes KMkiado.pub hold the keys
-// the record names (when it names any). Throws km::Error when a file cannot be written.
-void KeepAcceptedRecord(const QString& exeFolder, const DescriptorRecord& record,
-                        const QByteArray& recordText);
+// Keeps an admitted record and the descriptor bytes that passed its check: the record beside
+// the cached descriptor, KMkiado.pub made to hold the keys the record names (when it names
+// any), the cached descriptor, and last the highest accepted number. A failure at any step
+// leaves the number where it was and the record (the only one of the files that admits a
+// release) never behind the others, so the next check takes the same release again and
+// completes what is missing. descriptor is nullopt when the cached one is still current.
+// Throws km::Error naming the file that cannot be written.
+void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
+                            const QByteArray& recordText,
+                            const std::optional<QByteArray>& descriptor);
 
-// Throws km::SignatureError unless the file at path is the one the accepted descriptor names
-// for the role under this file name (size and SHA-256).
-void CheckAgainstAcceptedDescriptor(const QString& exeFolder, const QString& role,
-                                    const QString& fileName, const QString& path);
+// The record kept beside the cached descriptor, or nullopt when there is none.
+std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder);
+
+// The file the accepted descriptor names for the role under this file name: its size bounds
+// the file's transfer and its SHA-256 names the content. Throws km::SignatureError when no
+// descriptor was accepted or it names another file.
+PublishedFile AcceptedPublishedFile(const QString& exeFolder, const QString& role,
+                                    const QString& fileName);
 
 } // namespace km

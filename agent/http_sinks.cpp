@@ -10,6 +10,13 @@
 
 namespace km {
 
+void HttpSink::StartAt(qint64 offset, const HttpValidators&) {
+    // Sinks that always start empty: the client asks them for no range.
+    if (offset != 0) {
+        throw Error(QStringLiteral("A letöltés nem folytatható a %1. bájttól").arg(offset));
+    }
+}
+
 FileSink::FileSink(const QString& path) : path_(path) {
     const QByteArray native = QFile::encodeName(path);
     fd_ = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

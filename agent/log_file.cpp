@@ -40,7 +40,7 @@ LogFile::~LogFile() {
 }
 
 void LogFile::WriteLine(const QString& line) {
-    const QByteArray bytes = EncodeCp1250(line) + "\r\n";
+    const QByteArray bytes = EncodeCp1250Readably(line) + "\r\n";
     [[maybe_unused]] const ssize_t written = ::write(fd_, bytes.constData(), size_t(bytes.size()));
 }
 

@@ -4,8 +4,9 @@
 
 namespace km {
 
-// The agent's log file: Windows-1250 lines ended by CR LF, appended, never truncated. While
-// it is open no second writer can open it.
+// The agent's log file: Windows-1250 lines ended by CR LF, appended, never truncated; a
+// character outside the code page (a folder named in Cyrillic) is kept in the settings
+// file's encoded form. While it is open no second writer can open it.
 class LogFile {
 public:
     // Opens the file for appending, creating it when missing. Throws km::Error when it cannot

@@ -17,6 +17,11 @@ void TransferProgress::Work(qint64 bytesSoFar) {
     AbortWhenClosing();
 }
 
+void TransferProgress::WorkResumed(qint64 position) {
+    report_.Log(kTransferResuming.arg(document_).arg(position));
+    Work(position);
+}
+
 void TransferProgress::Tick() {
     view_.ProcessEvents();
     AbortWhenClosing();

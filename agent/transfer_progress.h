@@ -17,6 +17,8 @@ public:
                      const QString& url);
 
     void WorkBegin(qint64 expectedSize) override { Http1WorkBegin(expectedSize); }
+    // Logs that the download continues a partial file, and shows where.
+    void WorkResumed(qint64 position) override;
     void Work(qint64 bytesSoFar) override;
     void WorkEnd() override { Http1WorkEnd(); }
     void Tick() override;

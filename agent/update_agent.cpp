@@ -3,6 +3,7 @@
 #include "agent/agent_texts.h"
 #include "shared/error.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 
 #include <utility>
@@ -24,7 +25,7 @@ void UpdateAgent::Guarded(const std::function<void()>& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        dialogs_.ShowError(ErrorText(e));
+        dialogs_.ShowError(ShownErrorText(e));
     }
 }
 

@@ -4,17 +4,41 @@
 #include "agent/authenticity.h"
 #include "agent/descriptor_trust.h"
 #include "agent/download_limits.h"
+#include "agent/kept_validators.h"
 #include "agent/transfer_progress.h"
-#include "platform/durable_write.h"
 #include "shared/cp1250.h"
+#include "shared/file_errors.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 
+#include <QFile>
+
 #include <algorithm>
+#include <optional>
 
 namespace km {
 
 using namespace agent_texts;
+
+namespace {
+
+// Asks for the file only when it changed since the copy these validators describe.
+HttpRequest IfChanged(const HttpValidators& cached) {
+    HttpRequest request;
+    request.cachedValidators = cached;
+    return request;
+}
+
+QByteArray ReadKeptRecord(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw FileError(FileAction::Read, path, file.errorString());
+    }
+    return file.read(kSignatureLimit);
+}
+
+} // namespace
 
 void VersionCheck::CheckVersion() {
     if (report_.RefusedWhileBusy(kDescriptorFailed, ST_DESCRIPTOR_FAILED)) {
@@ -23,33 +47,68 @@ void VersionCheck::CheckVersion() {
     RunScope run(state_);
     report_.Log(kCheckStarting);
     const QString& exeFolder = state_.setup.exeFolder;
+    const QString recordPath = exeFolder + kAcceptedRecordFileName;
+    const KeptValidators kept(state_.archiveDir + kKeptValidatorsFileName);
     // The signed record comes first; it decides whether and how much of the descriptor is read.
     MemorySink recordText(kSignatureLimit);
-    DescriptorRecord record;
-    QByteArray text;
     try {
+        if (const QString repaired = RepairAcceptedReleaseFile(exeFolder); !repaired.isEmpty()) {
+            report_.Log(repaired);
+        }
+        // The record the cached descriptor was accepted with.
+        const std::optional<DescriptorRecord> previous = AcceptedDescriptorRecord(exeFolder);
         const QString url = state_.settings.UpdateBaseAddress() + kDescriptorFileName;
         const QString recordUrl = url + kSignatureSuffix;
         TransferProgress recordProgress(view_, report_, state_, recordUrl);
-        http_.Get(recordUrl, recordText, recordProgress);
+        const HttpReply recordReply =
+            http_.Get(recordUrl, recordText, recordProgress, IfChanged(kept.For(recordPath)));
+        // Unchanged on the server: the record kept here is admitted again, so its expiry holds.
+        const QByteArray recordBytes =
+            recordReply.notModified ? ReadKeptRecord(recordPath) : recordText.Bytes();
         const QList<QByteArray> keys = MakerPublicKeys(exeFolder, state_.setup.builtInMakerKey);
-        record = AdmitDescriptorRecord(exeFolder, recordText.Bytes(), keys, clock_.Now());
+        const DescriptorRecord record =
+            AdmitDescriptorRecord(exeFolder, recordBytes, keys, clock_.Now());
+        // The cached descriptor stands for the server's only while the record names the bytes
+        // it was accepted with.
+        const bool sameDescriptor =
+            previous && previous->size == record.size && previous->sha256Hex == record.sha256Hex;
         MemorySink body(std::min(record.size, qint64(kDescriptorLimit)));
         TransferProgress progress(view_, report_, state_, url);
-        http_.Get(url, body, progress);
-        CheckDescriptorBytes(record, body.Bytes());
-        text = body.Bytes();
+        const HttpReply descriptorReply = http_.Get(
+            url, body, progress,
+            IfChanged(sameDescriptor ? kept.For(state_.DescriptorPath()) : HttpValidators()));
+        std::optional<QByteArray> descriptor;
+        if (!descriptorReply.notModified) {
+            CheckDescriptorBytes(record, body.Bytes());
+            QByteArray text = body.Bytes();
+            if (const qsizetype nul = text.indexOf('\0'); nul >= 0) {
+                text.truncate(nul);
+            }
+            descriptor = TextLinesBytes(SplitLines(DecodeCp1250(text)));
+        }
+        // Kept within the check: a file that cannot be written fails it like the server could.
+        KeepAcceptedDescriptor(exeFolder, record, recordBytes, descriptor);
+        KeepValidators(kept, recordPath, recordReply);
+        KeepValidators(kept, state_.DescriptorPath(), descriptorReply);
     } catch (const std::exception& e) {
-        report_.FailRun(kDescriptorFailed + ErrorText(e), ST_DESCRIPTOR_FAILED);
+        report_.FailRun(kDescriptorFailed + ShownErrorText(e), ST_DESCRIPTOR_FAILED);
         return;
     }
-    if (const qsizetype nul = text.indexOf('\0'); nul >= 0) {
-        text.truncate(nul);
-    }
-    KeepAcceptedRecord(exeFolder, record, recordText.Bytes());
-    WriteFileDurably(state_.DescriptorPath(), TextLinesBytes(SplitLines(DecodeCp1250(text))));
     report_.Log(kCheckFinished);
     report_.PostStatus(ST_DESCRIPTOR_OK);
+}
+
+void VersionCheck::KeepValidators(const KeptValidators& kept, const QString& copyPath,
+                                  const HttpReply& reply) {
+    // A 304 without validators leaves those that earned it.
+    if (reply.notModified && reply.validators.IsEmpty()) {
+        return;
+    }
+    try {
+        kept.Keep(copyPath, reply.validators);
+    } catch (const Error&) {
+        // Only the next check's cost depends on them: it asks for the files whole.
+    }
 }
 
 } // namespace km

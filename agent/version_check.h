@@ -4,12 +4,16 @@
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
+#include "agent/kept_validators.h"
 #include "shared/clock.h"
 
 namespace km {
 
 // The descriptor check: fetches the signed record and the descriptor from the update server,
-// admits them, and caches the descriptor next to the agent for the watcher.
+// admits them, and caches the descriptor next to the agent for the watcher. Both are asked
+// for conditionally with the validators the server gave for the cached copies, so a check of
+// an unchanged release costs the server headers only; the cached record is then admitted
+// again, expiry included.
 class VersionCheck {
 public:
     VersionCheck(AgentState& state, AgentReport& report, AgentView& view, HttpClient& http,
@@ -20,6 +24,10 @@ public:
     void CheckVersion();
 
 private:
+    // Keeps what the server gave to tell the copy at copyPath from a changed file.
+    static void KeepValidators(const KeptValidators& kept, const QString& copyPath,
+                               const HttpReply& reply);
+
     AgentState& state_;
     AgentReport& report_;
     AgentView& view_;

@@ -13,6 +13,9 @@ set(KM_HOME_PAGE "http://www.halvorix.hu" CACHE STRING "Maker's home page")
 set(KM_MAKER_PUBLIC_KEY "" CACHE STRING "Maker's Ed25519 public key (base64)")
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# Binaries record only the shared libraries they call: Qt6::Gui hands every program that uses
+# it libOpenGL and libGLX, which none of ours calls (Qt's own libraries load what they need).
+add_link_options(LINKER:--as-needed)
 
 if(KM_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -4,27 +4,28 @@ namespace km {
 namespace {
 
 constexpr int kPollMs = 300;
-constexpr int kWaitLimitMs = 20000;
 
-bool WaitFor(const QString& caption, const WindowProbe& exists, Clock& clock, bool present) {
+bool WaitFor(const QString& caption, const WindowProbe& exists, Clock& clock, bool present,
+             int limitMs) {
     int waited = 0;
     bool holds = exists(caption) == present;
-    while (!holds && waited < kWaitLimitMs) {
+    while (!holds && waited < limitMs) {
         clock.Sleep(kPollMs);
         waited += kPollMs;
         holds = exists(caption) == present;
     }
-    return waited < kWaitLimitMs;
+    return waited < limitMs;
 }
 
 } // namespace
 
-bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock) {
-    return WaitFor(caption, exists, clock, true);
+bool WaitForWindow(const QString& caption, const WindowProbe& exists, Clock& clock, int limitMs) {
+    return WaitFor(caption, exists, clock, true, limitMs);
 }
 
-bool WaitForWindowGone(const QString& caption, const WindowProbe& exists, Clock& clock) {
-    return WaitFor(caption, exists, clock, false);
+bool WaitForWindowGone(const QString& caption, const WindowProbe& exists, Clock& clock,
+                       int limitMs) {
+    return WaitFor(caption, exists, clock, false, limitMs);
 }
 
 } // namespace km

@@ -31,6 +31,10 @@ const std::unordered_map<char16_t, char>& EncodeTable() {
     return table;
 }
 
+bool HasPlace(QChar ch) {
+    return ch.unicode() < 0x80 || EncodeTable().contains(ch.unicode());
+}
+
 } // namespace
 
 QString DecodeCp1250(QByteArrayView bytes) {
@@ -61,13 +65,38 @@ QByteArray EncodeCp1250(QStringView text) {
 }
 
 bool Cp1250CanHold(QStringView text) {
-    const auto& table = EncodeTable();
     for (QChar ch : text) {
-        if (ch.unicode() >= 0x80 && !table.contains(ch.unicode())) {
+        if (!HasPlace(ch)) {
             return false;
         }
     }
     return true;
+}
+
+QString EncodedWord(QStringView text) {
+    return kEncodedWordPrefix + QString::fromLatin1(text.toUtf8().toBase64()) + kEncodedWordSuffix;
+}
+
+QByteArray EncodeCp1250Readably(QStringView text) {
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    qsizetype held = 0;
+    while (held < text.size()) {
+        qsizetype end = held;
+        while (end < text.size() && HasPlace(text[end])) {
+            ++end;
+        }
+        bytes.append(EncodeCp1250(text.sliced(held, end - held)));
+        qsizetype other = end;
+        while (other < text.size() && !HasPlace(text[other])) {
+            ++other;
+        }
+        if (other > end) {
+            bytes.append(EncodedWord(text.sliced(end, other - end)).toLatin1());
+        }
+        held = other;
+    }
+    return bytes;
 }
 
 } // namespace km

@@ -18,4 +18,14 @@ QByteArray EncodeCp1250(QStringView text);
 // True when every character of the text has a place in the code page.
 bool Cp1250CanHold(QStringView text);
 
+// Text in the form that keeps characters outside the code page in a Windows-1250 file:
+// kEncodedWordPrefix + base64 of the text's UTF-8 bytes + kEncodedWordSuffix.
+inline const QString kEncodedWordPrefix = QStringLiteral("=?UTF-8?B?");
+inline const QString kEncodedWordSuffix = QStringLiteral("?=");
+QString EncodedWord(QStringView text);
+
+// As EncodeCp1250, but each run of characters outside the code page is written as one
+// EncodedWord instead of '?', so that a reader of the file can recover them.
+QByteArray EncodeCp1250Readably(QStringView text);
+
 } // namespace km

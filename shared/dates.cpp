@@ -1,6 +1,7 @@
 #include "shared/dates.h"
 
 #include "shared/error.h"
+#include "shared/outside_text.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -38,7 +39,7 @@ QDate ParseShortDate(const QString& text) {
         date = locale.toDate(text.trimmed(), QLocale::ShortFormat);
     }
     if (!date.isValid()) {
-        throw ConversionError(QStringLiteral("'%1' is not a valid date").arg(text));
+        throw ConversionError(QStringLiteral("'%1' is not a valid date").arg(OutsideText(text)));
     }
     return date;
 }

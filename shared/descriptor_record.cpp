@@ -7,12 +7,8 @@
 namespace km {
 namespace {
 
-const QByteArray kRoleField = "role";
 const QByteArray kReleaseField = "release";
 const QByteArray kExpiresField = "expires";
-const QByteArray kFileField = "file";
-const QByteArray kSizeField = "size";
-const QByteArray kShaField = "sha256";
 const QByteArray kKeyField = "key";
 const QString kExpiryFormat = QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'");
 
@@ -166,19 +162,29 @@ void CheckDescriptorBytes(const DescriptorRecord& record, const QByteArray& byte
     }
 }
 
-void CheckPublishedFile(const DescriptorRecord& record, const QString& role,
-                        const QString& fileName, const QString& path) {
+const PublishedFile& PublishedFileOf(const DescriptorRecord& record, const QString& role,
+                                     const QString& fileName) {
     const PublishedFile* named = record.FileOfRole(role);
     if (named == nullptr || named->fileName != fileName) {
         throw SignatureError(
             QStringLiteral("Az elfogadott Verzio.txt nem ezt a fájlt nevezi meg (%1)")
                 .arg(fileName));
     }
-    const FileDigest digest = DigestFile(path);
-    if (digest.size != named->size || digest.sha256Hex != named->sha256Hex) {
+    return *named;
+}
+
+void CheckSameContent(const PublishedFile& published, qint64 size, const QByteArray& sha256Hex) {
+    if (size != published.size || sha256Hex != published.sha256Hex) {
         throw SignatureError(QStringLiteral("A fájl nem az, amelyet az elfogadott Verzio.txt "
                                             "megnevez: más kiadásból való vagy módosult"));
     }
+}
+
+void CheckPublishedFile(const DescriptorRecord& record, const QString& role,
+                        const QString& fileName, const QString& path) {
+    const PublishedFile& named = PublishedFileOf(record, role, fileName);
+    const FileDigest digest = DigestFile(path);
+    CheckSameContent(named, digest.size, digest.sha256Hex);
 }
 
 } // namespace km

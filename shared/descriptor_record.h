@@ -61,6 +61,15 @@ DescriptorRecord OpenDescriptorRecord(const QByteArray& text, const QList<QByteA
 // Throws km::SignatureError unless the bytes are the descriptor the record names.
 void CheckDescriptorBytes(const DescriptorRecord& record, const QByteArray& bytes);
 
+// The file the record names for the role, under this name. Throws km::SignatureError when the
+// record names none or another name.
+const PublishedFile& PublishedFileOf(const DescriptorRecord& record, const QString& role,
+                                     const QString& fileName);
+
+// Throws km::SignatureError unless size and SHA-256 are the published file's: the same
+// content, not another release's.
+void CheckSameContent(const PublishedFile& published, qint64 size, const QByteArray& sha256Hex);
+
 // Throws km::SignatureError unless the file at path is the one the record names for the role
 // under this name: another release's file fails here even with a valid .sig of its own.
 void CheckPublishedFile(const DescriptorRecord& record, const QString& role,

@@ -6,28 +6,23 @@
 #include <QStringDecoder>
 
 namespace km {
-namespace {
-
-const QString kEncodedPrefix = QStringLiteral("=?UTF-8?B?");
-const QString kEncodedSuffix = QStringLiteral("?=");
-
-} // namespace
 
 QString EncodeSettingValue(const QString& value) {
     if (Cp1250CanHold(value) && DecodeSettingValue(value) == value) {
         return value;
     }
-    return kEncodedPrefix + QString::fromLatin1(value.toUtf8().toBase64()) + kEncodedSuffix;
+    return EncodedWord(value);
 }
 
 QString DecodeSettingValue(const QString& stored) {
-    if (!stored.startsWith(kEncodedPrefix, Qt::CaseInsensitive) ||
-        !stored.endsWith(kEncodedSuffix) ||
-        stored.size() < kEncodedPrefix.size() + kEncodedSuffix.size()) {
+    if (!stored.startsWith(kEncodedWordPrefix, Qt::CaseInsensitive) ||
+        !stored.endsWith(kEncodedWordSuffix) ||
+        stored.size() < kEncodedWordPrefix.size() + kEncodedWordSuffix.size()) {
         return stored;
     }
-    const QString payload = stored.mid(
-        kEncodedPrefix.size(), stored.size() - kEncodedPrefix.size() - kEncodedSuffix.size());
+    const QString payload =
+        stored.mid(kEncodedWordPrefix.size(),
+                   stored.size() - kEncodedWordPrefix.size() - kEncodedWordSuffix.size());
     // A character outside Latin-1 becomes '?', which no base64 text holds.
     const auto bytes =
         QByteArray::fromBase64Encoding(payload.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);

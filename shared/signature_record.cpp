@@ -11,11 +11,7 @@
 namespace km {
 namespace {
 
-const QByteArray kRoleField = "role";
 const QByteArray kVersionField = "version";
-const QByteArray kFileField = "file";
-const QByteArray kSizeField = "size";
-const QByteArray kShaField = "sha256";
 
 constexpr qint64 kReadBlock = 1 << 20;
 constexpr qsizetype kRecordFields = 5;
@@ -40,7 +36,7 @@ QByteArray HexOf(const unsigned char* hash) {
 } // namespace
 
 bool IsKnownRole(const QString& role) {
-    return role == kRoleProduct || role == kRoleAgent || role == kRoleWatcher;
+    return role == kRoleProduct || role == kRoleAgent || role == kRoleWatcher || role == kRoleDelta;
 }
 
 MakerKeyPair GenerateMakerKeys() {
@@ -92,16 +88,37 @@ QByteArray PublicKeyOf(const QByteArray& secretKey) {
     return publicKey;
 }
 
-FileDigest DigestFile(const QString& path) {
+struct DigestStream::State {
+    crypto_hash_sha256_state hash;
+    qint64 size = 0;
+};
+
+DigestStream::DigestStream() : state_(std::make_unique<State>()) {
     InitSodium();
+    crypto_hash_sha256_init(&state_->hash);
+}
+
+DigestStream::~DigestStream() = default;
+
+void DigestStream::Add(const char* data, qint64 size) {
+    crypto_hash_sha256_update(&state_->hash, reinterpret_cast<const unsigned char*>(data),
+                              static_cast<unsigned long long>(size));
+    state_->size += size;
+}
+
+FileDigest DigestStream::Finish() {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+    crypto_hash_sha256_final(&state_->hash, hash.data());
+    return {state_->size, HexOf(hash.data())};
+}
+
+FileDigest DigestFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw Error(QStringLiteral("A fájl nem olvasható: %1 (%2)").arg(path, file.errorString()));
     }
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    DigestStream digest;
     QByteArray block(kReadBlock, Qt::Uninitialized);
-    FileDigest digest;
     for (;;) {
         const qint64 got = file.read(block.data(), block.size());
         if (got < 0) {
@@ -109,16 +126,10 @@ FileDigest DigestFile(const QString& path) {
                 QStringLiteral("A fájl nem olvasható: %1 (%2)").arg(path, file.errorString()));
         }
         if (got == 0) {
-            break;
+            return digest.Finish();
         }
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                                  static_cast<unsigned long long>(got));
-        digest.size += got;
+        digest.Add(block.constData(), got);
     }
-    std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
-    crypto_hash_sha256_final(&state, hash.data());
-    digest.sha256Hex = HexOf(hash.data());
-    return digest;
 }
 
 QByteArray Sha256Hex(const QByteArray& bytes) {
@@ -175,8 +186,8 @@ SignatureRecord OpenSignedRecord(const QByteArray& text, const QList<QByteArray>
     return record;
 }
 
-void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
-                            const QString& version, const QString& fileName, const QString& path) {
+void CheckRecordNames(const SignatureRecord& record, const QString& role, const QString& version,
+                      const QString& fileName) {
     if (record.role != role) {
         throw SignatureError(
             QStringLiteral("Az aláírás más programrészé (%1, várt: %2)").arg(record.role, role));
@@ -189,6 +200,11 @@ void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
         throw SignatureError(
             QStringLiteral("Az aláírás más fájlé (%1, várt: %2)").arg(record.fileName, fileName));
     }
+}
+
+void CheckRecordMatchesFile(const SignatureRecord& record, const QString& role,
+                            const QString& version, const QString& fileName, const QString& path) {
+    CheckRecordNames(record, role, version, fileName);
     const FileDigest digest = DigestFile(path);
     if (digest.size != record.size) {
         throw SignatureError(QStringLiteral("A fájl mérete eltér az aláírtól (%1 bájt, várt: %2)")

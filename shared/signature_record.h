@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 namespace km {
 
 // A downloaded file that is not shown to be the maker's, complete and the one expected.
@@ -16,7 +18,7 @@ public:
 
 // The maker's signed statement about one published file, kept next to it as U + ".sig":
 //
-//   role=product|agent|watcher
+//   role=product|agent|watcher|delta
 //   version=<version text>
 //   file=<file name>
 //   size=<bytes>
@@ -33,6 +35,8 @@ struct SignatureRecord {
 inline const QString kRoleProduct = QStringLiteral("product");
 inline const QString kRoleAgent = QStringLiteral("agent");
 inline const QString kRoleWatcher = QStringLiteral("watcher");
+// A delta file, which builds a product version from an earlier one.
+inline const QString kRoleDelta = QStringLiteral("delta");
 
 bool IsKnownRole(const QString& role);
 
@@ -63,6 +67,20 @@ struct FileDigest {
     QByteArray sha256Hex;
 };
 FileDigest DigestFile(const QString& path);
+// The size and SHA-256 of bytes given piece by piece.
+class DigestStream {
+public:
+    DigestStream();
+    ~DigestStream();
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
+    void Add(const char* data, qint64 size);
+    FileDigest Finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 // The SHA-256 of bytes in memory, as 64 lower-case hex digits.
 QByteArray Sha256Hex(const QByteArray& bytes);
 // True for 64 lower-case hex digits, the form records carry.
@@ -76,6 +94,11 @@ QByteArray SignRecord(const SignatureRecord& record, const QByteArray& secretKey
 // km::SignatureError with a text for the log when the record is malformed or the signature
 // does not hold.
 SignatureRecord OpenSignedRecord(const QByteArray& text, const QList<QByteArray>& publicKeys);
+
+// Checks that a signed record names this role, version and file name. Throws
+// km::SignatureError.
+void CheckRecordNames(const SignatureRecord& record, const QString& role, const QString& version,
+                      const QString& fileName);
 
 // Checks that a signed record is the one expected for the file at path: role, version and
 // file name as given, size and SHA-256 of the file's bytes. Throws km::SignatureError.

@@ -5,6 +5,12 @@
 
 namespace km {
 
+// The names of the fields that the file records and the descriptor's record both carry.
+inline const QByteArray kRoleField = "role";
+inline const QByteArray kFileField = "file";
+inline const QByteArray kSizeField = "size";
+inline const QByteArray kShaField = "sha256";
+
 // The frame of the maker's signed records: field lines "name=value", each ended by LF, then
 // the line "signature=<base64 of the Ed25519 signature over the field lines>".
 struct SignedText {

@@ -1,6 +1,7 @@
 #include "shared/versions.h"
 
 #include "shared/error.h"
+#include "shared/outside_text.h"
 
 #include <array>
 #include <limits>
@@ -34,7 +35,8 @@ int ToInt32(const QString& text) {
     const qint64 limit = negative ? qint64(std::numeric_limits<int>::max()) + 1
                                   : qint64(std::numeric_limits<int>::max());
     if (i == firstDigit || i != text.size() || value > limit) {
-        throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        throw ConversionError(
+            QStringLiteral("'%1' is not a valid integer value").arg(OutsideText(text)));
     }
     return static_cast<int>(negative ? -value : value);
 }

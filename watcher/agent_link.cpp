@@ -2,10 +2,24 @@
 
 #include "platform/window_waits.h"
 #include "shared/error.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "watcher/watcher_texts.h"
 
 namespace km {
+
+namespace {
+
+// The commands after which a hidden agent ends.
+bool ClosesAgent(int code) {
+    return code == CMD_CLOSE || code == CMD_CLOSE_IF_HIDDEN || code == CMD_NO_UPDATE;
+}
+
+WindowProbe WindowProbeOf(Channel& channel) {
+    return [&channel](const QString& caption) { return channel.WindowExists(caption); };
+}
+
+} // namespace
 
 AgentLink::AgentLink(QString exeFolder, Channel& channel, Launcher& launcher, Dialogs& dialogs,
                      Clock& clock)
@@ -13,15 +27,20 @@ AgentLink::AgentLink(QString exeFolder, Channel& channel, Launcher& launcher, Di
       clock_(clock) {}
 
 void AgentLink::SendAgentCommand(int code, bool startIfMissing) {
+    if (ClosesAgent(code)) {
+        if (AgentRunning()) {
+            channel_.Post(kAgentCaption, WM_AGENT_COMMAND, code, kMessageParam);
+            closeSentAt_ = clock_.Now();
+        }
+        return;
+    }
+    WaitForClosingAgent();
     if (!AgentRunning()) {
         if (!startIfMissing) {
             return;
         }
         LaunchAgent(kArgHidden2);
-        const auto exists = [this](const QString& caption) {
-            return channel_.WindowExists(caption);
-        };
-        if (!WaitForWindow(kAgentCaption, exists, clock_)) {
+        if (!WaitForWindow(kAgentCaption, WindowProbeOf(channel_), clock_)) {
             dialogs_.ShowMessage(kTextAgentNotStarted);
             return;
         }
@@ -30,10 +49,11 @@ void AgentLink::SendAgentCommand(int code, bool startIfMissing) {
 }
 
 void AgentLink::LaunchAgent(const QString& argument) {
+    WaitForClosingAgent();
     try {
         launcher_.Start(exeFolder_ + kAgentExe, {argument});
     } catch (const std::exception& e) {
-        dialogs_.ShowMessage(ErrorText(e));
+        dialogs_.ShowMessage(ShownErrorText(e));
     }
 }
 
@@ -41,9 +61,19 @@ bool AgentLink::AgentRunning() {
     return channel_.WindowExists(kAgentCaption);
 }
 
+void AgentLink::WaitForClosingAgent() {
+    if (!closeSentAt_.isValid()) {
+        return;
+    }
+    const qint64 left = kWindowWaitLimitMs - closeSentAt_.msecsTo(clock_.Now());
+    closeSentAt_ = {};
+    if (left > 0) {
+        WaitForWindowGone(kAgentCaption, WindowProbeOf(channel_), clock_, int(left));
+    }
+}
+
 bool AgentLink::WaitForAgentGone() {
-    const auto exists = [this](const QString& caption) { return channel_.WindowExists(caption); };
-    return WaitForWindowGone(kAgentCaption, exists, clock_);
+    return WaitForWindowGone(kAgentCaption, WindowProbeOf(channel_), clock_);
 }
 
 } // namespace km

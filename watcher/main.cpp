@@ -53,9 +53,11 @@ int main(int argc, char** argv) {
         QStringLiteral(KM_HOME_PAGE),
     };
     km::QtTrayIcon tray;
-    km::TForm1 form(deps, tray, std::move(atom));
-    form.FormCreate(start.first);
-    if (form.Core().Quitting()) {
+    km::TForm1 form(tray, dialogs);
+    km::WatcherCore core(deps, form, std::move(atom));
+    form.SetLogic(core);
+    core.FormCreate(start.first);
+    if (core.Quitting()) {
         return 0;
     }
     if (!start.hidden) {

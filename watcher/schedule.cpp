@@ -13,6 +13,11 @@ int PeriodIntervalMs(int periodDays) {
     return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
+bool CheckIsDue(const QDate& today, const QDate& due, int periodDays) {
+    const qint64 furthest = qint64{std::max(periodDays, 1)} + 1;
+    return today >= due || today.daysTo(due) > furthest;
+}
+
 int PeriodItem(int periodDays) {
     const auto* found = std::find(std::begin(kPeriodItems), std::end(kPeriodItems), periodDays);
     return found == std::end(kPeriodItems) ? -1

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDate>
+
 namespace km {
 
 // Milliseconds of timer interval per day of "Periodus" (8,640 s, as the watcher has always
@@ -12,6 +14,12 @@ inline constexpr int kFirstCheckDelayMs = 300000;
 // day counts as one day, so a hand-edited 0 or negative value never makes the timer fire
 // continuously; a period too long for the timer is held at the longest interval it takes.
 int PeriodIntervalMs(int periodDays);
+
+// Whether an "auto" start is due to check: today is on or after the stored date, or the date
+// lies further ahead than one period and a day, which only a clock that ran ahead when it was
+// stored can make. Without the second rule one start under such a clock would silence every
+// check until that far date.
+bool CheckIsDue(const QDate& today, const QDate& due, int periodDays);
 
 // The periods offered by the period list, in its item order ("4 hetente" first).
 inline constexpr int kPeriodItems[] = {28, 14, 7, 1};

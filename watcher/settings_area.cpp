@@ -1,9 +1,8 @@
-// The settings area of the watcher's main window: its controls, filling them from the stored
-// settings, the edited state, saving and discarding, and the proxy panel.
+// The settings area of the watcher's main window: its controls, showing and reading their
+// values, and handing the user's edits, saves and discards to the settings logic.
 #include "watcher/umain.h"
 
 #include "shared/keys.h"
-#include "watcher/schedule.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -124,7 +123,7 @@ void TForm1::BuildSettingsArea() {
     connect(BitBtn4, &QPushButton::clicked, this, [this] { BitBtn4Click(); });
     connect(BitBtn5, &QPushButton::clicked, this, [this] { BitBtn5Click(); });
     connect(BitBtn6, &QPushButton::clicked, this, [this] { BitBtn3Click(); });
-    SetEdited(false);
+    ShowUnsavedEdits(false);
 }
 
 void TForm1::BuildSettingsTab() {
@@ -247,13 +246,12 @@ void TForm1::BuildProxyTab() {
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 }
 
-void TForm1::SetEdited(bool edited) {
+void TForm1::ShowUnsavedEdits(bool edited) {
     BitBtn4->setEnabled(edited);
     BitBtn5->setEnabled(edited);
 }
 
-void TForm1::LoadSettingsIntoForm() {
-    const SettingsChoice choice = core_.ReadSettingsChoice();
+void TForm1::ShowSettingsChoice(const SettingsChoice& choice) {
     FLoading = true;
     CB_AutoInd->setChecked(choice.autostart);
     FLoading = false;
@@ -279,67 +277,7 @@ void TForm1::LoadSettingsIntoForm() {
     MeghajtokCB->setCurrentIndex(choice.driveItem);
 }
 
-void TForm1::LoadProxyIntoForm() {
-    FLoading = true;
-    ProxyCB->setChecked(core_.ProxyFlag(kKeyProxyKell));
-    ProxyAutoCB->setChecked(core_.ProxyFlag(kKeyProxyAuto));
-    FLoading = false;
-    Button1Click();
-}
-
-bool TForm1::ProductDriveSelected() {
-    return MeghajtokCB->currentIndex() >= 0;
-}
-
-bool TForm1::BackupChecked() {
-    return ElozoMentesCB->isChecked();
-}
-
-void TForm1::CB_AutoIndClick() {
-    if (!FLoading) {
-        SetEdited(true);
-    }
-}
-
-void TForm1::CB_idopontokChange() {
-    SetEdited(true);
-}
-
-void TForm1::UzzemModRbClick() {
-    if (!FLoading) {
-        SetEdited(true);
-    }
-}
-
-void TForm1::ElozoMentesCBClick() {
-    if (!FLoading) {
-        SetEdited(true);
-    }
-}
-
-void TForm1::MeghajtokCBChange() {
-    Guarded([this] { core_.StoreProductDrive(MeghajtokCB->currentText()); });
-    SetEdited(true);
-}
-
-void TForm1::ChooseFolder(QLineEdit* box, const QString& suggestedName) {
-    const QString chosen = chooser_(this, suggestedName);
-    if (chosen.isEmpty()) {
-        return;
-    }
-    SetFolderText(box, FolderOf(chosen));
-    SetEdited(true);
-}
-
-void TForm1::BitBtn1Click() {
-    ChooseFolder(LetolthelyEB, kDownloadSuggestion);
-}
-
-void TForm1::BitBtn2Click() {
-    ChooseFolder(MentesEB, kBackupSuggestion);
-}
-
-SettingsChoice TForm1::ChoiceOnForm() const {
+SettingsChoice TForm1::SettingsChoiceOnForm() {
     SettingsChoice choice;
     choice.autostart = CB_AutoInd->isChecked();
     choice.periodItem = CB_idopontok->currentIndex();
@@ -354,44 +292,94 @@ SettingsChoice TForm1::ChoiceOnForm() const {
     return choice;
 }
 
+void TForm1::ShowProxyFlags(bool proxy, bool automatic) {
+    FLoading = true;
+    ProxyCB->setChecked(proxy);
+    ProxyAutoCB->setChecked(automatic);
+    FLoading = false;
+}
+
+void TForm1::ShowProxyTexts(const ProxyTexts& texts) {
+    ProxyPort->setText(texts.port);
+    ProxyIP->setText(texts.server);
+    ProxyNev->setText(texts.user);
+    ProxyJelszo->setText(texts.password);
+}
+
+ProxyTexts TForm1::ProxyTextsOnForm() {
+    return {ProxyIP->text(), ProxyPort->text(), ProxyNev->text(), ProxyJelszo->text()};
+}
+
+void TForm1::CB_AutoIndClick() {
+    if (!FLoading) {
+        logic_->Settings().MarkEdited();
+    }
+}
+
+void TForm1::CB_idopontokChange() {
+    logic_->Settings().MarkEdited();
+}
+
+void TForm1::UzzemModRbClick() {
+    if (!FLoading) {
+        logic_->Settings().MarkEdited();
+    }
+}
+
+void TForm1::ElozoMentesCBClick() {
+    if (!FLoading) {
+        logic_->Settings().MarkEdited();
+    }
+}
+
+void TForm1::MeghajtokCBChange() {
+    Guarded([this] { logic_->Settings().ChooseProductDrive(MeghajtokCB->currentText()); });
+}
+
+void TForm1::ChooseFolder(QLineEdit* box, const QString& suggestedName) {
+    const QString chosen = chooser_(this, suggestedName);
+    if (chosen.isEmpty()) {
+        return;
+    }
+    SetFolderText(box, FolderOf(chosen));
+    logic_->Settings().MarkEdited();
+}
+
+void TForm1::BitBtn1Click() {
+    ChooseFolder(LetolthelyEB, kDownloadSuggestion);
+}
+
+void TForm1::BitBtn2Click() {
+    ChooseFolder(MentesEB, kBackupSuggestion);
+}
+
 void TForm1::BitBtn4Click() {
-    Guarded([this] {
-        if (core_.SaveSettings(ChoiceOnForm())) {
-            SetEdited(false);
-        }
-    });
+    Guarded([this] { logic_->Settings().Save(); });
 }
 
 void TForm1::BitBtn5Click() {
-    Guarded([this] { LoadSettingsIntoForm(); });
-    SetEdited(false);
+    Guarded([this] { logic_->Settings().Discard(); });
 }
 
 void TForm1::ProxyCBClick() {
     if (!FLoading) {
-        Guarded([this] { core_.StoreProxyFlag(kKeyProxyKell, ProxyCB->isChecked()); });
+        Guarded([this] { logic_->Settings().StoreProxyFlag(kKeyProxyKell, ProxyCB->isChecked()); });
     }
 }
 
 void TForm1::ProxyAutoCBClick() {
     if (!FLoading) {
-        Guarded([this] { core_.StoreProxyFlag(kKeyProxyAuto, ProxyAutoCB->isChecked()); });
+        Guarded(
+            [this] { logic_->Settings().StoreProxyFlag(kKeyProxyAuto, ProxyAutoCB->isChecked()); });
     }
 }
 
 void TForm1::Button3Click() {
-    Guarded([this] {
-        core_.SaveProxyTexts(
-            {ProxyIP->text(), ProxyPort->text(), ProxyNev->text(), ProxyJelszo->text()});
-    });
+    Guarded([this] { logic_->Settings().SaveProxyTexts(); });
 }
 
 void TForm1::Button1Click() {
-    const ProxyTexts texts = core_.ReadProxyTexts();
-    ProxyPort->setText(texts.port);
-    ProxyIP->setText(texts.server);
-    ProxyNev->setText(texts.user);
-    ProxyJelszo->setText(texts.password);
+    logic_->Settings().ShowStoredProxyTexts();
 }
 
 } // namespace km

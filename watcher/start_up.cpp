@@ -4,6 +4,7 @@
 #include "shared/dates.h"
 #include "shared/error.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "shared/versions.h"
 #include "watcher/product_drive_scan.h"
@@ -17,9 +18,9 @@
 namespace km {
 
 StartUp::StartUp(const WatcherDeps& deps, WatcherView& view, AgentLink& agent, WatcherState& state,
-                 StatusHandling& statuses, std::function<void()> quit)
+                 StatusHandling& statuses, SettingsEditing& settings, std::function<void()> quit)
     : deps_(deps), view_(view), agent_(agent), state_(state), statuses_(statuses),
-      quit_(std::move(quit)) {
+      settings_(settings), quit_(std::move(quit)) {
     Timer1.setInterval(kFirstCheckDelayMs);
     QObject::connect(&Timer1, &QTimer::timeout, &Timer1, [this] { Timer1Timer(); });
 }
@@ -33,7 +34,7 @@ void StartUp::FormCreate(const QString& argument) {
     try {
         RunStartUp(argument);
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 
@@ -50,7 +51,7 @@ void StartUp::RunStartUp(const QString& argument) {
                                 deps_.clock.Now().date());
     }
     WriteEveryStartDefaults(state_.FSettings->File());
-    view_.LoadSettingsIntoForm();
+    settings_.Load();
 
     const QString mikor = state_.FSettings->NextCheck();
     const std::optional<OperatingMode> mode = state_.FSettings->Mode();
@@ -66,16 +67,17 @@ void StartUp::RunStartUp(const QString& argument) {
         state_.FBaseline->SetValue(kKeyFigyeloVerzio, ownVersion);
     }
 
-    view_.LoadProxyIntoForm();
+    settings_.LoadProxy();
     StartMode(argument, due, state_.FSettings->Period());
 }
 
 void StartUp::ShowInstalledVersion(std::optional<OperatingMode> mode, const QString& productDrive) {
-    if (!view_.ProductDriveSelected()) {
+    const SettingsChoice shown = view_.SettingsChoiceOnForm();
+    if (shown.driveItem < 0) {
         if (mode == OperatingMode::Install) {
             deps_.dialogs.ShowMessage(kTextNoFolderInstall);
         }
-        if (view_.BackupChecked()) {
+        if (shown.backup) {
             deps_.dialogs.ShowMessage(kTextNoFolderBackup);
         }
         view_.SetInstalledVersionText(kNoProductInstalledText);
@@ -102,7 +104,7 @@ void StartUp::StartMode(const QString& argument, const QDate& due, int period) {
             return;
         }
         const QDate today = deps_.clock.Now().date();
-        if (today < due) {
+        if (!CheckIsDue(today, due, period)) {
             if (period > 1) {
                 quit_();
             }

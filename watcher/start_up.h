@@ -1,6 +1,7 @@
 #pragma once
 
 #include "watcher/agent_link.h"
+#include "watcher/settings_editing.h"
 #include "watcher/status_handling.h"
 #include "watcher/watcher_deps.h"
 #include "watcher/watcher_state.h"
@@ -24,7 +25,7 @@ class StartUp {
 public:
     // quit is the way out the tray menu's "Kilép" takes.
     StartUp(const WatcherDeps& deps, WatcherView& view, AgentLink& agent, WatcherState& state,
-            StatusHandling& statuses, std::function<void()> quit);
+            StatusHandling& statuses, SettingsEditing& settings, std::function<void()> quit);
 
     // The start-up sequence for the first command-line argument (empty when none).
     void FormCreate(const QString& argument);
@@ -48,6 +49,7 @@ private:
     AgentLink& agent_;
     WatcherState& state_;
     StatusHandling& statuses_;
+    SettingsEditing& settings_;
     std::function<void()> quit_;
     QTimer Timer1;
 };

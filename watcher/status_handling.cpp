@@ -6,6 +6,7 @@
 #include "shared/error.h"
 #include "shared/file_errors.h"
 #include "shared/keys.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "shared/versions.h"
 #include "watcher/watcher_texts.h"
@@ -76,7 +77,7 @@ void StatusHandling::HandleStatus(int code) {
             break;
         }
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 
@@ -237,7 +238,9 @@ std::optional<QString> StatusHandling::NewVersionText() const {
     case OperatingMode::Tell:
         return kTextTellPrefix + deps_.homePage + kTextTellSuffix;
     case OperatingMode::Download:
-        return kTextDownloadPrefix + state_.FSettings->DownloadFolder() + kTextDownloadSuffix;
+        return kTextDownloadPrefix +
+               OutsideText(state_.FSettings->DownloadFolder(), kOutsideLineLimit) +
+               kTextDownloadSuffix;
     case OperatingMode::Install:
         return state_.FBaseline->Value(kKeyKormalvaUzenet);
     }
@@ -292,7 +295,7 @@ void StatusHandling::TrayIcon1BalloonHintClick() {
             break;
         }
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        deps_.dialogs.ShowError(ShownErrorText(e));
     }
 }
 

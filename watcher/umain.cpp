@@ -1,17 +1,27 @@
 #include "watcher/umain.h"
 
 #include "shared/error.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "watcher/watcher_texts.h"
 
 #include <QAction>
+#include <QButtonGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTabWidget>
+
+#include <utility>
 
 namespace km {
 namespace {
@@ -32,11 +42,10 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top) {
 
 } // namespace
 
-TForm1::TForm1(const WatcherDeps& deps, TrayIcon& tray, std::unique_ptr<InstanceLock> atom,
-               SaveFileChooser chooser, QWidget* parent)
+TForm1::TForm1(TrayIcon& tray, Dialogs& dialogs, SaveFileChooser chooser, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      deps_(deps), tray_(tray), chooser_(std::move(chooser)), core_(deps, *this, std::move(atom)) {
+      tray_(tray), dialogs_(dialogs), chooser_(std::move(chooser)) {
     setWindowTitle(kWatcherCaption);
     // The layout is laid out for a small, narrow face; a condensed one keeps the texts within
     // their places.
@@ -48,6 +57,7 @@ TForm1::TForm1(const WatcherDeps& deps, TrayIcon& tray, std::unique_ptr<Instance
     BuildTopRows();
     BuildSettingsArea();
     BuildTrayMenu();
+    NameControls();
     SetHeight(kCollapsedHeight);
 
     tray_.SetHandlers([this] { TrayIcon1BalloonHintClick(); }, [this] { TrayIcon1DblClick(); });
@@ -55,10 +65,10 @@ TForm1::TForm1(const WatcherDeps& deps, TrayIcon& tray, std::unique_ptr<Instance
         endpoint_ = std::make_unique<ChannelEndpoint>(kWatcherCaption);
         connect(endpoint_.get(), &ChannelEndpoint::MessageReceived, this,
                 [this](int message, int code, int param) {
-                    core_.OnChannelMessage(message, code, param);
+                    logic_->OnChannelMessage(message, code, param);
                 });
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        dialogs_.ShowError(ShownErrorText(e));
     }
 }
 
@@ -66,8 +76,8 @@ TForm1::~TForm1() {
     tray_.SetHandlers({}, {});
 }
 
-void TForm1::FormCreate(const QString& argument) {
-    core_.FormCreate(argument);
+void TForm1::SetLogic(WatcherCore& logic) {
+    logic_ = &logic;
 }
 
 void TForm1::BuildTopRows() {
@@ -96,6 +106,53 @@ void TForm1::BuildTopRows() {
     connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(); });
 }
 
+void TForm1::NameControls() {
+    const std::pair<QObject*, const char*> controls[] = {
+        {Label3, "Label3"},
+        {korMalvaVerzioLb, "korMalvaVerzioLb"},
+        {Label16, "Label16"},
+        {ElerhetoVerzioLB, "ElerhetoVerzioLB"},
+        {Label2, "Label2"},
+        {KovellendatBl, "KovellendatBl"},
+        {KMFigyVerzioLb, "KMFigyVerzioLb"},
+        {teszt, "teszt"},
+        {BitBtn3, "BitBtn3"},
+        {PageControl1, "PageControl1"},
+        {TabSheet1, "TabSheet1"},
+        {TabSheet2, "TabSheet2"},
+        {TabSheet3, "TabSheet3"},
+        {CB_AutoInd, "CB_AutoInd"},
+        {CB_idopontok, "CB_idopontok"},
+        {LetolthelyEB, "LetolthelyEB"},
+        {BitBtn1, "BitBtn1"},
+        {MeghajtokCB, "MeghajtokCB"},
+        {ElozoMentesCB, "ElozoMentesCB"},
+        {MentesEB, "MentesEB"},
+        {BitBtn2, "BitBtn2"},
+        {UzzemModRb, "UzzemModRb"},
+        {UzzemModItems, "UzzemModItems"},
+        {BitBtn4, "BitBtn4"},
+        {BitBtn5, "BitBtn5"},
+        {BitBtn6, "BitBtn6"},
+        {Panel7, "Panel7"},
+        {ProxyCB, "ProxyCB"},
+        {ProxyAutoCB, "ProxyAutoCB"},
+        {ProxyIP, "ProxyIP"},
+        {ProxyPort, "ProxyPort"},
+        {ProxyNev, "ProxyNev"},
+        {ProxyJelszo, "ProxyJelszo"},
+        {Button3, "Button3"},
+        {Button1, "Button1"},
+        {PopupMenu1, "PopupMenu1"},
+        {Verziellenrzs1, "Verziellenrzs1"},
+        {Megnz1, "Megnz1"},
+        {Kilp1, "Kilp1"},
+    };
+    for (const auto& [control, name] : controls) {
+        control->setObjectName(QLatin1String(name));
+    }
+}
+
 void TForm1::BuildTrayMenu() {
     PopupMenu1 = new QMenu(this);
     Verziellenrzs1 = PopupMenu1->addAction(kMenuCheck);
@@ -111,7 +168,7 @@ void TForm1::Guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& e) {
-        deps_.dialogs.ShowError(ErrorText(e));
+        dialogs_.ShowError(ShownErrorText(e));
     }
 }
 
@@ -143,35 +200,32 @@ void TForm1::BitBtn3Click() {
 }
 
 void TForm1::Button2Click() {
-    core_.Button2Click();
+    logic_->Button2Click();
 }
 
 void TForm1::Megnz1Click() {
-    core_.Megnz1Click();
+    logic_->Megnz1Click();
 }
 
 void TForm1::TrayIcon1DblClick() {
-    core_.Megnz1Click();
+    logic_->Megnz1Click();
 }
 
 void TForm1::Kilp1Click() {
-    core_.Kilp1Click();
+    logic_->Kilp1Click();
 }
 
 void TForm1::TrayIcon1BalloonHintClick() {
-    core_.TrayIcon1BalloonHintClick();
+    logic_->TrayIcon1BalloonHintClick();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (core_.Quitting()) {
+    if (logic_->Quitting()) {
         event->accept();
         return;
     }
     Collapse();
-    if (BitBtn4->isEnabled()) {
-        Guarded([this] { LoadSettingsIntoForm(); });
-        SetEdited(false);
-    }
+    Guarded([this] { logic_->Settings().WindowClosing(); });
     event->ignore();
     tray_.Show();
     HideToTray();

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "platform/channel.h"
-#include "platform/instance_lock.h"
+#include "platform/dialogs.h"
 #include "watcher/tray_icon.h"
 #include "watcher/watcher_core.h"
-#include "watcher/watcher_deps.h"
 #include "watcher/watcher_view.h"
 
 #include <QWidget>
@@ -22,7 +21,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QRadioButton;
 class QTabWidget;
 
 namespace km {
@@ -32,18 +30,20 @@ namespace km {
 using SaveFileChooser = std::function<QString(QWidget* parent, const QString& suggestedName)>;
 
 // The watcher's main window "KorMalva frissítés figyelő": version rows, the collapsible
-// settings area, the tray icon and its menu. Its logic lives in WatcherCore.
+// settings area, the tray icon and its menu. It shows what its logic, WatcherCore, asks for
+// through WatcherView and hands the user's actions to it. Its controls carry their names as
+// object names.
 class TForm1 final : public QWidget, public WatcherView {
     Q_OBJECT
 public:
     // The window owns its channel endpoint from creation to destruction, so the agent finds
-    // it while it runs, shown or hidden.
-    TForm1(const WatcherDeps& deps, TrayIcon& tray, std::unique_ptr<InstanceLock> atom,
-           SaveFileChooser chooser = {}, QWidget* parent = nullptr);
+    // it while it runs, shown or hidden. An error of a handler is shown through dialogs.
+    TForm1(TrayIcon& tray, Dialogs& dialogs, SaveFileChooser chooser = {},
+           QWidget* parent = nullptr);
     ~TForm1() override;
 
-    void FormCreate(const QString& argument);
-    WatcherCore& Core() { return core_; }
+    // The logic this window drives, made over this window; given before the event loop runs.
+    void SetLogic(WatcherCore& logic);
 
     // Top rows and tray.
     void tesztClick();
@@ -84,10 +84,40 @@ public:
     void ShowFromTray() override;
     void HideToTray() override;
     void CloseForQuit() override;
-    void LoadSettingsIntoForm() override;
-    void LoadProxyIntoForm() override;
-    bool ProductDriveSelected() override;
-    bool BackupChecked() override;
+    void ShowSettingsChoice(const SettingsChoice& choice) override;
+    SettingsChoice SettingsChoiceOnForm() override;
+    void ShowUnsavedEdits(bool edited) override;
+    void ShowProxyFlags(bool proxy, bool automatic) override;
+    void ShowProxyTexts(const ProxyTexts& texts) override;
+    ProxyTexts ProxyTextsOnForm() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void BuildTopRows();
+    void BuildSettingsArea();
+    void BuildSettingsTab();
+    void BuildModeTab();
+    void BuildProxyTab();
+    void BuildTrayMenu();
+    void NameControls();
+    void SetHeight(int height);
+    void Collapse();
+    void ChooseFolder(QLineEdit* box, const QString& suggestedName);
+    // Runs a handler; an error it raises is shown in the standard error box.
+    void Guarded(const std::function<void()>& handler);
+
+    TrayIcon& tray_;
+    Dialogs& dialogs_;
+    SaveFileChooser chooser_;
+    WatcherCore* logic_ = nullptr;
+    std::unique_ptr<ChannelEndpoint> endpoint_;
+    // True while the controls are filled from stored values, not edited by the user.
+    bool FLoading = false;
+    bool centred_ = false;
 
     // Top rows.
     QLabel* Label3;
@@ -135,35 +165,6 @@ public:
     QAction* Verziellenrzs1;
     QAction* Megnz1;
     QAction* Kilp1;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    void BuildTopRows();
-    void BuildSettingsArea();
-    void BuildSettingsTab();
-    void BuildModeTab();
-    void BuildProxyTab();
-    void BuildTrayMenu();
-    void SetHeight(int height);
-    void Collapse();
-    void SetEdited(bool edited);
-    void ChooseFolder(QLineEdit* box, const QString& suggestedName);
-    SettingsChoice ChoiceOnForm() const;
-    // Runs a handler; an error it raises is shown in the standard error box.
-    void Guarded(const std::function<void()>& handler);
-
-    WatcherDeps deps_;
-    TrayIcon& tray_;
-    SaveFileChooser chooser_;
-    WatcherCore core_;
-    std::unique_ptr<ChannelEndpoint> endpoint_;
-    // True while the settings controls are filled from stored values.
-    bool FLoading = false;
-    bool centred_ = false;
 };
 
 } // namespace km

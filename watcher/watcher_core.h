@@ -5,7 +5,7 @@
 #include "shared/descriptor.h"
 #include "watcher/agent_link.h"
 #include "watcher/notifier.h"
-#include "watcher/settings_choice.h"
+#include "watcher/settings_editing.h"
 #include "watcher/start_up.h"
 #include "watcher/status_handling.h"
 #include "watcher/watcher_deps.h"
@@ -21,8 +21,8 @@ namespace km {
 
 // The watcher's logic as the main window sees it: it composes the start-up and check timer
 // (StartUp), the handling of the agent's statuses and pending updates (StatusHandling) and
-// the stored side of the settings area over one shared WatcherState. The main window drives
-// it and shows what it asks for through WatcherView.
+// the settings area's logic (SettingsEditing) over one shared WatcherState. The main window
+// drives it and shows what it asks for through WatcherView.
 //
 // When a start-up step fails, the error is shown and the later steps do not run. The watcher
 // then stays in the tray: "Kilép", "Megnéz" and "Verzió ellenőrzés" work, and without its
@@ -51,15 +51,7 @@ public:
     }
 
     // The settings area.
-    SettingsChoice ReadSettingsChoice();
-    // Validates and stores the choice (the save button); false when refused with a message.
-    // Throws km::Error when a write fails; what was written before stays written.
-    bool SaveSettings(const SettingsChoice& choice);
-    void StoreProductDrive(const QString& driveRoot);
-    void StoreProxyFlag(const QString& key, bool checked);
-    ProxyTexts ReadProxyTexts() const;
-    void SaveProxyTexts(const ProxyTexts& texts);
-    bool ProxyFlag(const QString& key) const;
+    SettingsEditing& Settings() { return settings_; }
 
     // True once the settings file object exists (start-up reached it).
     bool HasSettings() const { return state_.FSettings != nullptr; }
@@ -67,8 +59,6 @@ public:
     bool ManualCheck() const { return state_.FManualCheck; }
     const QTimer& CheckTimer() const { return startUp_.CheckTimer(); }
     const VersionDescriptor* Baseline() const { return state_.FBaseline.get(); }
-    // The watcher's executable, the target of the autostart entry.
-    QString ExecutablePath() const;
 
 private:
     WatcherDeps deps_;
@@ -77,6 +67,7 @@ private:
     AutostartEntries autostart_;
     WatcherState state_;
     StatusHandling statuses_;
+    SettingsEditing settings_;
     StartUp startUp_;
     // The "KMBent" lock, held from start-up until Kilp1Click.
     std::unique_ptr<InstanceLock> FAtom;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "watcher/settings_choice.h"
+
 #include <QString>
 
 namespace km {
@@ -33,11 +35,16 @@ public:
     // Closes the window for good; the program ends.
     virtual void CloseForQuit() = 0;
 
-    // The settings area.
-    virtual void LoadSettingsIntoForm() = 0;
-    virtual void LoadProxyIntoForm() = 0;
-    virtual bool ProductDriveSelected() = 0;
-    virtual bool BackupChecked() = 0;
+    // The settings area: its values as shown and as the user left them, and whether it offers
+    // to save or drop edits.
+    virtual void ShowSettingsChoice(const SettingsChoice& choice) = 0;
+    virtual SettingsChoice SettingsChoiceOnForm() = 0;
+    virtual void ShowUnsavedEdits(bool edited) = 0;
+
+    // The proxy panel: the two check boxes and the texts.
+    virtual void ShowProxyFlags(bool proxy, bool automatic) = 0;
+    virtual void ShowProxyTexts(const ProxyTexts& texts) = 0;
+    virtual ProxyTexts ProxyTextsOnForm() = 0;
 };
 
 } // namespace km

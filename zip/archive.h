@@ -11,8 +11,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
-#include <unordered_map>
 #include <vector>
 
 namespace km {
@@ -75,8 +73,7 @@ public:
     uint64_t CentralRecordSize() const;
 
 private:
-    friend class TArchive;
-    void SetCentralRecord(const TCentralDirectoryFile& central, const std::string& name);
+    friend class ArchiveDirectory;
 
     TCentralDirectoryFile central_;
     std::string name_;
@@ -88,6 +85,8 @@ private:
     bool folder_ = false;
     TDateTime date_;
     TZipCompressionType compressionType_ = ctUnknown;
+    // The data descriptor after the data (flag bit 3): 12 or 16 bytes, 20 or 24 with ZIP64 sizes.
+    uint8_t descriptorSize_ = 0;
 };
 
 // The entries of the open archive in central directory order.
@@ -103,15 +102,20 @@ public:
     bool IsZipFile() const { return isZipFile_; }
 
 private:
-    friend class TArchive;
+    friend class ArchiveDirectory;
     TArchive& owner_;
     std::vector<std::unique_ptr<TArchiveEntry>> items_;
     bool isZipFile_ = false;
 };
 
+class AppendWriter;
 class ArchiveStream;
 class CompressionPool;
 class CompressPipeline;
+class RebuildWriter;
+struct ArchiveState;
+struct FileStep;
+struct WalkRules;
 struct PreparedData;
 
 // Opens, lists, extracts and writes ZIP archives (stored and deflated entries, ZIP64 where counts,
@@ -126,7 +130,7 @@ public:
     TArchive& operator=(const TArchive&) = delete;
 
     // Properties.
-    const std::string& FileName() const { return fileName_; }
+    const std::string& FileName() const;
     bool IsZipFile() const { return isZipFile_; }
     void SetIsZipFile(bool) {}
     TZipSaveMethod SaveMethod() const { return saveMethod_; }
@@ -161,17 +165,23 @@ public:
     // True when the archive could be opened for reading only (no write permission, a read-only
     // file system); every writing operation then fails before anything changes.
     bool ReadOnly() const { return readOnly_; }
-    // The code page of names stored without the UTF-8 flag that are not valid UTF-8 (1250, the
-    // default, 852 or 437); takes effect at the next OpenArchive.
+    // The code page of names stored without the UTF-8 flag that are not valid UTF-8: 1250 by
+    // default, or any other that iconv knows, by its Windows number (852, 866, 932, 20866) or,
+    // as text, by number or iconv name ("KOI8-R"; LegacyCodePage is then 0). Takes effect at
+    // the next OpenArchive; an unknown code page raises ZipError.
     int LegacyCodePage() const { return legacyCodePage_; }
+    const std::string& LegacyEncoding() const { return legacyEncoding_; }
     void SetLegacyCodePage(int codePage);
+    void SetLegacyCodePage(const std::string& codePage);
     bool ApplyAtributes() const { return applyAtributes_; }
     void SetApplyAtributes(bool value) { applyAtributes_ = value; }
     bool Active() const { return isZipFile_; }
     void SetActive(bool value);
-    bool BadEntriesFound() const { return badEntriesFound_; }
+    bool BadEntriesFound() const;
 
-    // Events, raised only when assigned, always on the calling thread.
+    // Events, raised only when assigned, always on the calling thread. OnCompressFile and
+    // OnDecompressFile count bytes of the entry; for an entry of 2 GiB or more Current and Total
+    // count units of a power of two of bytes, so that both fit and keep their ratio.
     TOnDecompressFile OnDecompressFile;
     TOnCompressFile OnCompressFile;
     TOnZipChange OnZipChange;
@@ -230,9 +240,10 @@ public:
     // (files whose whole path matches "*.*", folders in name order, depth first), under names
     // relative to base; one NotifyChange(2) at the end, also after an error, which propagates.
     // A path that does not exist is skipped. Files are read and compressed ahead on worker
-    // threads; all events are still raised on the calling thread, in order. One AddPaths or
-    // AddFolder call writes the central directory once, at its end; after a failure the
-    // archive holds what it held before the call.
+    // threads; all events are still raised on the calling thread, in order. With FastSave one
+    // AddPaths or AddFolder call writes the central directory once, at its end. After a
+    // failure the archive holds the entries added before it; the file that failed leaves no
+    // entry, nor the folder entries added for its path.
     bool AddPaths(const std::vector<std::string>& list, const std::string& base, bool recurse);
     TArchiveEntry* AddFile(const std::string& path, const std::string& name);
     void AddFolder(const std::string& folder, const std::string& base, bool recurse,
@@ -240,31 +251,37 @@ public:
     static std::string RelativeName(const std::string& path, const std::string& base);
 
 private:
-    struct FileStep;
-
     // Reading.
-    bool LoadEntries();
-    bool FindEndRecord();
-    bool ReadCentralDirectory();
-    void CheckLocalHeaders();
-    bool ScanLocalHeaders();
-    TLocalFile ReadLocalHeader(const TArchiveEntry& entry) const;
-    TArchiveEntry& AppendEntry(const TCentralDirectoryFile& central, const TLocalFile& local);
-    void ReadComment();
+    void Load(const std::shared_ptr<ArchiveStream>& held);
     void RaiseZipOpen(int32_t current, int32_t total);
-    void ReadZip64EndRecord(uint64_t endPosition);
-    void AdjustForLeadingBytes(uint64_t endPosition);
-    void FindOverlaps();
 
-    // Throws when a handler closed or reopened the archive since held was taken.
-    void CheckStillOpen(const std::shared_ptr<ArchiveStream>& held) const;
-    // Raises a handler-driven event and then checks that the archive is still the one open.
-    void AfterHandler(const std::shared_ptr<ArchiveStream>& held) const { CheckStillOpen(held); }
+    // Writing.
+    static int CompressionLevel(TZipCompressionType type);
+    void RequireOpenArchive() const;
+    void RequireWritable() const;
+    CompressionPool& Pool();
+    void RaiseCompressProgress(uint64_t current);
+    void RaiseRemoveItems();
+    void RaiseRebuildZip(int32_t current, int32_t total);
+    std::string EntryNameFor(const std::string& name) const;
+    void CheckNewName(const std::string& entryName) const;
+    void RemoveExisting(const std::string& entryName);
+    // Adds the folder entries of name, removes an entry of the same name, runs write and
+    // raises OnAddItem; after a failure the archive holds what it held before.
+    TArchiveEntry* Addition(const std::string& name, const std::function<TArchiveEntry*()>& write);
+    void DropLastEntries(int count);
+    TArchiveEntry* AddFromPipeline(const std::string& name, uint32_t attributes,
+                                   CompressPipeline& pipeline, size_t index, TDateTime date);
+    TArchiveEntry* WriteEntry(const std::string& name, uint32_t attributes,
+                              const PreparedData& data, TDateTime date);
+
+    // Adding files and folders.
+    WalkRules RulesFor(const std::string& base, bool recurse, const std::string& mask) const;
+    TArchiveEntry* RunSteps(std::vector<FileStep>& steps);
+    TArchiveEntry* AddLargeFile(const FileStep& step);
 
     // Extraction.
-    void RaiseDecompressProgress(int32_t current);
-    std::string DecompressToMemory(const TArchiveEntry& entry);
-    void CheckExtractable(const TArchiveEntry& entry) const;
+    void RaiseDecompressProgress(uint64_t current);
     void StreamEntry(const TArchiveEntry& entry, int fd, const std::string& target);
     // What lstat found at an extraction target.
     struct TargetState {
@@ -274,80 +291,21 @@ private:
     void ExtractOne(const TArchiveEntry& entry, const std::string& target, const TargetState& state,
                     mode_t umask, const std::function<void(int fd)>& write);
 
-    // Writing.
-    static int CompressionLevel(TZipCompressionType type);
-    void RequireOpenArchive() const;
-    void RequireWritable() const;
-    CompressionPool& Pool();
-    void RaiseCompressProgress(int32_t current);
-    std::string EntryNameFor(const std::string& name) const;
-    void RemoveExisting(const std::string& entryName);
-    TArchiveEntry* AddFromPipeline(const std::string& name, uint32_t attributes,
-                                   CompressPipeline& pipeline, size_t index, TDateTime date);
-    void PrepareAddition(const std::string& name);
-    TArchiveEntry* FinishAddition(const std::string& name, TArchiveEntry* entry);
-    void CheckNewName(const std::string& entryName) const;
-    TArchiveEntry* WriteEntry(const std::string& name, uint32_t attributes,
-                              const PreparedData& data, TDateTime date);
-    TArchiveEntry& NewEntry(const std::string& entryName, uint32_t attributes,
-                            const PreparedData& data, TDateTime date, uint64_t offset,
-                            bool zip64Header);
-    bool HasName(const std::string& name) const;
-    void DropLastEntry();
-    void ForgetName(const std::string& key);
-    std::string CentralDirectoryBytes() const;
-    void WriteDirectoryAt(uint64_t offset, std::vector<iovec> before);
-    struct Batch;
-    void BeginBatch();
-    void EndBatch(bool success);
-    void FlushBatch();
-    void RollBackBatch(const Batch& batch);
-    void StartBatchWrite();
-    TArchiveEntry* WriteEntryInBatch(const std::string& entryName, uint32_t attributes,
-                                     const PreparedData& data, TDateTime date);
-    // Compresses the open file fd while it is read, into a batch, in bounded memory.
-    TArchiveEntry* WriteLargeFile(const std::string& name, uint32_t attributes,
-                                  const std::string& path, int fd, TDateTime date);
-    TArchiveEntry* WriteEntryInPlace(const std::string& entryName, uint32_t attributes,
-                                     const PreparedData& data, TDateTime date);
-    void RaiseRemoveItems();
-    TArchiveEntry* WriteEntryRebuilt(const std::string& entryName, uint32_t attributes,
-                                     const PreparedData& data, TDateTime date);
-    void AdoptRebuild();
-    void WriteLocalRecords(std::ostream& image, uint64_t& position);
-    void WriteCentralDirectory(std::ostream& image, uint64_t& position);
-    void WriteEndRecord(std::ostream& image, uint64_t& position);
-    void RebuildInto(const std::function<void(std::ostream& image, uint64_t& position)>& write);
-    bool CanRemoveInPlace(const TArchiveEntry& removed) const;
-    void RemoveInPlace(const TArchiveEntry& removed);
-    void RemoveByRebuild();
-
-    // Adding.
-    void WalkFolder(const std::string& folder, const std::string& base, bool recurse,
-                    const std::string& mask, std::vector<FileStep>& steps);
-    TArchiveEntry* RunSteps(std::vector<FileStep>& steps);
-    TArchiveEntry* AddLargeFile(const FileStep& step);
-
     TArchiveEntries entries_;
+    // The open file and its directory, shared by the reader and the writers.
+    std::unique_ptr<ArchiveState> state_;
+    std::unique_ptr<AppendWriter> appendWriter_;
+    std::unique_ptr<RebuildWriter> rebuildWriter_;
     bool dirty_ = true;
-    uint64_t endRecordPosition_ = 0;
-    TZipEndRecord endRecord_;
-    uint64_t commentPosition_ = 0;
     std::vector<std::string> commentLines_;
-    std::string commentBytes_;
-    uint64_t rebuildEndRecordPosition_ = 0;
-    uint64_t rebuildCommentPosition_ = 0;
     bool isZipFile_ = false;
-    bool badEntriesFound_ = false;
-    std::string fileName_;
     std::vector<std::string> fileNames_;
     TZipSaveMethod saveMethod_ = FastSave;
     bool storeRelativePath_ = true;
     TZipCompressionType compressionType_ = ctMaximum;
+    // The size of the entry being compressed or decompressed, the Total of its progress.
     uint64_t progressSize_ = 0;
     bool batchMode_ = false;
-    std::vector<uint64_t> newLocalOffsets_;
-    TZipEndRecord newEndRecord_;
     bool useTempFiles_ = false;
     bool storeFolders_ = true;
     bool followFileLinks_ = true;
@@ -357,25 +315,7 @@ private:
     bool readOnly_ = false;
     bool applyAtributes_ = true;
     int legacyCodePage_ = 1250;
-    std::shared_ptr<ArchiveStream> stream_;
-    // Bytes in front of the archive (a self-extracting stub), added to every stored offset.
-    uint64_t leadingBytes_ = 0;
-    // An AddPaths or AddFolder run: new local records go where the central directory began,
-    // which is written once at the end (or put back as it was after a failure).
-    struct Batch {
-        bool Active = false;
-        // The old directory has been cut off and new records are being written.
-        bool Truncated = false;
-        uint64_t NextOffset = 0;
-        uint64_t StartOffset = 0;
-        size_t EntriesBefore = 0;
-        TZipEndRecord EndBefore;
-    } batch_;
-    // Folded stored names of the entries with their number of occurrences, for fast lookups.
-    std::unordered_map<std::string, int> nameCounts_;
-    // The serialized central directory of the entries while it is known to match them.
-    std::string centralDirectory_;
-    bool centralDirectoryValid_ = false;
+    std::string legacyEncoding_ = "CP1250";
     std::unique_ptr<CompressionPool> pool_;
 };
 

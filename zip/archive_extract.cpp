@@ -1,11 +1,13 @@
 #include "zip/archive.h"
 
+#include "zip/archive_state.h"
 #include "zip/archive_stream.h"
 #include "zip/entry_names.h"
 #include "zip/entry_reader.h"
 #include "zip/extract_files.h"
 #include "zip/inflate_pipeline.h"
 #include "zip/names.h"
+#include "zip/progress_point.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -44,15 +46,7 @@ InflateJob InflateJobOf(const TArchiveEntry& entry) {
                       central.UncompressedSize, central.CompressedSize};
 }
 
-} // namespace
-
-void TArchive::CheckStillOpen(const std::shared_ptr<ArchiveStream>& held) const {
-    if (stream_ != held || !held) {
-        throw ZipError("The archive was closed while it was being worked on");
-    }
-}
-
-void TArchive::CheckExtractable(const TArchiveEntry& entry) const {
+void CheckExtractable(const TArchiveEntry& entry) {
     if (!entry.Problem().empty()) {
         throw DamagedEntryError(PrintableName(entry.FileName()), entry.Problem());
     }
@@ -61,11 +55,13 @@ void TArchive::CheckExtractable(const TArchiveEntry& entry) const {
     }
 }
 
+} // namespace
+
 void TArchive::ExtractAllTo(const std::string& folder) {
-    if (!stream_) {
+    if (!state_->Stream) {
         return;
     }
-    const std::shared_ptr<ArchiveStream> held = stream_;
+    const std::shared_ptr<ArchiveStream> held = state_->Stream;
     TOverwriteAction action = overwriteAction_;
     const mode_t umask = ProcessUmask();
     std::unordered_set<std::string> madeFolders;
@@ -90,13 +86,13 @@ void TArchive::ExtractAllTo(const std::string& folder) {
     // A hostile archive is refused before anything of it is written.
     for (int i = 0; i < entries_.Count(); ++i) {
         const TArchiveEntry& entry = entries_.Items(i);
-        if (!entry.Problem().empty() && entry.local_.Signature == kLocalFileSignature) {
+        if (!entry.Problem().empty() && entry.LocalRecord().Signature == kLocalFileSignature) {
             throw DamagedEntryError(PrintableName(entry.FileName()), entry.Problem());
         }
     }
     RemoveLeftoverTempFiles(folder);
     for (size_t i = 0; i < jobOf.size(); ++i) {
-        CheckStillOpen(held);
+        state_->CheckStillOpen(held);
         const TArchiveEntry& entry = entries_.Items(static_cast<int>(i));
         const std::string name = EntryFileName(entry.FileName());
         const std::string sub = EntryFolder(entry.FileName());
@@ -118,7 +114,7 @@ void TArchive::ExtractAllTo(const std::string& folder) {
             if (action != oaOverwriteAll && action != oaSkipAll && OnOverwriteFile) {
                 const std::string asked = target;
                 OnOverwriteFile(*this, target, action);
-                CheckStillOpen(held);
+                state_->CheckStillOpen(held);
                 if (target != asked) {
                     state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
                 }
@@ -139,8 +135,8 @@ void TArchive::ExtractAllTo(const std::string& folder) {
             progressSize_ = entry.CentralRecord().UncompressedSize;
             const std::string data =
                 pipeline.Take(static_cast<size_t>(job),
-                              [this](int32_t current) { RaiseDecompressProgress(current); });
-            CheckStillOpen(held);
+                              [this](uint64_t current) { RaiseDecompressProgress(current); });
+            state_->CheckStillOpen(held);
             WriteAll(fd, data, target);
         });
     }
@@ -157,7 +153,7 @@ void TArchive::ExtractEntryTo(TArchiveEntry& entry, const std::string& target) {
 void TArchive::DecompressEntry(TArchiveEntry& entry, std::ostream& output) {
     RequireOpenArchive();
     CheckExtractable(entry);
-    const std::shared_ptr<ArchiveStream> held = stream_;
+    const std::shared_ptr<ArchiveStream> held = state_->Stream;
     progressSize_ = entry.CentralRecord().UncompressedSize;
     InflateEntryStreaming(
         *held, EntryDataOffset(*held, entry.CentralRecord(), PrintableName(entry.FileName())),
@@ -168,27 +164,28 @@ void TArchive::DecompressEntry(TArchiveEntry& entry, std::ostream& output) {
                 throw StreamError("Stream write error", errno);
             }
         },
-        [&](int32_t current) {
+        [&](uint64_t current) {
             RaiseDecompressProgress(current);
-            CheckStillOpen(held);
+            state_->CheckStillOpen(held);
         });
 }
 
-void TArchive::RaiseDecompressProgress(int32_t current) {
+void TArchive::RaiseDecompressProgress(uint64_t current) {
     if (OnDecompressFile) {
-        OnDecompressFile(*this, current, static_cast<int32_t>(progressSize_));
+        const ProgressPoint point(current, progressSize_);
+        OnDecompressFile(*this, point.Current, point.Total);
     }
 }
 
 void TArchive::StreamEntry(const TArchiveEntry& entry, int fd, const std::string& target) {
-    const std::shared_ptr<ArchiveStream> held = stream_;
+    const std::shared_ptr<ArchiveStream> held = state_->Stream;
     progressSize_ = entry.CentralRecord().UncompressedSize;
     InflateEntryStreaming(
         *held, EntryDataOffset(*held, entry.CentralRecord(), PrintableName(entry.FileName())),
         InflateJobOf(entry), [&](std::string_view piece) { WriteAll(fd, piece, target); },
-        [&](int32_t current) {
+        [&](uint64_t current) {
             RaiseDecompressProgress(current);
-            CheckStillOpen(held);
+            state_->CheckStillOpen(held);
         });
 }
 

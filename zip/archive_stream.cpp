@@ -11,7 +11,8 @@
 
 namespace km {
 
-ArchiveStream::ArchiveStream(const std::string& fileName, bool readOnly) : readOnly_(readOnly) {
+ArchiveStream::ArchiveStream(const std::string& fileName, bool readOnly)
+    : fileName_(fileName), readOnly_(readOnly) {
     fd_ = ::open(fileName.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd_ < 0 && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         readOnly_ = true;
@@ -34,9 +35,15 @@ ArchiveStream::~ArchiveStream() {
 uint64_t ArchiveStream::Size() const {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) {
-        throw StreamError("Stream read error", errno);
+        throw ReadError(fileName_, errno);
     }
     return static_cast<uint64_t>(info.st_size);
+}
+
+void ArchiveStream::Stat(struct stat& info) const {
+    if (::fstat(fd_, &info) != 0) {
+        throw ReadError(fileName_, errno);
+    }
 }
 
 std::string ArchiveStream::ReadAt(uint64_t offset, size_t length) const {
@@ -49,7 +56,7 @@ std::string ArchiveStream::ReadAt(uint64_t offset, size_t length) const {
             continue;
         }
         if (n < 0) {
-            throw StreamError("Stream read error", errno);
+            throw ReadError(fileName_, errno);
         }
         if (n == 0) {
             break;
@@ -68,7 +75,7 @@ void ArchiveStream::ReadExactAt(uint64_t offset, size_t length, char* out) const
             continue;
         }
         if (n <= 0) {
-            throw StreamError("Stream read error", n < 0 ? errno : 0);
+            throw ReadError(fileName_, n < 0 ? errno : 0);
         }
         done += static_cast<size_t>(n);
     }
@@ -87,7 +94,7 @@ void ArchiveStream::WriteAt(uint64_t offset, std::vector<iovec> parts) {
             continue;
         }
         if (n < 0) {
-            throw StreamError("Stream write error", errno);
+            throw WriteError(fileName_, errno);
         }
         offset += static_cast<uint64_t>(n);
         auto left = static_cast<size_t>(n);
@@ -104,7 +111,7 @@ void ArchiveStream::WriteAt(uint64_t offset, std::vector<iovec> parts) {
 
 void ArchiveStream::Sync() {
     if (::fsync(fd_) != 0) {
-        throw StreamError("Stream write error", errno);
+        throw WriteError(fileName_, errno);
     }
 }
 
@@ -115,7 +122,7 @@ void ArchiveStream::Replace(int fd) {
 
 void ArchiveStream::Resize(uint64_t size) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-        throw StreamError("Stream write error", errno);
+        throw WriteError(fileName_, errno);
     }
 }
 

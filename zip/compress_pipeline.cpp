@@ -54,7 +54,7 @@ void CompressPipeline::Load(size_t index) {
     job.slices.resize(count);
     job.ready.assign(count, false);
     job.joiner = std::make_unique<SliceJoiner>(
-        job.input.size(), [this, index](int32_t point) { prefetcher_->Post(index, point); });
+        job.input.size(), [this, index](uint64_t point) { prefetcher_->Post(index, point); });
     for (size_t slice = 0; slice < count; ++slice) {
         prefetcher_->Spawn(index, static_cast<uint32_t>(slice + 1),
                            [this, index, slice] { CompressSliceOf(index, slice); });
@@ -99,7 +99,7 @@ void CompressPipeline::Drop(size_t index) {
     prefetcher_->Release(index);
 }
 
-PreparedData CompressPipeline::Take(size_t index, const std::function<void(int32_t)>& onProgress) {
+PreparedData CompressPipeline::Take(size_t index, const std::function<void(uint64_t)>& onProgress) {
     try {
         prefetcher_->Wait(index, onProgress);
     } catch (...) {

@@ -31,7 +31,7 @@ public:
 
     // Waits for entry index; onProgress(consumed bytes) is called each time 64 KiB of its
     // compressed output are done. Rethrows the entry's read or compression error.
-    PreparedData Take(size_t index, const std::function<void(int32_t)>& onProgress);
+    PreparedData Take(size_t index, const std::function<void(uint64_t)>& onProgress);
     // Waits until entry index has been read and compressed; rethrows its error.
     void WaitReady(size_t index);
 

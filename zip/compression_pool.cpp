@@ -104,7 +104,7 @@ void Prefetcher::Spawn(size_t index, uint32_t order, std::function<void()> task)
     });
 }
 
-void Prefetcher::Post(size_t index, int32_t point) {
+void Prefetcher::Post(size_t index, uint64_t point) {
     std::lock_guard lock(mutex_);
     jobs_[index].points.push_back(point);
     changed_.notify_all();
@@ -125,12 +125,12 @@ void Prefetcher::Fail(size_t index, std::exception_ptr error) {
     changed_.notify_all();
 }
 
-void Prefetcher::Wait(size_t index, const std::function<void(int32_t)>& relay) {
+void Prefetcher::Wait(size_t index, const std::function<void(uint64_t)>& relay) {
     std::unique_lock lock(mutex_);
     Job& job = jobs_[index];
     for (;;) {
         while (job.relayed < job.points.size()) {
-            int32_t point = job.points[job.relayed++];
+            uint64_t point = job.points[job.relayed++];
             if (relay) {
                 lock.unlock();
                 relay(point);

@@ -60,12 +60,12 @@ public:
 
     // Worker side.
     void Spawn(size_t index, uint32_t order, std::function<void()> task);
-    void Post(size_t index, int32_t point);
+    void Post(size_t index, uint64_t point);
     void Finish(size_t index);
     void Fail(size_t index, std::exception_ptr error);
 
     // Calling side: relays the job's progress points until it is done, then rethrows its error.
-    void Wait(size_t index, const std::function<void(int32_t)>& relay);
+    void Wait(size_t index, const std::function<void(uint64_t)>& relay);
     // Waits until the job is done and rethrows its error; its progress points stay for Wait.
     void WaitDone(size_t index);
     // The job's result has been used: its budget goes to the jobs behind it.
@@ -73,7 +73,7 @@ public:
 
 private:
     struct Job {
-        std::vector<int32_t> points;
+        std::vector<uint64_t> points;
         size_t relayed = 0;
         bool done = false;
         bool released = false;

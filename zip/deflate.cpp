@@ -111,7 +111,7 @@ std::string CompressPiece(std::string_view piece, int level, bool final) {
     return output;
 }
 
-SliceJoiner::SliceJoiner(size_t inputSize, std::function<void(int32_t)> onProgress)
+SliceJoiner::SliceJoiner(size_t inputSize, std::function<void(uint64_t)> onProgress)
     : inputSize_(inputSize), onProgress_(std::move(onProgress)) {}
 
 void SliceJoiner::Append(size_t index, const std::string& slice) {
@@ -127,12 +127,12 @@ void SliceJoiner::Append(size_t index, const std::string& slice) {
          mark += kProgressBlock) {
         uint64_t consumed = inStart + static_cast<uint64_t>(inLength) * (mark - outStart) /
                                           std::max<size_t>(slice.size(), 1);
-        onProgress_(static_cast<int32_t>(static_cast<uint32_t>(consumed)));
+        onProgress_(consumed);
     }
 }
 
 std::string Compress(std::string_view input, int level,
-                     const std::function<void(int32_t)>& onProgress) {
+                     const std::function<void(uint64_t)>& onProgress) {
     SliceJoiner joiner(input.size(), onProgress);
     for (size_t i = 0; i < SliceCount(input.size()); ++i) {
         joiner.Append(i, CompressSlice(input, i, level));
@@ -161,7 +161,7 @@ std::string InflateWhole(std::string_view input, uint32_t size, const std::strin
 }
 
 std::string InflateStreaming(std::string_view input, uint32_t size, const std::string& entryName,
-                             const std::function<void(int32_t)>& onBlock) {
+                             const std::function<void(uint64_t)>& onBlock) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) {
         throw ZipError("Decompression error: out of memory");
@@ -178,7 +178,7 @@ std::string InflateStreaming(std::string_view input, uint32_t size, const std::s
                 break;
             }
             if (onBlock) {
-                onBlock(static_cast<int32_t>(size - z.avail_out));
+                onBlock(size - z.avail_out);
             }
             size_t block = std::min(kProgressBlock, input.size() - taken);
             z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + taken));
@@ -199,7 +199,7 @@ std::string InflateStreaming(std::string_view input, uint32_t size, const std::s
 } // namespace
 
 std::string Inflate(std::string_view input, uint32_t size, const std::string& entryName,
-                    const std::function<void(int32_t)>& onBlock) {
+                    const std::function<void(uint64_t)>& onBlock) {
     if (input.size() > kWholeInflateLimit) {
         return InflateStreaming(input, size, entryName, onBlock);
     }
@@ -207,7 +207,7 @@ std::string Inflate(std::string_view input, uint32_t size, const std::string& en
     // are placed in proportion to the input.
     std::string output = InflateWhole(input, size, entryName);
     for (size_t taken = 0; onBlock && taken < input.size(); taken += kProgressBlock) {
-        onBlock(static_cast<int32_t>(static_cast<uint64_t>(size) * taken / input.size()));
+        onBlock(static_cast<uint64_t>(size) * taken / input.size());
     }
     return output;
 }

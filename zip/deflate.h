@@ -14,8 +14,10 @@ inline constexpr size_t kSliceSize = 1024 * 1024;
 // Progress is reported each time this much compressed output has been produced, or this much
 // compressed input has been taken.
 inline constexpr size_t kProgressBlock = 65536;
-// Compressed entries up to this size are inflated in one call; larger ones block by block.
-inline constexpr size_t kWholeInflateLimit = 4u << 20;
+// Compressed entries up to this size are inflated in one call (libdeflate's whole-buffer
+// decompressor, about twice as fast as zlib's); larger ones block by block. Entries kept whole
+// in memory are below it.
+inline constexpr size_t kWholeInflateLimit = 32u << 20;
 
 uint32_t Crc32(std::string_view data);
 // The CRC-32 of earlier data (crc) continued over data.
@@ -33,24 +35,24 @@ std::string CompressPiece(std::string_view piece, int level, bool final);
 // multiple of kProgressBlock, onProgress(uncompressed bytes consumed by then) is called.
 class SliceJoiner {
 public:
-    SliceJoiner(size_t inputSize, std::function<void(int32_t)> onProgress);
+    SliceJoiner(size_t inputSize, std::function<void(uint64_t)> onProgress);
     void Append(size_t index, const std::string& slice);
     std::string& Output() { return output_; }
 
 private:
     size_t inputSize_;
-    std::function<void(int32_t)> onProgress_;
+    std::function<void(uint64_t)> onProgress_;
     std::string output_;
 };
 
 // Raw deflate of the whole input at the given level, slice by slice on this thread.
 std::string Compress(std::string_view input, int level,
-                     const std::function<void(int32_t)>& onProgress);
+                     const std::function<void(uint64_t)>& onProgress);
 
 // Inflates raw deflate data into exactly `size` bytes. onBlock(uncompressed bytes so far) is
 // called once per block of at most 64 KiB of input, the first time with 0. Throws ZipError naming
 // the entry when the data is corrupt or ends before `size` bytes.
 std::string Inflate(std::string_view input, uint32_t size, const std::string& entryName,
-                    const std::function<void(int32_t)>& onBlock);
+                    const std::function<void(uint64_t)>& onBlock);
 
 } // namespace km

@@ -12,17 +12,21 @@ namespace km {
 
 namespace {
 
-const char* IconvName(int codePage) {
-    switch (codePage) {
-    case 1250:
-        return "CP1250";
-    case 852:
-        return "IBM852";
-    case 437:
-        return "IBM437";
-    default:
-        return nullptr;
+// Windows code page numbers whose iconv names are not "CP" or "IBM" and the number.
+constexpr std::pair<int, const char*> kNamedCodePages[] = {
+    {20866, "KOI8-R"},      {21866, "KOI8-U"},     {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"}, {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"}, {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"},
+    {28605, "ISO-8859-15"}, {10000, "MACINTOSH"},  {65001, "UTF-8"}};
+
+using Converter = std::unique_ptr<void, int (*)(iconv_t)>;
+
+Converter OpenConverter(const std::string& encoding) {
+    iconv_t converter = ::iconv_open("UTF-8", encoding.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        return Converter(nullptr, ::iconv_close);
     }
+    return Converter(converter, ::iconv_close);
 }
 
 // Whether the UTF-8 sequence at text[pos] encodes a C1 control character.
@@ -39,8 +43,23 @@ bool IsC0OrDelete(char c) {
 
 } // namespace
 
-bool IsSupportedCodePage(int codePage) {
-    return IconvName(codePage) != nullptr;
+bool IsKnownEncoding(const std::string& encoding) {
+    return !encoding.empty() && OpenConverter(encoding) != nullptr;
+}
+
+std::string CodePageEncoding(int codePage) {
+    for (const auto& [number, name] : kNamedCodePages) {
+        if (number == codePage) {
+            return name;
+        }
+    }
+    for (const char* prefix : {"CP", "IBM"}) {
+        const std::string name = prefix + std::to_string(codePage);
+        if (codePage > 0 && IsKnownEncoding(name)) {
+            return name;
+        }
+    }
+    return {};
 }
 
 bool IsValidUtf8(std::string_view text) {
@@ -80,36 +99,38 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
-std::string DecodeLegacyName(std::string_view raw, int codePage) {
-    const char* name = IconvName(codePage);
-    if (name == nullptr) {
-        throw ZipError("Unsupported code page " + std::to_string(codePage));
+std::string DecodeLegacyName(std::string_view raw, const std::string& encoding) {
+    Converter converter = OpenConverter(encoding);
+    if (converter == nullptr) {
+        throw ZipError("Code page " + encoding + " is not available");
     }
-    iconv_t converter = ::iconv_open("UTF-8", name);
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
-        throw ZipError("Code page " + std::to_string(codePage) + " is not available");
-    }
-    std::unique_ptr<void, int (*)(iconv_t)> guard(converter, ::iconv_close);
     std::string out;
-    // Byte by byte, so that a byte the code page leaves undefined becomes U+FFFD alone.
-    for (char c : raw) {
-        char in[1] = {c};
-        char buffer[8];
-        char* inPtr = in;
-        size_t inLeft = 1;
+    std::string input(raw);
+    char* inPtr = input.data();
+    size_t inLeft = input.size();
+    char buffer[256];
+    // A byte that starts no character of the code page (or a sequence cut short) becomes
+    // U+FFFD alone, and decoding goes on with the next byte.
+    while (inLeft > 0) {
         char* outPtr = buffer;
         size_t outLeft = sizeof buffer;
-        if (::iconv(converter, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
+        const size_t result = ::iconv(converter.get(), &inPtr, &inLeft, &outPtr, &outLeft);
+        out.append(buffer, sizeof buffer - outLeft);
+        if (result == static_cast<size_t>(-1) && errno != E2BIG) {
             out += "\xEF\xBF\xBD";
-            ::iconv(converter, nullptr, nullptr, nullptr, nullptr);
-        } else {
-            out.append(buffer, sizeof buffer - outLeft);
+            ++inPtr;
+            --inLeft;
+            ::iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
         }
     }
+    char* outPtr = buffer;
+    size_t outLeft = sizeof buffer;
+    ::iconv(converter.get(), nullptr, nullptr, &outPtr, &outLeft);
+    out.append(buffer, sizeof buffer - outLeft);
     return out;
 }
 
-std::string DecodeEntryName(const TCentralDirectoryFile& central, int codePage) {
+std::string DecodeEntryName(const TCentralDirectoryFile& central, const std::string& encoding) {
     const std::string& raw = central.FileName;
     if (central.Flag & kUtf8Flag) {
         return raw;
@@ -125,7 +146,7 @@ std::string DecodeEntryName(const TCentralDirectoryFile& central, int codePage) 
     if (IsValidUtf8(raw)) {
         return raw;
     }
-    return DecodeLegacyName(raw, codePage);
+    return DecodeLegacyName(raw, encoding);
 }
 
 bool HasControlCharacter(std::string_view name) {

@@ -51,6 +51,44 @@ TLocalFile ReadLocalHeaderAt(const ArchiveStream& stream, const TCentralDirector
     return local;
 }
 
+size_t DataDescriptorSizeAt(const ArchiveStream& stream, const TCentralDirectoryFile& central,
+                            const TLocalFile& local) {
+    if ((central.Flag & 8) == 0) {
+        return 0;
+    }
+    const uint64_t dataEnd = central.LocalHeaderOffset + kLocalFixedSize + local.FileName.size() +
+                             local.ExtraField.size() + central.CompressedSize;
+    const std::string bytes = stream.ReadAt(dataEnd, kZip64DataDescriptorSize);
+    auto repeats = [&](size_t at, bool wide) {
+        const size_t sizes = wide ? 16 : 8;
+        if (bytes.size() < at + 4 + sizes || ReadUInt32(bytes.data() + at) != central.Crc32) {
+            return false;
+        }
+        const char* p = bytes.data() + at + 4;
+        const uint64_t compressed =
+            wide ? ReadUInt32(p) | uint64_t{ReadUInt32(p + 4)} << 32 : ReadUInt32(p);
+        const uint64_t uncompressed =
+            wide ? ReadUInt32(p + 8) | uint64_t{ReadUInt32(p + 12)} << 32 : ReadUInt32(p + 4);
+        return compressed == central.CompressedSize && uncompressed == central.UncompressedSize;
+    };
+    const bool signature =
+        bytes.size() >= 4 && ReadUInt32(bytes.data()) == kDataDescriptorSignature;
+    if (signature && repeats(4, true)) {
+        return kZip64DataDescriptorSize;
+    }
+    if (signature && repeats(4, false)) {
+        return kDataDescriptorSize;
+    }
+    if (repeats(0, true)) {
+        return kZip64DataDescriptorSize - 4;
+    }
+    if (repeats(0, false)) {
+        return kDataDescriptorSize - 4;
+    }
+    return FindExtraBlock(local.ExtraField, kZip64ExtraId).empty() ? kDataDescriptorSize
+                                                                   : kZip64DataDescriptorSize;
+}
+
 namespace {
 
 // Checks the local header found in bytes (read at the entry's offset) and the entry's sizes;

@@ -13,6 +13,12 @@ namespace km {
 // are those of the central record.
 TLocalFile ReadLocalHeaderAt(const ArchiveStream& stream, const TCentralDirectoryFile& central);
 
+// The size of the data descriptor that follows the entry's data when its flag bit 3 is set (0
+// otherwise): 16 or 24 bytes with its signature, 12 or 20 without, told apart by the CRC-32 and
+// sizes it repeats; when it repeats none, 24 for a local header with a ZIP64 field, else 16.
+size_t DataDescriptorSizeAt(const ArchiveStream& stream, const TCentralDirectoryFile& central,
+                            const TLocalFile& local);
+
 // Where the entry's stored data (compressed size bytes after its local header) begins. Refuses,
 // naming the entry, a missing local header, data beyond the end of the archive and an
 // uncompressed size its data cannot produce, before anything is allocated for it.

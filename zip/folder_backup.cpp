@@ -1,19 +1,9 @@
 #include "zip/folder_backup.h"
 
 #include "platform/process_umask.h"
+#include "zip/folder_walk.h"
 
 namespace km {
-
-namespace {
-
-std::string WithoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
-} // namespace
 
 FolderBackup::FolderBackup(const std::string& target, std::string_view marker)
     : file_(target, marker), mode_(0666 & ~ProcessUmask()) {}

@@ -22,7 +22,7 @@ bool IsStreamed(const InflateJob& job) {
 
 void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, const InflateJob& job,
                            const std::function<void(std::string_view)>& sink,
-                           const std::function<void(int32_t)>& onProgress) {
+                           const std::function<void(uint64_t)>& onProgress) {
     constexpr size_t kOutputBlock = 256 * 1024;
     std::string input(kProgressBlock, '\0');
     std::string output(kOutputBlock, '\0');
@@ -39,7 +39,7 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
     };
     auto nextBlock = [&]() {
         if (onProgress && job.UncompressedSize > 0) {
-            onProgress(static_cast<int32_t>(produced));
+            onProgress(produced);
         }
         const size_t block =
             static_cast<size_t>(std::min<uint64_t>(kProgressBlock, job.CompressedSize - taken));
@@ -63,13 +63,15 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
         }
         std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
         int result = Z_OK;
+        // zlib may hold output back once it has taken the last input byte; the data ends
+        // only when a call with room to spare produces nothing more.
+        bool outputFull = false;
         while (produced < job.UncompressedSize && result != Z_STREAM_END) {
-            if (z.avail_in == 0) {
-                if (taken == job.CompressedSize) {
-                    break;
-                }
+            if (z.avail_in == 0 && taken < job.CompressedSize) {
                 z.avail_in = static_cast<uInt>(nextBlock());
                 z.next_in = reinterpret_cast<Bytef*>(input.data());
+            } else if (z.avail_in == 0 && !outputFull) {
+                break;
             }
             z.next_out = reinterpret_cast<Bytef*>(output.data());
             z.avail_out = static_cast<uInt>(output.size());
@@ -77,6 +79,7 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
                 throw DamagedEntryError(job.Name, "invalid compressed data");
             }
+            outputFull = z.avail_out == 0;
             emit(output.size() - z.avail_out);
         }
     }
@@ -89,7 +92,7 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
 }
 
 std::string InflateEntry(const InflateJob& job, const std::string& compressed,
-                         const std::function<void(int32_t)>& onProgress) {
+                         const std::function<void(uint64_t)>& onProgress) {
     std::string data;
     // Some writers store an empty file as deflated with no data at all.
     const bool emptyDeflated = job.Method == 8 && job.UncompressedSize == 0 && compressed.empty();
@@ -127,13 +130,13 @@ InflatePipeline::~InflatePipeline() {
 
 void InflatePipeline::Load(size_t index) {
     std::string compressed = read_(index);
-    results_[index] = InflateEntry(jobs_[index], compressed, [this, index](int32_t point) {
+    results_[index] = InflateEntry(jobs_[index], compressed, [this, index](uint64_t point) {
         prefetcher_->Post(index, point);
     });
     prefetcher_->Finish(index);
 }
 
-std::string InflatePipeline::Take(size_t index, const std::function<void(int32_t)>& onProgress) {
+std::string InflatePipeline::Take(size_t index, const std::function<void(uint64_t)>& onProgress) {
     prefetcher_->Wait(index, onProgress);
     std::string data = std::move(results_[index]);
     prefetcher_->Release(index);

@@ -36,7 +36,7 @@ public:
 
     // Waits for entry index, relaying onProgress(uncompressed bytes so far) before each block
     // of compressed input; returns the data, whose size and CRC-32 have been checked.
-    std::string Take(size_t index, const std::function<void(int32_t)>& onProgress);
+    std::string Take(size_t index, const std::function<void(uint64_t)>& onProgress);
     // The entry is not wanted.
     void Skip(size_t index);
 
@@ -51,13 +51,13 @@ private:
 
 // The decompressed, size- and CRC-checked data of an entry on this thread.
 std::string InflateEntry(const InflateJob& job, const std::string& compressed,
-                         const std::function<void(int32_t)>& onProgress);
+                         const std::function<void(uint64_t)>& onProgress);
 
 // Decompresses the entry whose data starts at dataOffset block by block, handing each piece of
 // output to sink, in memory bounded whatever its size; checks size and CRC-32 at the end.
 // onProgress(uncompressed bytes so far) comes before each block of at most 64 KiB of input.
 void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, const InflateJob& job,
                            const std::function<void(std::string_view)>& sink,
-                           const std::function<void(int32_t)>& onProgress);
+                           const std::function<void(uint64_t)>& onProgress);
 
 } // namespace km

@@ -2,6 +2,7 @@
 
 #include "zip/entry_names.h"
 #include "zip/folder_backup.h"
+#include "zip/folder_walk.h"
 
 #include <cerrno>
 #include <chrono>
@@ -131,13 +132,6 @@ const char* MethodName(uint16_t method) {
     default:
         return "other";
     }
-}
-
-std::string WithoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
 }
 
 // The first entry that cannot be extracted as it lies, as an error text.

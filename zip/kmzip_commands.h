@@ -15,7 +15,8 @@ struct Options {
     bool StoreFolders = true;
     bool StoreRelativePath = true;
     std::string Base;
-    int CodePage = 1250;
+    // A Windows code page number or an iconv name.
+    std::string CodePage = "1250";
     bool Progress = false;
 };
 

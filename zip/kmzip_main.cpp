@@ -25,8 +25,10 @@ constexpr const char* kUsage =
     "  --no-folders                     no folder entries\n"
     "  --no-relative-paths              entries named by their file name alone\n"
     "  --base DIR                       add: entry names are relative to DIR\n"
-    "  --code-page 1250|852|437         names stored without the UTF-8 flag that are not\n"
-    "                                   UTF-8 are read in this code page (1250)\n"
+    "  --code-page CP                   names stored without the UTF-8 flag that are not\n"
+    "                                   UTF-8 are read in this code page: a number\n"
+    "                                   (1250, 852, 866, 932 ...) or an iconv name\n"
+    "                                   (KOI8-R ...) (1250)\n"
     "  --quiet                          no progress line\n";
 
 struct UsageError {
@@ -74,8 +76,7 @@ int Run(int argc, char** argv) {
         } else if (arg == "--base") {
             options.Base = value();
         } else if (arg == "--code-page") {
-            options.CodePage =
-                Choice<int>({{"1250", 1250}, {"852", 852}, {"437", 437}}, arg, value());
+            options.CodePage = value();
         } else if (arg == "--quiet" || arg == "-q") {
             options.Progress = false;
         } else if (arg == "--help" || arg == "-h") {

@@ -316,4 +316,23 @@ void AppendLocalHeader(std::string& out, const TLocalFile& r, bool zip64) {
     out += extra;
 }
 
+TCentralDirectoryFile CentralRecordOf(const TLocalFile& local, uint16_t versionMadeBy,
+                                      uint32_t externalAttributes, uint64_t localHeaderOffset) {
+    TCentralDirectoryFile central;
+    central.Signature = kCentralFileSignature;
+    central.VersionMadeBy = versionMadeBy;
+    central.VersionNeeded = local.VersionNeeded;
+    central.Flag = local.Flag;
+    central.Method = local.Method;
+    central.DateTime = local.DateTime;
+    central.Crc32 = local.Crc32;
+    central.CompressedSize = local.CompressedSize;
+    central.UncompressedSize = local.UncompressedSize;
+    central.FileNameLength = local.FileNameLength;
+    central.ExternalAttributes = externalAttributes;
+    central.LocalHeaderOffset = localHeaderOffset;
+    central.FileName = local.FileName;
+    return central;
+}
+
 } // namespace km

@@ -13,7 +13,10 @@ inline constexpr uint32_t kEndRecordSignature = 0x06054B50;
 inline constexpr size_t kEndRecordSize = 22;
 inline constexpr size_t kCentralFixedSize = 46;
 inline constexpr size_t kLocalFixedSize = 30;
+inline constexpr uint32_t kDataDescriptorSignature = 0x08074B50;
+// Data descriptors with their signature; ZIP64 ones hold 8-byte sizes.
 inline constexpr size_t kDataDescriptorSize = 16;
+inline constexpr size_t kZip64DataDescriptorSize = 24;
 inline constexpr uint32_t kZip64EndRecordSignature = 0x06064B50;
 inline constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
 inline constexpr size_t kZip64EndRecordSize = 56;
@@ -106,6 +109,10 @@ void AppendCentralRecord(std::string& out, const TCentralDirectoryFile& record);
 // With zip64 the local header carries both sizes in a ZIP64 extra field whatever their values,
 // so that a header written before its data is known keeps its length.
 void AppendLocalHeader(std::string& out, const TLocalFile& record, bool zip64 = false);
+
+// The central record that repeats a local header's fields (its extra field not included).
+TCentralDirectoryFile CentralRecordOf(const TLocalFile& local, uint16_t versionMadeBy,
+                                      uint32_t externalAttributes, uint64_t localHeaderOffset);
 
 uint32_t ReadUInt32(const void* bytes);
 

@@ -1,6 +1,7 @@
 #include "zip/stream_compressor.h"
 
 #include "zip/deflate.h"
+#include "zip/records.h"
 #include "zip/zip_error.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ std::string ReadPiece(int fd, const std::string& path) {
             continue;
         }
         if (n < 0) {
-            throw StreamError("Stream read error: " + path, errno);
+            throw ReadError(path, errno);
         }
         if (n == 0) {
             break;
@@ -115,6 +117,33 @@ StreamedData CompressFileStreaming(CompressionPool& pool, int fd, const std::str
         }
         current = std::move(next);
     }
+}
+
+bool StartsAsZip64(int fd) {
+    // Files from this size on: their compressed size may pass 4 GiB.
+    constexpr uint64_t kZip64FileSize = 0xF0000000u;
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) >= kZip64FileSize;
+}
+
+StreamedData CompressFileEntry(CompressionPool& pool, int fd, const std::string& path, int level,
+                               bool zip64, const std::function<void(std::string_view)>& write,
+                               const std::function<void(uint64_t)>& onProgress) {
+    uint64_t written = 0;
+    uint64_t nextEvent = kProgressBlock;
+    const StreamedData result = CompressFileStreaming(
+        pool, fd, path, level, [&](std::string_view piece, uint64_t consumed) {
+            write(piece);
+            written += piece.size();
+            for (; nextEvent <= written; nextEvent += kProgressBlock) {
+                onProgress(consumed);
+            }
+        });
+    if (!zip64 &&
+        (result.CompressedSize >= kZip64Escape || result.UncompressedSize >= kZip64Escape)) {
+        throw ZipError("\"" + path + "\" grew while it was being added");
+    }
+    return result;
 }
 
 } // namespace km

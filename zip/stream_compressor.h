@@ -22,4 +22,15 @@ StreamedData CompressFileStreaming(CompressionPool& pool, int fd, const std::str
                                    int level,
                                    const std::function<void(std::string_view, uint64_t)>& sink);
 
+// Whether the file fd is large enough to get a ZIP64 local header before its compressed size
+// is known (incompressible data grows a little when deflated).
+bool StartsAsZip64(int fd);
+
+// CompressFileStreaming for an entry being written: write(piece) stores each piece of output,
+// onProgress(consumed) is raised for each full 64 KiB of it, as for an entry compressed whole.
+// Without zip64 a file that grew to 4 GiB while it was read is refused.
+StreamedData CompressFileEntry(CompressionPool& pool, int fd, const std::string& path, int level,
+                               bool zip64, const std::function<void(std::string_view)>& write,
+                               const std::function<void(uint64_t consumed)>& onProgress);
+
 } // namespace km

@@ -31,4 +31,12 @@ ZipError StreamError(const std::string& what, int errorNumber) {
     return ZipError(what + ": " + std::strerror(errorNumber));
 }
 
+ZipError ReadError(const std::string& fileName, int errorNumber) {
+    return StreamError("Stream read error: \"" + fileName + "\"", errorNumber);
+}
+
+ZipError WriteError(const std::string& fileName, int errorNumber) {
+    return StreamError("Stream write error: \"" + fileName + "\"", errorNumber);
+}
+
 } // namespace km

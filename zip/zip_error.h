@@ -23,5 +23,8 @@ ZipError CreateFileError(const std::string& fileName, int errorNumber);
 ZipError DamagedEntryError(const std::string& entryName, const std::string& detail);
 // A read or write of an open file failed: "Stream read error: reason" and the like.
 ZipError StreamError(const std::string& what, int errorNumber);
+// The same naming the file: "Stream write error: "x": reason".
+ZipError ReadError(const std::string& fileName, int errorNumber);
+ZipError WriteError(const std::string& fileName, int errorNumber);
 
 } // namespace km

@@ -11,6 +11,7 @@
 #include "agent/curl_http_client.h"
 #include "agent/install_journal.h"
 #include "agent/update_agent.h"
+#include "bench/agent/quiet_agent.h"
 #include "shared/clock.h"
 #include "shared/descriptor_record.h"
 #include "shared/protocol.h"
@@ -30,65 +31,7 @@
 namespace {
 
 using namespace km;
-
-class QuietView final : public AgentView {
-public:
-    void AppendMemoLine(const QString&) override {}
-    QString LabelText() const override { return {}; }
-    void SetLabelText(const QString&) override {}
-    void SetButtonVisible(bool) override {}
-    void SetButtonEnabled(bool) override {}
-    qint64 ProgressMaximum() const override { return maximum_; }
-    void SetProgressMaximum(qint64 maximum) override { maximum_ = maximum; }
-    void SetProgressPosition(qint64) override {}
-    void RepaintProgress() override {}
-    void ShowWindow() override {}
-    bool WindowVisible() const override { return true; }
-    void CloseWindow() override {}
-    void ProcessEvents() override { QCoreApplication::processEvents(); }
-    void SetTimer1Enabled(bool) override {}
-    void SetTimer2Interval(int) override {}
-    void SetTimer2Enabled(bool) override {}
-
-private:
-    qint64 maximum_ = 100;
-};
-
-class StatusRecorder final : public Channel {
-public:
-    StatusRecorder() { clock.start(); }
-    bool WindowExists(const QString&) override { return true; }
-    void Post(const QString&, int, int code, int) override {
-        last = code;
-        reportedAfter = clock.nsecsElapsed();
-    }
-    void RequestActivate(const QString&) override {}
-    int last = 0;
-    // Started by the run; when the last status went out.
-    QElapsedTimer clock;
-    qint64 reportedAfter = 0;
-};
-
-class NoLauncher final : public Launcher {
-public:
-    void Start(const QString&, const QStringList&) override {}
-};
-
-class NoDialogs final : public Dialogs {
-public:
-    void ShowMessage(const QString&) override {}
-    bool Confirm(const QString&) override { return true; }
-    void ShowError(const QString& text) override {
-        std::fprintf(stderr, "error box: %s\n", text.toUtf8().constData());
-    }
-};
-
-bool Run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(program, arguments);
-    return process.waitForFinished(-1) && process.exitCode() == 0;
-}
+using namespace km::bench;
 
 // The install recipe as it ran before the journal: the agent's own steps, the archive
 // unpacked straight over the product folder.

@@ -106,8 +106,20 @@ TEST_F(CheckVersionTest, ManualStartChecksDuringStartUpAndAutomaticOnTheTimer) {
     EXPECT_TRUE(channel_.statuses.isEmpty());
 }
 
-// The check through a real proxy that demands basic authentication.
-class ProxyCheckTest : public AgentFixture {
+// The check through a real proxy that demands basic authentication, one row for each way the
+// proxy settings can be stored.
+struct ProxyCase {
+    const char* name;
+    // Settings changed from the stored credentials of the proxy that is switched on.
+    QMap<QString, QString> changes;
+    // The status of the check; 0 when the start-up stops before any check.
+    int status;
+    // A text the check's error log line or the start-up's error box holds; none for a check
+    // that succeeds.
+    const char* text;
+};
+
+class ProxyCheckTest : public AgentFixture, public ::testing::WithParamInterface<ProxyCase> {
 protected:
     ProxyCheckTest() : proxy_(QString::fromStdString(proxyDir_.folder()), "kati", "Jelszo1") {
         PublishDescriptor("Kormalva Verzio=3.0.0\r\n");
@@ -122,42 +134,39 @@ protected:
     TestProxy proxy_;
 };
 
-TEST_F(ProxyCheckTest, SucceedsWithTheStoredCredentials) {
+TEST_P(ProxyCheckTest, ChecksAsTheSettingsSay) {
+    const ProxyCase& row = GetParam();
+    settings_.insert(row.changes);
     StartAgent();
+    if (row.status == 0) {
+        ASSERT_EQ(dialogs_.texts(ScriptedDialogs::Kind::Error).size(), 1);
+        EXPECT_TRUE(dialogs_.texts(ScriptedDialogs::Kind::Error).first().contains(row.text));
+        EXPECT_FALSE(view_.memo.contains("Letöltő indul"));
+        return;
+    }
     agent_->CheckVersion();
-    EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_OK});
+    EXPECT_EQ(channel_.statuses, QList<int>{row.status});
+    if (row.text != nullptr) {
+        EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt").contains(row.text));
+    }
 }
 
-TEST_F(ProxyCheckTest, LegacyClearPasswordIsUsedAsItStands) {
-    settings_["ProcyJellszo"] = "Jelszo1";
-    StartAgent();
-    agent_->CheckVersion();
-    EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_OK});
-}
-
-TEST_F(ProxyCheckTest, FailsWithoutBasicAuthentication) {
-    settings_["ProxyAuto"] = "Van";
-    StartAgent();
-    agent_->CheckVersion();
-    EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_FAILED});
-    EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt").contains("407"));
-}
-
-TEST_F(ProxyCheckTest, ProxySwitchedOffConnectsDirectly) {
-    settings_["ProxyKell"] = "nincs";
-    settings_["ProxyAuto"] = "nincs";
-    StartAgent();
-    agent_->CheckVersion();
-    EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_OK});
-}
-
-TEST_F(ProxyCheckTest, PortThatIsNoNumberStopsTheStartUp) {
-    settings_["ProxyPort"] = "80a";
-    StartAgent();
-    ASSERT_EQ(dialogs_.texts(ScriptedDialogs::Kind::Error).size(), 1);
-    EXPECT_TRUE(dialogs_.texts(ScriptedDialogs::Kind::Error).first().contains("80a"));
-    EXPECT_FALSE(view_.memo.contains("Letöltő indul"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyCheckTest,
+    ::testing::Values(
+        ProxyCase{"SucceedsWithTheStoredCredentials", {}, ST_DESCRIPTOR_OK, nullptr},
+        ProxyCase{"LegacyClearPasswordIsUsedAsItStands",
+                  {{"ProcyJellszo", "Jelszo1"}},
+                  ST_DESCRIPTOR_OK,
+                  nullptr},
+        ProxyCase{
+            "FailsWithoutBasicAuthentication", {{"ProxyAuto", "Van"}}, ST_DESCRIPTOR_FAILED, "407"},
+        ProxyCase{"ProxySwitchedOffConnectsDirectly",
+                  {{"ProxyKell", "nincs"}, {"ProxyAuto", "nincs"}},
+                  ST_DESCRIPTOR_OK,
+                  nullptr},
+        ProxyCase{"PortThatIsNoNumberStopsTheStartUp", {{"ProxyPort", "80a"}}, 0, "80a"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace km::test

@@ -82,17 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Stopped at the signed size, before the rest arrives.
         RejectedFile{"Tampered",
                      [](FetchTest& t) { WriteBytes(t.web_ + "KMletolto", kAgentBytes + "x"); },
-                     "aláírt"},
+                     "módosult"},
         RejectedFile{"Truncated",
                      [](FetchTest& t) { WriteBytes(t.web_ + "KMletolto", kAgentBytes.chopped(1)); },
-                     "eltér"},
+                     "módosult"},
         RejectedFile{"SameSizeOtherBytes",
                      [](FetchTest& t) {
                          QByteArray bytes = kAgentBytes;
                          bytes[100] = 'X';
                          WriteBytes(t.web_ + "KMletolto", bytes);
                      },
-                     "ellenőrzőösszege"},
+                     "módosult"},
         RejectedFile{"SignedForTheWatcher",
                      [](FetchTest& t) { t.maker_.Sign(t.web_ + "KMletolto", "watcher", "2.0.0"); },
                      "programrészé"},
@@ -140,7 +140,7 @@ TEST_F(FetchTest, TamperedProductArchiveIsDeletedAndTheDownloadFails) {
     StartAgent();
     agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
     EXPECT_EQ(channel_.statuses, QList<int>{ST_INSTALL_FAILED});
-    EXPECT_TRUE(LastLogLine("Hiba az új verzió letöltése közben: ").contains("aláírt"));
+    EXPECT_TRUE(LastLogLine("Hiba az új verzió letöltése közben: ").contains("módosult"));
     EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/KM4.0.0/Kormalva-4.0.0.zip"));
 }
 

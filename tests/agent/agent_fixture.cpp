@@ -32,6 +32,7 @@ AgentFixture::AgentFixture()
       web_(QString::fromStdString(webDir_.folder())),
       drive_(QString::fromStdString(driveDir_.folder())), product_(drive_ + "Kormalva/"),
       machineId_(QString::fromStdString(machineIdDir_.folder()) + "machine-id"), server_(web_) {
+    clock_.now = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9));
     WriteBytes(machineId_, "0123456789abcdef0123456789abcdef\n");
     QDir().mkpath(product_);
     WriteBytes(exe_ + "KMkiado.pub", maker_.PublicKeyText().toLatin1() + "\n");

@@ -2,8 +2,6 @@
 
 #include "agent/journal_place.h"
 
-#include "shared/descriptor_record.h"
-#include "shared/text_file.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -11,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -86,6 +85,83 @@ QString TestWebServer::BaseUrl() const {
     return QStringLiteral("http://127.0.0.1:%1/").arg(port_);
 }
 
+TestNginx::TestNginx(const QString& root, const QString& work, const Options& options)
+    : work_(work) {
+    QStringList arguments{QStringLiteral(KM_NGINX_SCRIPT), root, work};
+    if (!options.firstTransferRate.isEmpty()) {
+        arguments << QStringLiteral("--first-transfer-rate") << options.firstTransferRate
+                  << QStringLiteral("--slow-after") << QString::number(options.slowAfter);
+    }
+    if (!options.ranges) {
+        arguments << QStringLiteral("--no-ranges");
+    }
+    // The free port may be taken before nginx binds it: then it ends and another is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral("/usr/bin/python3"), arguments);
+        if (!process_.waitForStarted(kStartTimeoutMs) ||
+            !process_.waitForReadyRead(kStartTimeoutMs)) {
+            throw std::runtime_error("nginx did not start");
+        }
+        port_ = process_.readLine().trimmed().toInt();
+        for (int waited = 0; waited < kStartTimeoutMs; waited += 50) {
+            if (process_.state() == QProcess::NotRunning) {
+                break;
+            }
+            if (Accepts(port_)) {
+                return;
+            }
+            QThread::msleep(50);
+        }
+        Stop(process_);
+    }
+    throw std::runtime_error("nginx does not listen");
+}
+
+TestNginx::~TestNginx() {
+    // A graceful stop lets nginx remove its pid file; it is a single process, nothing remains.
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) {
+        Stop(process_);
+    }
+}
+
+QString TestNginx::BaseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1/").arg(port_);
+}
+
+void TestNginx::EndSlowTransfers() const {
+    QFile::remove(work_ + QStringLiteral("/slow"));
+}
+
+QList<TestNginx::Request> TestNginx::Requests() const {
+    QList<Request> requests;
+    QFile log(work_ + QStringLiteral("/access.log"));
+    if (!log.open(QIODevice::ReadOnly)) {
+        return requests;
+    }
+    // METHOD URI STATUS BODY_BYTES SENT_BYTES "RANGE" "IF-RANGE" "IF-NONE-MATCH"
+    // "IF-MODIFIED-SINCE"
+    static const QRegularExpression form(QString::fromLatin1(
+        R"re(^\S+ (\S+) (\d+) (\d+) \d+ "([^"]*)" "([^"]*)" "([^"]*)" "([^"]*)"$)re"));
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QRegularExpressionMatch match = form.match(QString::fromLatin1(line));
+        if (!match.hasMatch()) {
+            continue;
+        }
+        // nginx writes a quote inside a value as \x22.
+        const auto value = [&match](int field) {
+            const QString text = match.captured(field);
+            return text == u'-'
+                       ? QString()
+                       : QString(text).replace(QStringLiteral("\\x22"), QStringLiteral("\""));
+        };
+        requests.append({match.captured(1), match.captured(2).toInt(),
+                         match.captured(3).toLongLong(), value(4), value(5), value(6), value(7)});
+    }
+    return requests;
+}
+
 TestProxy::TestProxy(const QString& folder, const QString& user, const QString& password) {
     // The free port may be taken before tinyproxy binds it: then it ends and another is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -135,11 +211,8 @@ FileHolder::~FileHolder() {
     Stop(process_);
 }
 
-void RecordingChannel::Post(const QString& caption, int message, int code, int param) {
-    EXPECT_EQ(param, 999);
-    if (message == 0x8002 && caption == QStringLiteral("KorMalva frissítés figyelő")) {
-        statuses.append(code);
-    }
+MakerSite::MakerSite() {
+    WriteBytes(exe + QStringLiteral("KMkiado.pub"), maker.PublicKeyText().toLatin1());
 }
 
 void RecordingLauncher::Start(const QString& executable, const QStringList& arguments) {
@@ -147,50 +220,6 @@ void RecordingLauncher::Start(const QString& executable, const QStringList& argu
         throw std::runtime_error("cannot start");
     }
     starts.append({executable, arguments});
-}
-
-TestMaker::TestMaker() {
-    const MakerKeyPair keys = GenerateMakerKeys();
-    publicKey_ = keys.publicKey;
-    secretKey_ = keys.secretKey;
-}
-
-TestMaker::TestMaker(const QByteArray& secretKeyText)
-    : publicKey_(PublicKeyOf(ParseSecretKey(secretKeyText))),
-      secretKey_(ParseSecretKey(secretKeyText)) {}
-
-void TestMaker::Sign(const QString& path, const QString& role, const QString& version,
-                     const QString& fileName) const {
-    const FileDigest digest = DigestFile(path);
-    SignatureRecord record;
-    record.role = role;
-    record.version = version;
-    record.fileName = fileName.isEmpty() ? QFileInfo(path).fileName() : fileName;
-    record.size = digest.size;
-    record.sha256Hex = digest.sha256Hex;
-    WriteBytes(path + QStringLiteral(".sig"), SignRecord(record, secretKey_));
-}
-
-QByteArray TestMaker::DescriptorRecordText(const QByteArray& descriptor, qint64 release,
-                                           const QMap<QString, QString>& files,
-                                           const QDateTime& expires,
-                                           const QList<QByteArray>& makerKeys) const {
-    DescriptorRecord record;
-    record.release = release;
-    record.expires = expires;
-    record.fileName = QStringLiteral("Verzio.txt");
-    record.size = descriptor.size();
-    record.sha256Hex = Sha256Hex(descriptor);
-    for (const QString& role :
-         {QStringLiteral("product"), QStringLiteral("agent"), QStringLiteral("watcher")}) {
-        if (files.contains(role)) {
-            const FileDigest digest = DigestFile(files[role]);
-            record.files.append(
-                {role, QFileInfo(files[role]).fileName(), digest.size, digest.sha256Hex});
-        }
-    }
-    record.makerKeys = makerKeys;
-    return SignDescriptorRecord(record, secretKey_);
 }
 
 QStringList ReadCp1250Lines(const QString& path) {

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferFault{"NotFound", "status/404/", false, "HTTP/1.0 404 Not Found"},
                       TransferFault{"ConnectionReset", "reset/", false, ""},
                       TransferFault{"GzipEncoded", "gzip/", false, "Content-Encoding: gzip"},
-                      TransferFault{"LargerThanSigned", "", true, "aláírt"}),
+                      TransferFault{"LargerThanSigned", "", true, "módosult"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferFaultTest, EncodedDescriptorIsRefusedAndTheCachedOneKept) {

@@ -19,10 +19,6 @@
 namespace km::test {
 namespace {
 
-QString Folder(const TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 QStringList EntriesOf(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                   QDir::NoDotAndDotDot);
@@ -177,23 +173,20 @@ TEST_F(KillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
 // A close command during a transfer that trickles aborts it through the fetch's failure path
 // and ends the agent at once, leaving no file behind.
 TEST(AgentAbortTest, CloseDuringATricklingTransferEndsTheAgentAtOnce) {
-    TempDir exeDir;
-    TempDir webDir;
-    const QString exe = Folder(exeDir);
-    const QString web = Folder(webDir);
-    TestWebServer server(web);
-    TestMaker maker;
-    WriteBytes(exe + "KMkiado.pub", maker.PublicKeyText().toLatin1());
-    WriteBytes(web + "KMletolto", QByteArray(20000, 'k'));
-    maker.Sign(web + "KMletolto", "agent", "1.1.0");
-    WriteTextLines(exe + "Verzio.txt", {"Letolto Verzio=1.1.0",
-                                        "Letolto Cim=" + server.BaseUrl() + "trickle/KMletolto"});
-    WriteBytes(exe + "Verzio.txt.sig", maker.DescriptorRecordText(ReadBytes(exe + "Verzio.txt"), 1,
-                                                                  {{"agent", web + "KMletolto"}}));
-    WriteTextLines(exe + "KMfigyelo.ini",
-                   {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl(), "KormalvaKonyvtar=nincs"});
+    MakerSite site;
+    WriteBytes(site.web + "KMletolto", QByteArray(20000, 'k'));
+    site.maker.Sign(site.web + "KMletolto", "agent", "1.1.0");
+    WriteTextLines(
+        site.exe + "Verzio.txt",
+        {"Letolto Verzio=1.1.0", "Letolto Cim=" + site.server.BaseUrl() + "trickle/KMletolto"});
+    WriteBytes(site.exe + "Verzio.txt.sig",
+               site.maker.DescriptorRecordText(ReadBytes(site.exe + "Verzio.txt"), 1,
+                                               {{"agent", site.web + "KMletolto"}}));
+    WriteTextLines(
+        site.exe + "KMfigyelo.ini",
+        {"[KMFIGYELO]", "FrissitoCim=" + site.server.BaseUrl(), "KormalvaKonyvtar=nincs"});
     StandInWatcher watcher;
-    AgentProgram agent(exe);
+    AgentProgram agent(site.exe);
     agent.Start({"rejtve2"});
     watcher.Send(CMD_FETCH_AGENT);
     ASSERT_TRUE(
@@ -212,7 +205,7 @@ TEST(AgentAbortTest, CloseDuringATricklingTransferEndsTheAgentAtOnce) {
     EXPECT_LT(ended, 1000);
     EXPECT_TRUE(agent.LogMessages().contains(
         "Letöltő letöltése hibát okozott: A letöltés megszakítva, mert a letöltő program bezárul"));
-    EXPECT_EQ(EntriesOf(exe + "Archiv/LE1.1.0"), QStringList());
+    EXPECT_EQ(EntriesOf(site.exe + "Archiv/LE1.1.0"), QStringList());
 }
 
 // Commands posted while the agent shows message boxes (two nested "Passz" boxes) are all

@@ -17,18 +17,15 @@
 namespace km::test {
 namespace {
 
-QString Folder(const TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 // Releases made by kmkiado with an old and a new maker key, served on 127.0.0.1, and the real
 // KMletolto checking them in its exe folder, whose KMkiado.pub trusts the old key.
 class SigningFlowTest : public ::testing::Test {
 public:
     SigningFlowTest()
         : work_(Folder(workDir_)), web_(Folder(webDir_)), exe_(Folder(exeDir_)), server_(web_) {
-        Kmkiado({"keygen", work_ + "old"});
-        Kmkiado({"keygen", work_ + "new"});
+        for (const char* key : {"old", "new"}) {
+            EXPECT_EQ(Kmkiado({"keygen", work_ + key}).exitCode, 0);
+        }
         WriteBytes(work_ + "both.pub",
                    ReadBytes(work_ + "old/KMkiado.pub") + ReadBytes(work_ + "new/KMkiado.pub"));
         QFile::copy(work_ + "old/KMkiado.pub", exe_ + "KMkiado.pub");
@@ -39,45 +36,18 @@ public:
         WriteTextLines(exe_ + "Verzio.txt", {"Kormalva Verzio=1.0.0"});
     }
 
-    void Kmkiado(const QStringList& arguments) {
-        QProcess tool;
-        tool.setProcessChannelMode(QProcess::MergedChannels);
-        tool.start(BinFile("kmkiado"), arguments);
-        ASSERT_TRUE(tool.waitForFinished(kProgramWaitMs));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
-    }
-
     // Publishes product version `version` (its archive holding `build`) into work/name,
     // signed with the key of that folder ("old" or "new"); returns the release folder.
     QString Release(const QString& name, const QString& version, const QString& key = "old",
                     const QStringList& extra = {}, const QByteArray& build = "build") {
         const QString out = work_ + name + "/";
-        const QString archive = work_ + "Kormalva-" + version + ".zip";
-        MakeZip(archive, {{"Kormalva", "program " + version.toUtf8() + " " + build}});
-        WriteBytes(work_ + "agent-build", "agent");
-        WriteBytes(work_ + "watcher-build", "watcher");
-        Kmkiado(QStringList{"release",
-                            "--key",
-                            work_ + key + "/KMkiado.key",
-                            "--out",
-                            out,
-                            "--base-url",
-                            server_.BaseUrl(),
-                            "--product-version",
-                            version,
-                            "--product",
-                            archive,
-                            "--agent-version",
-                            "1.0.1",
-                            "--agent",
-                            work_ + "agent-build",
-                            "--watcher-version",
-                            "1.0.2",
-                            "--watcher",
-                            work_ + "watcher-build",
-                            "--message",
-                            "Üdvözlet a kiadótól"} +
-                extra);
+        const ReleaseBuilds builds = WriteBuilds(
+            work_, version, {{"Kormalva", "program " + version.toUtf8() + " " + build}});
+        const ToolRun run =
+            Kmkiado(ReleaseArguments(work_ + key + "/KMkiado.key", out, server_.BaseUrl(), builds)
+                    << "--message"
+                    << "Üdvözlet a kiadótól" << extra);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
         return out;
     }
 

@@ -14,18 +14,6 @@
 namespace km::test {
 namespace {
 
-QString Folder(const TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
-void RunTool(const QStringList& arguments) {
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(BinFile("kmkiado"), arguments);
-    ASSERT_TRUE(tool.waitForFinished(kProgramWaitMs));
-    ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
-}
-
 // The maker's way, as the README tells it: keys, a release folder served by a static web
 // server, and the agent started by hand fetching and checking everything in it.
 class MakerFlowTest : public ::testing::Test {
@@ -33,34 +21,20 @@ protected:
     MakerFlowTest() : keys_(Folder(keysDir_)), release_(Folder(releaseDir_) + "kiadas/") {}
 
     void Publish(const QString& baseUrl) {
-        RunTool({"keygen", keys_});
-        MakeZip(Folder(workDir_) + "Kormalva-2.1.0.zip",
-                {{"Kormalva", "new program"}, {"Verzio.txt", "Kormalva Verzio=2.1.0\r\n"}});
-        WriteBytes(Folder(workDir_) + "agent-build", "new agent");
-        WriteBytes(Folder(workDir_) + "watcher-build", "new watcher");
-        RunTool({"release",
-                 "--key",
-                 keys_ + "KMkiado.key",
-                 "--out",
-                 release_,
-                 "--base-url",
-                 baseUrl,
-                 "--product-version",
-                 "2.1.0",
-                 "--product",
-                 Folder(workDir_) + "Kormalva-2.1.0.zip",
-                 "--agent-version",
-                 "1.1.0",
-                 "--agent",
-                 Folder(workDir_) + "agent-build",
-                 "--watcher-version",
-                 "1.2.0",
-                 "--watcher",
-                 Folder(workDir_) + "watcher-build",
-                 "--message",
-                 "Üdvözlet a kiadótól",
-                 "--product-message",
-                 "Új KorMalva érhető el"});
+        ASSERT_EQ(Kmkiado({"keygen", keys_}).exitCode, 0);
+        ReleaseBuilds builds =
+            WriteBuilds(Folder(workDir_), "2.1.0",
+                        {{"Kormalva", "new program"}, {"Verzio.txt", "Kormalva Verzio=2.1.0\r\n"}},
+                        "new agent", "new watcher");
+        builds.agentVersion = "1.1.0";
+        builds.watcherVersion = "1.2.0";
+        const ToolRun run =
+            Kmkiado(ReleaseArguments(keys_ + "KMkiado.key", release_, baseUrl, builds)
+                    << "--message"
+                    << "Üdvözlet a kiadótól"
+                    << "--product-message"
+                    << "Új KorMalva érhető el");
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     }
 
     void PrepareExeFolder(const QString& baseUrl) {
@@ -164,37 +138,32 @@ TEST(KMletoltoProcessTest, SecondStartLeavesTheFirstAgentAlone) {
 }
 
 TEST(KMletoltoProcessTest, FaultyReleaseIsRefusedCommandByCommand) {
-    TempDir exeDir;
-    TempDir webDir;
-    const QString exe = Folder(exeDir);
-    const QString web = Folder(webDir);
-    TestWebServer server(web);
-    TestMaker maker;
-    WriteBytes(exe + "KMkiado.pub", maker.PublicKeyText().toLatin1());
-    WriteBytes(web + "Kormalva-2.0.0.zip", "zip bytes");
-    maker.Sign(web + "Kormalva-2.0.0.zip", "product", "2.0.0");
-    WriteBytes(web + "Kormalva-2.0.0.zip", "zip bytez");
-    WriteBytes(web + "KMletolto", "agent without signature");
+    MakerSite site;
+    WriteBytes(site.web + "Kormalva-2.0.0.zip", "zip bytes");
+    site.maker.Sign(site.web + "Kormalva-2.0.0.zip", "product", "2.0.0");
+    WriteBytes(site.web + "Kormalva-2.0.0.zip", "zip bytez");
+    WriteBytes(site.web + "KMletolto", "agent without signature");
     const QByteArray descriptor =
-        ("Kormalva Verzio=2.0.0\nkormalva Cim=" + server.BaseUrl() +
-         "Kormalva-2.0.0.zip\nLetolto Verzio=1.1.0\nLetolto Cim=" + server.BaseUrl() +
-         "KMletolto\nFigyelo Verzio=../1.2.0\nFigyelo Cim=" + server.BaseUrl() + "KMfigyelo\n")
+        ("Kormalva Verzio=2.0.0\nkormalva Cim=" + site.server.BaseUrl() +
+         "Kormalva-2.0.0.zip\nLetolto Verzio=1.1.0\nLetolto Cim=" + site.server.BaseUrl() +
+         "KMletolto\nFigyelo Verzio=../1.2.0\nFigyelo Cim=" + site.server.BaseUrl() + "KMfigyelo\n")
             .toUtf8();
-    WriteBytes(web + "Verzio.txt", descriptor);
-    WriteBytes(web + "Verzio.txt.sig", maker.DescriptorRecordText(descriptor, 1));
-    WriteTextLines(exe + "KMfigyelo.ini",
-                   {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl() + "redirect/",
+    WriteBytes(site.web + "Verzio.txt", descriptor);
+    WriteBytes(site.web + "Verzio.txt.sig", site.maker.DescriptorRecordText(descriptor, 1));
+    WriteTextLines(site.exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + site.server.BaseUrl() + "redirect/",
                     "KormalvaElozoVerzioMentese=nincs"});
     StandInWatcher watcher;
-    AgentProgram agent(exe);
+    AgentProgram agent(site.exe);
     agent.Start({"Kézzel"});
     EXPECT_EQ(watcher.NextStatus(), ST_DESCRIPTOR_FAILED) << "a redirect is not followed";
 
-    WriteTextLines(exe + "KMfigyelo.ini", {"[KMFIGYELO]", "FrissitoCim=" + server.BaseUrl(),
-                                           "KormalvaElozoVerzioMentese=nincs"});
+    WriteTextLines(site.exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + site.server.BaseUrl(),
+                    "KormalvaElozoVerzioMentese=nincs"});
     watcher.Send(CMD_CLOSE);
     EXPECT_TRUE(agent.EndedCleanly());
-    AgentProgram again(exe);
+    AgentProgram again(site.exe);
     again.Start({"Automata"});
     EXPECT_EQ(watcher.NextStatus(), ST_DESCRIPTOR_OK);
     watcher.Send(CMD_DOWNLOAD_PRODUCT);
@@ -205,10 +174,10 @@ TEST(KMletoltoProcessTest, FaultyReleaseIsRefusedCommandByCommand) {
     EXPECT_EQ(watcher.NextStatus(), ST_WATCHER_FETCH_FAILED);
     watcher.Send(CMD_CLOSE);
     EXPECT_TRUE(again.EndedCleanly());
-    EXPECT_EQ(QDir(exe + "Archiv").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(site.exe + "Archiv").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
               QStringList({"ElozoMentes", "KM2.0.0", "LE1.1.0"}));
-    EXPECT_TRUE(QDir(exe + "Archiv/KM2.0.0").isEmpty());
-    EXPECT_TRUE(QDir(exe + "Archiv/LE1.1.0").isEmpty());
+    EXPECT_TRUE(QDir(site.exe + "Archiv/KM2.0.0").isEmpty());
+    EXPECT_TRUE(QDir(site.exe + "Archiv/LE1.1.0").isEmpty());
 }
 
 } // namespace

@@ -17,8 +17,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness.display import Display  # noqa: E402
 from harness.install import AGENT, AGENT_CAPTION, WATCHER, WATCHER_CAPTION  # noqa: E402
+from harness.nginx import Nginx  # noqa: E402
 from harness.processes import kill_pid, pids_running_from, stop_popen, wait_until  # noqa: E402
-from harness.release import (Maker, StaticServer, free_port, read_tree,  # noqa: E402
+from harness.release import (Maker, free_port, read_tree,  # noqa: E402
                              write_product, zip_with_info_zip)
 from harness.texts import read_lines, read_settings, write_settings, write_text_lines  # noqa: E402
 
@@ -74,7 +75,7 @@ class Demo:
                       os.path.join(self.bin_dir, WATCHER), message=message,
                       product_message=f"Megérkezett a KorMalva {NEW}: kattintson a telepítéshez!")
         say(f"release {NEW} published with kmkiado in {web}/kormalva")
-        self.server = StaticServer(web, port, os.path.join(self.logs, "server.log")).start()
+        self.server = Nginx(web, port, os.path.join(self.logs, "server")).start()
         say(f"web server: {self.base_url}")
 
         write_product(self.product, OLD)

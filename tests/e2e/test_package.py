@@ -16,8 +16,9 @@ from harness.accounts import Accounts, switching_refusal
 from harness.case import EXPANDED_HEIGHT, SETTINGS_BUTTON
 from harness.display import Display
 from harness.install import WATCHER_CAPTION
+from harness.nginx import Nginx
 from harness.processes import kill_pid, pids_running_from, stop_popen, wait_until
-from harness.release import Maker, StaticServer, free_port, write_product, zip_with_info_zip
+from harness.release import Maker, free_port, write_product, zip_with_info_zip
 from harness.texts import name_value, read_lines, read_settings
 
 BIN_DIR = os.environ.get("KM_BIN_DIR", "")
@@ -148,6 +149,9 @@ class PackageTest(unittest.TestCase):
                                  check=True, capture_output=True, text=True).stdout
         for library in ("libqt6widgets6", "libcurl4", "libsodium23", "libc6"):
             self.assertIn(library, depends)
+        # The programs call no GL themselves; Qt's libraries bring what they need.
+        for library in ("libglx0", "libopengl0"):
+            self.assertNotIn(library, depends)
         for tool in (*TOOLS, "kormalva-setup"):
             result = self.manual_page(tool, warnings=True)
             self.assertEqual(result.returncode, 0, result.stderr)
@@ -197,8 +201,8 @@ class PackageTest(unittest.TestCase):
         # The first start from there: defaults written beside the address, and a check through
         # the agent that fetches the maker's descriptor from that address.
         web = publish(self.package["maker"], self.work, self.package["address"], "2.0.0")
-        server = StaticServer(os.path.dirname(web), self.package["port"],
-                              os.path.join(self.work, "server.log")).start()
+        server = Nginx(os.path.dirname(web), self.package["port"],
+                              os.path.join(self.work, "server")).start()
         self.addCleanup(server.stop)
         watcher = self.start_as_user(os.path.join(exe, "KMfigyelo"), "rejtve")
         settings = os.path.join(exe, "KMfigyelo.ini")

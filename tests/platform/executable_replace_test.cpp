@@ -19,10 +19,6 @@
 namespace km {
 namespace {
 
-QString Folder(const test::TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 void WriteFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));

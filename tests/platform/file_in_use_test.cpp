@@ -19,10 +19,6 @@ namespace {
 using test::Account;
 using test::PeerProcess;
 
-QString Folder(const test::TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 QString MakeFile(const QString& path) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));

@@ -18,10 +18,6 @@ namespace {
 using test::PeerProcess;
 using test::SpinUntil;
 
-QString Folder(const test::TempDir& dir) {
-    return QString::fromStdString(dir.folder());
-}
-
 TEST(InstanceLockTest, HeldOnlyWhileItsProcessLives) {
     auto holder =
         std::make_unique<PeerProcess>(QStringList{QStringLiteral("lock"), kWatcherInstanceName});

@@ -25,4 +25,8 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+QString Folder(const TempDir& dir) {
+    return QString::fromStdString(dir.folder());
+}
+
 } // namespace km::test

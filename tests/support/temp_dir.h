@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <filesystem>
 #include <string>
 
@@ -20,5 +22,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The folder as the programs' text, with a trailing '/'.
+QString Folder(const TempDir& dir);
 
 } // namespace km::test

@@ -1,8 +1,11 @@
+#include "shared/delta_record.h"
 #include "shared/descriptor_record.h"
+#include "support/release_maker.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -12,48 +15,16 @@
 namespace km::test {
 namespace {
 
-struct ToolRun {
-    int exitCode;
-    QString output;
-};
-
-ToolRun Kmkiado(const QStringList& arguments) {
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral(KM_BIN_DIR "/kmkiado"), arguments);
-    tool.waitForFinished(60000);
-    return {tool.exitCode(), QString::fromUtf8(tool.readAll())};
-}
-
 class KmkiadoTest : public ::testing::Test {
 protected:
     KmkiadoTest() : work_(QString::fromStdString(dir_.folder())) {
         EXPECT_EQ(Kmkiado({"keygen", work_ + "keys"}).exitCode, 0);
-        MakeZip(work_ + "Kormalva-1.0.0.zip", {{"Kormalva", "program"}});
-        WriteBytes(work_ + "agent", "agent");
-        WriteBytes(work_ + "watcher", "watcher");
+        builds_ = WriteBuilds(work_, "1.0.0", {{"Kormalva", "program"}});
     }
 
     QStringList ReleaseArguments() const {
-        return {"release",
-                "--key",
-                work_ + "keys/KMkiado.key",
-                "--out",
-                work_ + "out",
-                "--base-url",
-                "http://h/k/",
-                "--product-version",
-                "1.0.0",
-                "--product",
-                work_ + "Kormalva-1.0.0.zip",
-                "--agent-version",
-                "1.0.1",
-                "--agent",
-                work_ + "agent",
-                "--watcher-version",
-                "1.0.2",
-                "--watcher",
-                work_ + "watcher"};
+        return test::ReleaseArguments(work_ + "keys/KMkiado.key", work_ + "out", "http://h/k/",
+                                      builds_);
     }
 
     // The record of the release in the out folder, checked with the maker's public key.
@@ -69,6 +40,7 @@ protected:
 
     TempDir dir_;
     QString work_;
+    ReleaseBuilds builds_;
 };
 
 TEST_F(KmkiadoTest, KeygenKeepsThePrivateKeyPrivateAndNeverOverwrites) {
@@ -83,14 +55,14 @@ TEST_F(KmkiadoTest, KeygenKeepsThePrivateKeyPrivateAndNeverOverwrites) {
 
 TEST_F(KmkiadoTest, SignAndVerifyAgree) {
     EXPECT_EQ(Kmkiado({"sign", "--key", work_ + "keys/KMkiado.key", "--role", "agent", "--version",
-                       "1.0.1", work_ + "agent"})
+                       "1.0.1", builds_.agent})
                   .exitCode,
               0);
-    const QStringList verify{"verify", "--pub",        work_ + "keys/KMkiado.pub",
-                             "--role", "agent",        "--version",
-                             "1.0.1",  work_ + "agent"};
+    const QStringList verify{"verify", "--pub",      work_ + "keys/KMkiado.pub",
+                             "--role", "agent",      "--version",
+                             "1.0.1",  builds_.agent};
     EXPECT_EQ(Kmkiado(verify).exitCode, 0);
-    WriteBytes(work_ + "agent", "agenT");
+    WriteBytes(builds_.agent, "agenT");
     const ToolRun tampered = Kmkiado(verify);
     EXPECT_EQ(tampered.exitCode, 1);
     EXPECT_TRUE(tampered.output.contains("ellenőrzőösszege")) << tampered.output.toStdString();
@@ -151,9 +123,77 @@ TEST_F(KmkiadoTest, ReleaseNumberMustGrowAndARefusalLeavesTheFolderAlone) {
                   .exitCode,
               0);
     EXPECT_EQ(PublishedRecord().release, 6);
-    // Without --release the number still grows past the folder's.
+}
+
+// The clock decides no number once the folder holds one: a clock that ran ahead would
+// otherwise leave every later release below the one clients took.
+TEST_F(KmkiadoTest, ReleaseNumberIsTheFolderNumberPlusOneAndTheClockOnlyForAnEmptyFolder) {
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const ToolRun first = Kmkiado(ReleaseArguments());
+    ASSERT_EQ(first.exitCode, 0) << first.output.toStdString();
+    const qint64 fromClock = PublishedRecord().release;
+    EXPECT_GE(fromClock, before);
+    EXPECT_LE(fromClock, QDateTime::currentSecsSinceEpoch());
+    EXPECT_TRUE(first.output.contains(QStringLiteral("release %1").arg(fromClock)));
     ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
-    EXPECT_GT(PublishedRecord().release, 6);
+    EXPECT_EQ(PublishedRecord().release, fromClock + 1);
+    ASSERT_EQ(Kmkiado(ResignArguments("3")).exitCode, 0);
+    EXPECT_EQ(PublishedRecord().release, fromClock + 2);
+}
+
+// A number that leaves none for the next release is refused; the one below it is the last.
+TEST_F(KmkiadoTest, ReleaseNumberLeavesRoomForTheNext) {
+    const ToolRun highest = Kmkiado(ReleaseArguments() << "--release"
+                                                       << "9223372036854775807");
+    EXPECT_EQ(highest.exitCode, 1);
+    EXPECT_TRUE(highest.output.contains("leaves no number")) << highest.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.txt.sig"));
+
+    ASSERT_EQ(Kmkiado(ReleaseArguments() << "--release"
+                                         << "9223372036854775806")
+                  .exitCode,
+              0);
+    const QByteArray record = ReadBytes(work_ + "out/Verzio.txt.sig");
+    for (const QStringList& next : {ReleaseArguments(), ResignArguments("3")}) {
+        const ToolRun run = Kmkiado(next);
+        EXPECT_EQ(run.exitCode, 1) << next.first().toStdString();
+        EXPECT_TRUE(run.output.contains("no higher number")) << run.output.toStdString();
+        EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+    }
+}
+
+// A file of the release written after the expiry shows a clock behind: clients would see the
+// expiry as past. Both commands refuse and leave the folder alone; a sound expiry is printed
+// in local time.
+TEST_F(KmkiadoTest, ExpiryAlreadyPastByTheFilesAtHandIsRefused) {
+    const ToolRun made = Kmkiado(ReleaseArguments() << "--expires-days"
+                                                    << "2");
+    ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    const QString local = PublishedRecord().expires.toLocalTime().toString("yyyy-MM-dd HH:mm:ss t");
+    EXPECT_TRUE(made.output.contains("expires: " + local)) << made.output.toStdString();
+
+    const QDateTime fiveYearsOn = QDateTime::currentDateTime().addYears(5);
+    const auto writtenAt = [](const QString& path, const QDateTime& time) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+    };
+    writtenAt(work_ + "out/Verzio.txt.sig", fiveYearsOn);
+    const QByteArray record = ReadBytes(work_ + "out/Verzio.txt.sig");
+    const ToolRun resign = Kmkiado(ResignArguments("30"));
+    EXPECT_EQ(resign.exitCode, 1);
+    EXPECT_TRUE(resign.output.contains("already past")) << resign.output.toStdString();
+    EXPECT_TRUE(resign.output.contains("Verzio.txt.sig")) << resign.output.toStdString();
+    EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+
+    writtenAt(work_ + "agent", fiveYearsOn);
+    const ToolRun release = Kmkiado(ReleaseArguments() << "--expires-days"
+                                                       << "30");
+    EXPECT_EQ(release.exitCode, 1);
+    EXPECT_TRUE(release.output.contains("already past")) << release.output.toStdString();
+    EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
+    // Without an expiry there is nothing to be past.
+    EXPECT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
 }
 
 TEST_F(KmkiadoTest, ResignRenewsTheExpiryOfTheSameFilesUnderAHigherNumber) {
@@ -200,10 +240,10 @@ TEST_F(KmkiadoTest, KeyFileWithSeveralKeysVerifiesWithAnyOfThem) {
     WriteBytes(work_ + "both.pub", ReadBytes(work_ + "keys/KMkiado.pub") + "\n" +
                                        ReadBytes(work_ + "next/KMkiado.pub"));
     ASSERT_EQ(Kmkiado({"sign", "--key", work_ + "next/KMkiado.key", "--role", "agent", "--version",
-                       "1.0.1", work_ + "agent"})
+                       "1.0.1", builds_.agent})
                   .exitCode,
               0);
-    const QStringList verify{"verify", "--role", "agent", "--version", "1.0.1", work_ + "agent"};
+    const QStringList verify{"verify", "--role", "agent", "--version", "1.0.1", builds_.agent};
     EXPECT_EQ(Kmkiado(QStringList{verify} << "--pub" << work_ + "both.pub").exitCode, 0);
     EXPECT_EQ(Kmkiado(QStringList{verify} << "--pub" << work_ + "keys/KMkiado.pub").exitCode, 1);
 
@@ -260,6 +300,98 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRelease{"ExpiryTooFar", "--expires-days", "100000", "--expires-days"},
                       BadRelease{"KeysNotAKeyFile", "--keys", "@not-keys", "kulcs"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Releases with deltas from earlier versions, given as archives or installed folders.
+class KmkiadoDeltaTest : public KmkiadoTest {
+protected:
+    KmkiadoDeltaTest() {
+        MakeZip(work_ + "KorMalva100.zip", {{"Kormalva", QByteArray(20000, 'p')},
+                                            {"Verzio.txt", "Kormalva Verzio=1.0.0\r\n"},
+                                            {"regi.txt", "régi"}});
+        MakeZip(work_ + "KorMalva150.zip", {{"Kormalva", QByteArray(20000, 'q')},
+                                            {"Verzio.txt", "Kormalva Verzio=1.5.0\r\n"}});
+        MakeZip(work_ + "KorMalva200.zip", {{"Kormalva", QByteArray(20000, 'q') + "2"},
+                                            {"Verzio.txt", "Kormalva Verzio=2.0.0\r\n"},
+                                            {"uj/adat.txt", "új"}});
+        // 1.5.0 as a client holds it: unpacked, its descriptor marked by the watcher.
+        QDir().mkpath(work_ + "installed");
+        WriteBytes(work_ + "installed/Kormalva", QByteArray(20000, 'q'));
+        WriteBytes(work_ + "installed/Verzio.txt", "Kormalva Verzio=_1.5.0\r\n");
+    }
+
+    QStringList DeltaReleaseArguments(const QStringList& previous) const {
+        QStringList arguments = ReleaseArguments();
+        arguments[arguments.indexOf("--product-version") + 1] = "2.0.0";
+        arguments[arguments.indexOf("--product") + 1] = work_ + "KorMalva200.zip";
+        for (const QString& earlier : previous) {
+            arguments << "--previous" << earlier;
+        }
+        return arguments;
+    }
+};
+
+TEST_F(KmkiadoDeltaTest, PreviousVersionsGetSignedDeltasBesideAnUnchangedDescriptorRecord) {
+    const ToolRun run =
+        Kmkiado(DeltaReleaseArguments({work_ + "KorMalva100.zip", work_ + "installed"}));
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const QList<QByteArray> keys = ParsePublicKeyList(ReadBytes(work_ + "keys/KMkiado.pub"));
+    const DeltaRecord record = OpenDeltaRecord(ReadBytes(work_ + "out/Verzio.delta.sig"), keys);
+    EXPECT_EQ(record.version, "2.0.0");
+    EXPECT_EQ(record.product.fileName, "KorMalva200.zip");
+    EXPECT_EQ(PublishedRecord().FileOfRole("product")->sha256Hex, record.product.sha256Hex);
+    QStringList paths;
+    for (const ManifestFile& file : record.files) {
+        paths << file.path;
+    }
+    paths.sort();
+    EXPECT_EQ(paths, QStringList({"Kormalva", "Verzio.txt", "uj/adat.txt"}));
+    ASSERT_EQ(record.deltas.size(), 2);
+    for (const OfferedDelta& delta : record.deltas) {
+        EXPECT_EQ(delta.fileName, "KorMalva200-" + delta.fromVersion + ".delta");
+        const ToolRun verify =
+            Kmkiado({"verify", "--pub", work_ + "keys/KMkiado.pub", "--role", "delta", "--version",
+                     "2.0.0", work_ + "out/" + delta.fileName});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
+        EXPECT_EQ(DigestFile(work_ + "out/" + delta.fileName).sha256Hex, delta.sha256Hex);
+        // The installed descriptor is rewritten on clients: no delta relies on it.
+        for (const ExpectedFile& expected : delta.expects) {
+            EXPECT_EQ(expected.path, "Kormalva");
+        }
+    }
+    EXPECT_EQ(record.deltas[0].fromVersion, "1.0.0");
+    EXPECT_EQ(record.deltas[1].fromVersion, "1.5.0");
+    EXPECT_LT(record.deltas[1].size, 1000);
+
+    // Agents that know nothing of deltas read the descriptor's record as before.
+    const QByteArray descriptorRecord = ReadBytes(work_ + "out/Verzio.txt.sig");
+    EXPECT_FALSE(descriptorRecord.contains("delta"));
+    EXPECT_NO_THROW(ParseDescriptorRecord(descriptorRecord));
+
+    // A later release without deltas leaves no record naming another release's archive.
+    ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.delta.sig"));
+}
+
+TEST_F(KmkiadoDeltaTest, PreviousVersionsThatCannotServeAreRefused) {
+    WriteBytes(work_ + "noversion/Kormalva", "x");
+    WriteBytes(work_ + "nem.zip", "nem archívum");
+    const struct {
+        const char* why;
+        QString previous;
+        const char* says;
+    } cases[] = {
+        {"no such path", work_ + "missing", "neither a folder nor an archive"},
+        {"no installed descriptor", work_ + "noversion", "no Verzio.txt"},
+        {"the release's own version", work_ + "KorMalva200.zip", "own version"},
+        {"not an archive", work_ + "nem.zip", "not a sound ZIP archive"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = Kmkiado(DeltaReleaseArguments({c.previous}));
+        EXPECT_NE(run.exitCode, 0) << c.why;
+        EXPECT_TRUE(run.output.contains(c.says)) << c.why << ": " << run.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.txt.sig")) << c.why;
+    }
+}
 
 } // namespace
 } // namespace km::test

@@ -1,67 +1,16 @@
 // The watcher with a real second process as its agent, over the real channel and launcher:
 // starting the agent for a command, answers coming back, and replacing the agent's file.
-#include "watcher_fixture.h"
+#include "agent_process_fixture.h"
 
 #include "shared/keys.h"
 #include "shared/protocol.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
-#include <csignal>
-#include <functional>
-
 namespace km::test {
 namespace {
-
-class AgentProcessTest : public WatcherTest {
-protected:
-    AgentProcessTest() {
-        QFile::copy(QStringLiteral(KM_BIN_DIR "/km_watcher_standin_agent"), AgentPath());
-        watcherChannel = &SystemChannel();
-        watcherLauncher = &launcher;
-        launcher.forward = &SystemLauncher();
-        // The window waits poll in real time, without the 20 s limit ever being reached.
-        clock.realSleepCapMs = 300;
-    }
-
-    ~AgentProcessTest() override {
-        form.reset();
-        for (const QString& line : AgentLog()) {
-            if (line.startsWith(QStringLiteral("start "))) {
-                ::kill(line.section(u' ', 1, 1).toInt(), SIGKILL);
-            }
-        }
-    }
-
-    QString AgentPath() const { return exeFolder() + kAgentExe; }
-
-    QStringList AgentLog() const {
-        return QString::fromUtf8(ReadBytes(exeFolder() + QStringLiteral("agent-log.txt")))
-            .split(u'\n', Qt::SkipEmptyParts);
-    }
-
-    void AnswerCommand(int command, int status) {
-        QFile answers(exeFolder() + QStringLiteral("agent-answers.txt"));
-        ASSERT_TRUE(answers.open(QIODevice::Append));
-        answers.write(QByteArray::number(command) + '=' + QByteArray::number(status) + '\n');
-    }
-
-    // Handles events until the condition holds; false after 20 s.
-    static bool WaitUntil(const std::function<bool()>& condition) {
-        QElapsedTimer waited;
-        waited.start();
-        while (!condition()) {
-            if (waited.elapsed() > 20000) {
-                return false;
-            }
-            ProcessEvents();
-        }
-        return true;
-    }
-};
 
 TEST_F(AgentProcessTest, ModeTwoBalloonClickStartsTheAgentThatDownloadsAndReports) {
     WriteEstablishedSettings();
@@ -102,10 +51,10 @@ TEST_F(AgentProcessTest, FetchedAgentReplacesTheFileOnceTheAgentHasEnded) {
     SystemLauncher().Start(AgentPath(), {kArgHidden2});
     ASSERT_TRUE(WaitUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
     // A plain start takes up the pending agent at once.
-    TForm1& window = Start();
+    Start();
     ASSERT_TRUE(WaitUntil([&] { return AgentLog().contains(QString::number(CMD_FETCH_AGENT)); }));
 
-    window.Core().HandleStatus(ST_AGENT_FETCHED);
+    Core().HandleStatus(ST_AGENT_FETCHED);
 
     EXPECT_TRUE(dialogs.calls().isEmpty());
     EXPECT_EQ(ReadBytes(AgentPath()), ReadBytes(source));

@@ -27,7 +27,7 @@ protected:
         for (const QString& flag : flags) {
             WriteSetting(flag, kYes);
         }
-        channel.agentRunning = true;
+        channel.existing.insert(kAgentCaption);
         return Start(kArgAuto);
     }
 };
@@ -102,7 +102,7 @@ TEST_F(NotifyTest, BalloonsSwitchedOffGiveAConfirmationThatAsksForTheInstallInAn
     WriteEstablishedSettings();
     WriteSetting(kKeyLuffiKell, kNo);
     WriteSetting(kKeyUjVerzio, kYes);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
     dialogs.AnswerConfirms({true});
 
     Start(kArgAuto);
@@ -125,17 +125,16 @@ TEST_F(NotifyTest, ConfirmationAnsweredNoDoesNothing) {
 
 TEST_F(NotifyTest, ReportsWithoutBalloonsAreMessageBoxes) {
     tray.supportsMessages = false;
-    TForm1& window = StartWithPending(QStringLiteral("1"), {});
-    window.Core().HandleStatus(ST_INSTALL_FAILED);
-    window.Core().Notify(QStringLiteral("cím"), QStringLiteral("semmi"),
-                         static_cast<NotificationKind>(3));
+    StartWithPending(QStringLiteral("1"), {});
+    Core().HandleStatus(ST_INSTALL_FAILED);
+    Core().Notify(QStringLiteral("cím"), QStringLiteral("semmi"), static_cast<NotificationKind>(3));
     EXPECT_EQ(dialogs.calls(),
               (QList<Call>{{Kind::Message, QStringLiteral("Nem sikerült a Kormalva telepítése")}}));
 }
 
 TEST_F(NotifyTest, BalloonIsCutToWhatTheShellShows) {
-    TForm1& window = StartWithPending(QStringLiteral("1"), {});
-    window.Core().Notify(QString(70, u'c'), QString(300, u'ő'), NotificationKind::Report);
+    StartWithPending(QStringLiteral("1"), {});
+    Core().Notify(QString(70, u'c'), QString(300, u'ő'), NotificationKind::Report);
     ASSERT_EQ(tray.balloons.size(), 1);
     EXPECT_EQ(tray.balloons[0].title, QString(63, u'c'));
     EXPECT_EQ(tray.balloons[0].text, QString(255, u'ő'));
@@ -144,7 +143,7 @@ TEST_F(NotifyTest, BalloonIsCutToWhatTheShellShows) {
 
 TEST_F(NotifyTest, TrayMenuChecksShowsAndQuits) {
     TForm1& window = StartWithPending(QStringLiteral("3"), {});
-    ASSERT_EQ(tray.menu, window.PopupMenu1);
+    ASSERT_EQ(tray.menu, Control<QMenu>("PopupMenu1"));
     QStringList items;
     for (const QAction* action : tray.menu->actions()) {
         items.append(action->text());
@@ -152,9 +151,9 @@ TEST_F(NotifyTest, TrayMenuChecksShowsAndQuits) {
     EXPECT_EQ(items, (QStringList{QStringLiteral("Verzió ellenőrzés"), QStringLiteral("Megnéz"),
                                   QStringLiteral("Kilép")}));
 
-    window.Verziellenrzs1->trigger();
+    Control<QAction>("Verziellenrzs1")->trigger();
     EXPECT_EQ(launcher.starts, (QList<QStringList>{{exeFolder() + kAgentExe, kArgAutomatic}}));
-    EXPECT_TRUE(window.Core().ManualCheck());
+    EXPECT_TRUE(Core().ManualCheck());
 
     WriteSetting(kKeyUjVerzio, kYes);
     tray.DoubleClick();
@@ -162,14 +161,14 @@ TEST_F(NotifyTest, TrayMenuChecksShowsAndQuits) {
     EXPECT_EQ(tray.balloons.size(), 1);
     window.close();
     EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(window.Core().Quitting());
+    EXPECT_FALSE(Core().Quitting());
 
-    window.Megnz1->trigger();
+    Control<QAction>("Megnz1")->trigger();
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(tray.balloons.size(), 2);
 
-    window.Kilp1->trigger();
-    EXPECT_TRUE(window.Core().Quitting());
+    Control<QAction>("Kilp1")->trigger();
+    EXPECT_TRUE(Core().Quitting());
     EXPECT_FALSE(window.isVisible());
     EXPECT_NE(InstanceLock::TryAcquire(kWatcherInstanceName), nullptr);
 }

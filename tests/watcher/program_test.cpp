@@ -49,11 +49,6 @@ protected:
         ASSERT_TRUE(watcher.waitForStarted());
     }
 
-    QStringList AgentLog() const {
-        return QString::fromUtf8(ReadBytes(exeFolder() + QStringLiteral("agent-log.txt")))
-            .split(u'\n', Qt::SkipEmptyParts);
-    }
-
     static bool WaitUntil(const std::function<bool()>& condition) {
         QElapsedTimer waited;
         waited.start();

@@ -50,49 +50,51 @@ protected:
 };
 
 TEST_F(SettingsWindowTest, FillsTheControlsWithoutMarkingThemEdited) {
-    TForm1& window = StartWeekly();
+    StartWeekly();
 
-    EXPECT_FALSE(window.CB_AutoInd->isChecked());
-    EXPECT_EQ(window.CB_idopontok->currentText(), QStringLiteral("hetente"));
-    EXPECT_EQ(window.UzzemModItems->checkedId(), 1);
-    EXPECT_EQ(window.LetolthelyEB->text(), exeFolder() + QStringLiteral("Archiv/"));
-    EXPECT_EQ(window.LetolthelyEB->toolTip(), window.LetolthelyEB->text());
-    EXPECT_EQ(window.MentesEB->text(), exeFolder() + QStringLiteral("Archiv/ElozoMentes/"));
-    EXPECT_FALSE(window.ElozoMentesCB->isChecked());
-    EXPECT_EQ(window.MeghajtokCB->count(), 2);
-    EXPECT_EQ(window.MeghajtokCB->currentText(), secondDrive);
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
-    EXPECT_FALSE(window.BitBtn5->isEnabled());
-    EXPECT_EQ(window.PageControl1->currentIndex(), 0);
-    EXPECT_EQ(window.ProxyJelszo->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(Control<QCheckBox>("CB_AutoInd")->isChecked());
+    EXPECT_EQ(Control<QComboBox>("CB_idopontok")->currentText(), QStringLiteral("hetente"));
+    EXPECT_EQ(Control<QButtonGroup>("UzzemModItems")->checkedId(), 1);
+    EXPECT_EQ(Control<QLineEdit>("LetolthelyEB")->text(), exeFolder() + QStringLiteral("Archiv/"));
+    EXPECT_EQ(Control<QLineEdit>("LetolthelyEB")->toolTip(),
+              Control<QLineEdit>("LetolthelyEB")->text());
+    EXPECT_EQ(Control<QLineEdit>("MentesEB")->text(),
+              exeFolder() + QStringLiteral("Archiv/ElozoMentes/"));
+    EXPECT_FALSE(Control<QCheckBox>("ElozoMentesCB")->isChecked());
+    EXPECT_EQ(Control<QComboBox>("MeghajtokCB")->count(), 2);
+    EXPECT_EQ(Control<QComboBox>("MeghajtokCB")->currentText(), secondDrive);
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>("BitBtn5")->isEnabled());
+    EXPECT_EQ(Control<QTabWidget>("PageControl1")->currentIndex(), 0);
+    EXPECT_EQ(Control<QLineEdit>("ProxyJelszo")->echoMode(), QLineEdit::Password);
 }
 
 TEST_F(SettingsWindowTest, ExpandsAndCollapses) {
     TForm1& window = StartWeekly();
     EXPECT_EQ(window.size(), QSize(425, 483));
-    EXPECT_EQ(window.teszt->text(), QStringLiteral("<< Beállítások"));
-    window.teszt->click();
+    EXPECT_EQ(Control<QPushButton>("teszt")->text(), QStringLiteral("<< Beállítások"));
+    Control<QPushButton>("teszt")->click();
     EXPECT_EQ(window.size(), QSize(425, 97));
-    EXPECT_EQ(window.teszt->text(), QStringLiteral("Beállítások >>"));
+    EXPECT_EQ(Control<QPushButton>("teszt")->text(), QStringLiteral("Beállítások >>"));
 }
 
 TEST_F(SettingsWindowTest, SavingWritesEveryKeyAndShortensTheRunningTimer) {
-    TForm1& window = StartWeekly();
-    ASSERT_EQ(window.Core().CheckTimer().interval(), 60480000);
+    StartWeekly();
+    ASSERT_EQ(Core().CheckTimer().interval(), 60480000);
     const QString downloads = exeFolder() + QStringLiteral("Letoltes");
     const QString backups = exeFolder() + QStringLiteral("Mentes");
 
-    Pick(window.CB_idopontok, 3);
-    EXPECT_TRUE(window.BitBtn4->isEnabled());
-    window.UzzemModItems->button(2)->click();
-    window.ElozoMentesCB->click();
-    Pick(window.MeghajtokCB, 0);
+    Pick(Control<QComboBox>("CB_idopontok"), 3);
+    EXPECT_TRUE(Control<QPushButton>("BitBtn4")->isEnabled());
+    Control<QButtonGroup>("UzzemModItems")->button(2)->click();
+    Control<QCheckBox>("ElozoMentesCB")->click();
+    Pick(Control<QComboBox>("MeghajtokCB"), 0);
     chosenFolder = downloads;
-    window.BitBtn1->click();
+    Control<QPushButton>("BitBtn1")->click();
     chosenFolder = backups;
-    window.BitBtn2->click();
-    EXPECT_EQ(window.LetolthelyEB->text(), downloads + u'/');
-    window.BitBtn4->click();
+    Control<QPushButton>("BitBtn2")->click();
+    EXPECT_EQ(Control<QLineEdit>("LetolthelyEB")->text(), downloads + u'/');
+    Control<QPushButton>("BitBtn4")->click();
 
     EXPECT_EQ(Setting(kKeyPeriodus), QStringLiteral("1"));
     EXPECT_EQ(Setting(kKeyUzemMod), QStringLiteral("3"));
@@ -100,17 +102,17 @@ TEST_F(SettingsWindowTest, SavingWritesEveryKeyAndShortensTheRunningTimer) {
     EXPECT_EQ(Setting(kKeyKormalvaKonyvtar), firstDrive);
     EXPECT_EQ(Setting(kKeyLeoltesekHelye), downloads + u'/');
     EXPECT_EQ(Setting(kKeyMentesekHelye), backups + u'/');
-    EXPECT_TRUE(window.Core().CheckTimer().isActive());
-    EXPECT_EQ(window.Core().CheckTimer().interval(), 8640000);
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
-    EXPECT_FALSE(window.BitBtn5->isEnabled());
+    EXPECT_TRUE(Core().CheckTimer().isActive());
+    EXPECT_EQ(Core().CheckTimer().interval(), 8640000);
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>("BitBtn5")->isEnabled());
     EXPECT_TRUE(dialogs.calls().isEmpty());
 
     // A longer period waits for the next tick.
-    Pick(window.CB_idopontok, 0);
-    window.BitBtn4->click();
+    Pick(Control<QComboBox>("CB_idopontok"), 0);
+    Control<QPushButton>("BitBtn4")->click();
     EXPECT_EQ(Setting(kKeyPeriodus), QStringLiteral("28"));
-    EXPECT_EQ(window.Core().CheckTimer().interval(), 8640000);
+    EXPECT_EQ(Core().CheckTimer().interval(), 8640000);
 }
 
 struct RefusalCase {
@@ -127,17 +129,17 @@ TEST_P(SaveRefusedTest, NoProductDriveListedRefusesAndWritesNothing) {
     const RefusalCase& c = GetParam();
     WriteEstablishedSettings();
     WriteSetting(kKeyKormalvaKonyvtar, QStringLiteral("/media/elment/"));
-    TForm1& window = Start();
+    Start();
     const QByteArray before = ReadBytes(settingsPath());
 
-    window.UzzemModItems->button(c.mode)->click();
-    window.ElozoMentesCB->setChecked(c.backup);
-    Pick(window.CB_idopontok, 1);
-    window.BitBtn4->click();
+    Control<QButtonGroup>("UzzemModItems")->button(c.mode)->click();
+    Control<QCheckBox>("ElozoMentesCB")->setChecked(c.backup);
+    Pick(Control<QComboBox>("CB_idopontok"), 1);
+    Control<QPushButton>("BitBtn4")->click();
 
     EXPECT_EQ(dialogs.texts(Kind::Message), QList<QString>{c.message});
     EXPECT_EQ(ReadBytes(settingsPath()), before);
-    EXPECT_TRUE(window.BitBtn4->isEnabled());
+    EXPECT_TRUE(Control<QPushButton>("BitBtn4")->isEnabled());
     EXPECT_FALSE(QFile::exists(EntryPath()));
 }
 
@@ -153,98 +155,100 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsWindowTest, AutostartEntryIsWrittenWithTheQuotedPathAndRemoved) {
-    TForm1& window = StartWeekly();
+    StartWeekly();
 
-    window.CB_AutoInd->click();
-    EXPECT_TRUE(window.BitBtn4->isEnabled());
-    window.BitBtn4->click();
+    Control<QCheckBox>("CB_AutoInd")->click();
+    EXPECT_TRUE(Control<QPushButton>("BitBtn4")->isEnabled());
+    Control<QPushButton>("BitBtn4")->click();
     const QString entry = QString::fromUtf8(ReadBytes(EntryPath()));
     EXPECT_TRUE(entry.contains(QStringLiteral("Exec=\"") + exeFolder() + kWatcherExe +
                                QStringLiteral("\" auto\n")))
         << entry.toStdString();
 
-    window.CB_AutoInd->click();
-    window.BitBtn4->click();
+    Control<QCheckBox>("CB_AutoInd")->click();
+    Control<QPushButton>("BitBtn4")->click();
     EXPECT_FALSE(QFile::exists(EntryPath()));
 }
 
 TEST_F(SettingsWindowTest, MissingAutostartFolderCountsAsAnEntryAndSaysSo) {
     autostartFolderInUse = exeFolder() + QStringLiteral("nincs-ilyen/");
     WriteEstablishedSettings();
-    TForm1& window = Start();
-    EXPECT_TRUE(window.CB_AutoInd->isChecked());
+    Start();
+    EXPECT_TRUE(Control<QCheckBox>("CB_AutoInd")->isChecked());
     EXPECT_EQ(dialogs.texts(Kind::Message),
               QList<QString>{QStringLiteral("nem sikerült megtaláni a registry Run bejegyzését")});
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
 }
 
 TEST_F(SettingsWindowTest, DiscardBringsBackTheStoredValuesButNotTheDrive) {
-    TForm1& window = StartWeekly();
+    StartWeekly();
 
-    Pick(window.CB_idopontok, 0);
-    window.UzzemModItems->button(0)->click();
-    Pick(window.MeghajtokCB, 0);
+    Pick(Control<QComboBox>("CB_idopontok"), 0);
+    Control<QButtonGroup>("UzzemModItems")->button(0)->click();
+    Pick(Control<QComboBox>("MeghajtokCB"), 0);
     EXPECT_EQ(Setting(kKeyKormalvaKonyvtar), firstDrive);
-    window.BitBtn5->click();
+    Control<QPushButton>("BitBtn5")->click();
 
-    EXPECT_EQ(window.CB_idopontok->currentText(), QStringLiteral("hetente"));
-    EXPECT_EQ(window.UzzemModItems->checkedId(), 1);
-    EXPECT_EQ(window.MeghajtokCB->currentText(), firstDrive);
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
+    EXPECT_EQ(Control<QComboBox>("CB_idopontok")->currentText(), QStringLiteral("hetente"));
+    EXPECT_EQ(Control<QButtonGroup>("UzzemModItems")->checkedId(), 1);
+    EXPECT_EQ(Control<QComboBox>("MeghajtokCB")->currentText(), firstDrive);
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
     EXPECT_EQ(Setting(kKeyPeriodus), QStringLiteral("7"));
 }
 
 TEST_F(SettingsWindowTest, ClosingDropsUnsavedEditsAndGoesToTheTray) {
     TForm1& window = StartWeekly();
-    Pick(window.CB_idopontok, 3);
-    window.ElozoMentesCB->click();
+    Pick(Control<QComboBox>("CB_idopontok"), 3);
+    Control<QCheckBox>("ElozoMentesCB")->click();
+    EXPECT_TRUE(Core().Settings().HasUnsavedEdits());
 
-    window.BitBtn6->click();
+    Control<QPushButton>("BitBtn6")->click();
 
+    EXPECT_FALSE(Core().Settings().HasUnsavedEdits());
     EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(window.Core().Quitting());
+    EXPECT_FALSE(Core().Quitting());
     EXPECT_EQ(window.size(), QSize(425, 97));
-    EXPECT_EQ(window.CB_idopontok->currentText(), QStringLiteral("hetente"));
-    EXPECT_FALSE(window.ElozoMentesCB->isChecked());
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
+    EXPECT_EQ(Control<QComboBox>("CB_idopontok")->currentText(), QStringLiteral("hetente"));
+    EXPECT_FALSE(Control<QCheckBox>("ElozoMentesCB")->isChecked());
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
     EXPECT_EQ(Setting(kKeyPeriodus), QStringLiteral("7"));
 }
 
 TEST_F(SettingsWindowTest, CancelledFolderChoiceChangesNothing) {
-    TForm1& window = StartWeekly();
+    StartWeekly();
     chosenFolder.clear();
-    window.BitBtn1->click();
-    EXPECT_EQ(window.LetolthelyEB->text(), exeFolder() + QStringLiteral("Archiv/"));
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
+    Control<QPushButton>("BitBtn1")->click();
+    EXPECT_EQ(Control<QLineEdit>("LetolthelyEB")->text(), exeFolder() + QStringLiteral("Archiv/"));
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
 }
 
 TEST_F(SettingsWindowTest, PeriodTheListDoesNotOfferIsKeptOnSave) {
     WriteEstablishedSettings();
     WriteSetting(kKeyPeriodus, QStringLiteral("5"));
-    TForm1& window = Start();
-    window.UzzemModItems->button(1)->click();
-    window.BitBtn4->click();
+    Start();
+    Control<QButtonGroup>("UzzemModItems")->button(1)->click();
+    Control<QPushButton>("BitBtn4")->click();
     EXPECT_EQ(Setting(kKeyPeriodus), QStringLiteral("5"));
     EXPECT_EQ(Setting(kKeyUzemMod), QStringLiteral("2"));
 }
 
 TEST_F(SettingsWindowTest, ProxyPanelStoresAtOnceAndKeepsThePasswordProtected) {
-    TForm1& window = StartWeekly();
-    EXPECT_EQ(window.ProxyIP->text(), kNo);
+    StartWeekly();
+    EXPECT_EQ(Control<QLineEdit>("ProxyIP")->text(), kNo);
     const QByteArray before = ReadBytes(settingsPath());
 
-    window.ProxyCB->click();
+    Control<QCheckBox>("ProxyCB")->click();
     EXPECT_EQ(Setting(kKeyProxyKell, kSectionProxy), kYes);
-    window.ProxyAutoCB->click();
+    Control<QCheckBox>("ProxyAutoCB")->click();
     EXPECT_EQ(Setting(kKeyProxyAuto, kSectionProxy), kYes);
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
     EXPECT_NE(ReadBytes(settingsPath()), before);
 
-    window.ProxyIP->setText(QStringLiteral("proxy.helyi"));
-    window.ProxyPort->setText(QStringLiteral("3128"));
-    window.ProxyNev->setText(QStringLiteral("kovacs"));
-    window.ProxyJelszo->setText(QStringLiteral("titkos jelszó"));
-    window.Button3->click();
+    Control<QLineEdit>("ProxyIP")->setText(QStringLiteral("proxy.helyi"));
+    Control<QLineEdit>("ProxyPort")->setText(QStringLiteral("3128"));
+    Control<QLineEdit>("ProxyNev")->setText(QStringLiteral("kovacs"));
+    Control<QLineEdit>("ProxyJelszo")->setText(QStringLiteral("titkos jelszó"));
+    Control<QPushButton>("Button3")->click();
 
     EXPECT_EQ(Setting(kKeyProxyServer, kSectionProxy), QStringLiteral("proxy.helyi"));
     EXPECT_EQ(Setting(kKeyProxyPort, kSectionProxy), QStringLiteral("3128"));
@@ -255,11 +259,11 @@ TEST_F(SettingsWindowTest, ProxyPanelStoresAtOnceAndKeepsThePasswordProtected) {
     EXPECT_EQ(UnprotectSecret(stored, exeFolder() + QStringLiteral("machine-id")),
               QStringLiteral("titkos jelszó"));
 
-    window.ProxyIP->setText(QStringLiteral("elírás"));
-    window.ProxyJelszo->clear();
-    window.Button1->click();
-    EXPECT_EQ(window.ProxyIP->text(), QStringLiteral("proxy.helyi"));
-    EXPECT_EQ(window.ProxyJelszo->text(), QStringLiteral("titkos jelszó"));
+    Control<QLineEdit>("ProxyIP")->setText(QStringLiteral("elírás"));
+    Control<QLineEdit>("ProxyJelszo")->clear();
+    Control<QPushButton>("Button1")->click();
+    EXPECT_EQ(Control<QLineEdit>("ProxyIP")->text(), QStringLiteral("proxy.helyi"));
+    EXPECT_EQ(Control<QLineEdit>("ProxyJelszo")->text(), QStringLiteral("titkos jelszó"));
 }
 
 TEST_F(SettingsWindowTest, ProxyCheckBoxesAreFilledWithoutWriting) {
@@ -267,9 +271,9 @@ TEST_F(SettingsWindowTest, ProxyCheckBoxesAreFilledWithoutWriting) {
     WriteSetting(kKeyProxyKell, kYes);
     WriteSetting(kKeyProxyAuto, QStringLiteral("Van"));
     const QByteArray before = ReadBytes(settingsPath());
-    TForm1& window = Start();
-    EXPECT_TRUE(window.ProxyCB->isChecked());
-    EXPECT_FALSE(window.ProxyAutoCB->isChecked());
+    Start();
+    EXPECT_TRUE(Control<QCheckBox>("ProxyCB")->isChecked());
+    EXPECT_FALSE(Control<QCheckBox>("ProxyAutoCB")->isChecked());
     EXPECT_EQ(ReadBytes(settingsPath()), before);
 }
 

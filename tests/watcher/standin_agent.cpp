@@ -2,7 +2,9 @@
 // channel endpoint, appends what it sees to "agent-log.txt" beside itself ("start <pid>
 // <arguments>", then one command code a line), closes on the commands that close a hidden
 // agent, and answers a command with a status when "agent-answers.txt" maps it
-// ("103=214" lines).
+// ("103=214" lines). When "agent-exit-delay.txt" holds a number of milliseconds, a closing
+// stand-in keeps its endpoint that long, like an agent slow to end on a loaded machine, and
+// logs each command that reaches it meanwhile as "lost <code>".
 #include "platform/channel.h"
 #include "shared/protocol.h"
 
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QHash>
 #include <QTextStream>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -36,6 +39,12 @@ QHash<int, int> Answers(const QString& folder) {
     return answers;
 }
 
+// The number a file holds, 0 when it is missing.
+int ReadNumber(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -48,10 +57,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     const QHash<int, int> answers = Answers(folder);
+    const int exitDelayMs = ReadNumber(folder + QStringLiteral("agent-exit-delay.txt"));
+    bool closing = false;
     km::ChannelEndpoint endpoint(km::kAgentCaption);
     QObject::connect(&endpoint, &km::ChannelEndpoint::MessageReceived, &app,
                      [&](int message, int code, int) {
                          if (message != km::WM_AGENT_COMMAND) {
+                             return;
+                         }
+                         if (closing) {
+                             Record(folder, QStringLiteral("lost %1").arg(code));
                              return;
                          }
                          Record(folder, QString::number(code));
@@ -61,7 +76,8 @@ int main(int argc, char** argv) {
                          }
                          if (code == km::CMD_CLOSE || code == km::CMD_CLOSE_IF_HIDDEN ||
                              code == km::CMD_NO_UPDATE) {
-                             QCoreApplication::quit();
+                             closing = true;
+                             QTimer::singleShot(exitDelayMs, &app, &QCoreApplication::quit);
                          }
                      });
     return QCoreApplication::exec();

@@ -25,7 +25,7 @@ TEST_P(FirstStartTest, WritesDefaultsFromTheDriveScan) {
     const QString root =
         withDrive ? AddProductDrive({QStringLiteral("Kormalva Verzio=3.0.9")}) : QString();
 
-    TForm1& window = Start();
+    Start();
 
     EXPECT_EQ(Setting(kKeyMikor), Today(1));
     EXPECT_EQ(Setting(kKeyPeriodus), QStringLiteral("1"));
@@ -46,18 +46,18 @@ TEST_P(FirstStartTest, WritesDefaultsFromTheDriveScan) {
 
     EXPECT_TRUE(dialogs.calls().isEmpty());
     EXPECT_TRUE(tray.shown);
-    EXPECT_EQ(window.KMFigyVerzioLb->text(), QStringLiteral("1.0.3"));
-    EXPECT_EQ(window.KovellendatBl->text(), Today(1));
-    EXPECT_EQ(window.ElerhetoVerzioLB->text(), QStringLiteral("3.1.0"));
-    EXPECT_EQ(window.korMalvaVerzioLb->text(),
+    EXPECT_EQ(Control<QLabel>("KMFigyVerzioLb")->text(), QStringLiteral("1.0.3"));
+    EXPECT_EQ(Control<QLabel>("KovellendatBl")->text(), Today(1));
+    EXPECT_EQ(Control<QLabel>("ElerhetoVerzioLB")->text(), QStringLiteral("3.1.0"));
+    EXPECT_EQ(Control<QLabel>("korMalvaVerzioLb")->text(),
               withDrive ? QStringLiteral("3.0.9") : kNoProductInstalledText);
-    EXPECT_EQ(window.MeghajtokCB->currentText(), withDrive ? root : QString());
+    EXPECT_EQ(Control<QComboBox>("MeghajtokCB")->currentText(), withDrive ? root : QString());
     // Mode 3 takes the installed version as the baseline, so 3.1.0 will count as news.
-    EXPECT_EQ(window.Core().Baseline()->Value(kKeyKormalvaVerzio),
+    EXPECT_EQ(Core().Baseline()->Value(kKeyKormalvaVerzio),
               withDrive ? QStringLiteral("3.0.9") : QStringLiteral("3.1.0"));
-    EXPECT_TRUE(window.Core().CheckTimer().isActive());
-    EXPECT_EQ(window.Core().CheckTimer().interval(), 8640000);
-    EXPECT_FALSE(window.BitBtn4->isEnabled());
+    EXPECT_TRUE(Core().CheckTimer().isActive());
+    EXPECT_EQ(Core().CheckTimer().interval(), 8640000);
+    EXPECT_FALSE(Control<QPushButton>("BitBtn4")->isEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(ProductDrive, FirstStartTest, ::testing::Bool(), [](const auto& info) {
@@ -82,10 +82,10 @@ TEST_P(InstalledVersionTest, ShowsAndAdjustsTheBaselineInModeThree) {
     WriteSetting(kKeyUzemMod, QStringLiteral("3"));
     WriteSetting(kKeyUjVerzio, c.newVersionFlag);
 
-    TForm1& window = Start(kArgAuto);
+    Start(kArgAuto);
 
-    EXPECT_EQ(window.korMalvaVerzioLb->text(), c.label);
-    EXPECT_EQ(window.Core().Baseline()->Value(kKeyKormalvaVerzio), c.baseline);
+    EXPECT_EQ(Control<QLabel>("korMalvaVerzioLb")->text(), c.label);
+    EXPECT_EQ(Core().Baseline()->Value(kKeyKormalvaVerzio), c.baseline);
     EXPECT_TRUE(dialogs.texts(Kind::Error).isEmpty());
 }
 
@@ -118,7 +118,7 @@ TEST_F(WatcherTest, StoredDriveNotOfferedWarnsInModeThreeWithBackups) {
     WriteSetting(kKeyUzemMod, QStringLiteral("3"));
     WriteSetting(kKeyElozoVerzioMentese, kYes);
 
-    TForm1& window = Start();
+    Start();
 
     EXPECT_EQ(dialogs.texts(Kind::Message),
               (QList<QString>{
@@ -126,7 +126,7 @@ TEST_F(WatcherTest, StoredDriveNotOfferedWarnsInModeThreeWithBackups) {
                                  "sikerülni"),
                   QStringLiteral("A Figyelő nem talált KorMalva könyvtárat! Az előző verzió "
                                  "mentése nem fogsikerülni")}));
-    EXPECT_EQ(window.korMalvaVerzioLb->text(), kNoProductInstalledText);
+    EXPECT_EQ(Control<QLabel>("korMalvaVerzioLb")->text(), kNoProductInstalledText);
 }
 
 struct OwnVersionCase {
@@ -139,8 +139,8 @@ class OwnVersionTest : public WatcherTest, public ::testing::WithParamInterface<
 TEST_P(OwnVersionTest, BaselineTakesTheOwnVersionOnlyWhenEveryPartDiffers) {
     WriteCachedDescriptor({QStringLiteral("Figyelo Verzio=") + GetParam().baseline});
     WriteEstablishedSettings();
-    TForm1& window = Start();
-    EXPECT_EQ(window.Core().Baseline()->Value(kKeyFigyeloVerzio), GetParam().expected);
+    Start();
+    EXPECT_EQ(Core().Baseline()->Value(kKeyFigyeloVerzio), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OwnVersionTest,
@@ -154,9 +154,9 @@ TEST_F(WatcherTest, AutoStartNotDueWithWeeklyPeriodEndsAndFreesTheLock) {
 
     TForm1& window = Start(kArgAuto);
 
-    EXPECT_TRUE(window.Core().Quitting());
+    EXPECT_TRUE(Core().Quitting());
     EXPECT_FALSE(window.isVisible());
-    EXPECT_FALSE(window.Core().CheckTimer().isActive());
+    EXPECT_FALSE(Core().CheckTimer().isActive());
     EXPECT_TRUE(launcher.starts.isEmpty());
     EXPECT_NE(InstanceLock::TryAcquire(kWatcherInstanceName), nullptr);
     EXPECT_EQ(Setting(kKeyMikor), Today(1));
@@ -165,10 +165,10 @@ TEST_F(WatcherTest, AutoStartNotDueWithWeeklyPeriodEndsAndFreesTheLock) {
 TEST_F(WatcherTest, AutoStartNotDueWithDailyPeriodStaysInTheTrayWithoutTimer) {
     WriteEstablishedSettings();
 
-    TForm1& window = Start(kArgAuto);
+    Start(kArgAuto);
 
-    EXPECT_FALSE(window.Core().Quitting());
-    EXPECT_FALSE(window.Core().CheckTimer().isActive());
+    EXPECT_FALSE(Core().Quitting());
+    EXPECT_FALSE(Core().CheckTimer().isActive());
     EXPECT_EQ(InstanceLock::TryAcquire(kWatcherInstanceName), nullptr);
 }
 
@@ -177,11 +177,11 @@ TEST_F(WatcherTest, DueAutoStartAdvancesTheDateAndChecksFiveMinutesLater) {
     WriteSetting(kKeyMikor, Today(-3));
     WriteSetting(kKeyPeriodus, QStringLiteral("7"));
 
-    TForm1& window = Start(kArgAuto);
+    Start(kArgAuto);
 
     EXPECT_EQ(Setting(kKeyMikor), Today(7));
-    EXPECT_EQ(window.KovellendatBl->text(), Today(-3));
-    const QTimer& timer = window.Core().CheckTimer();
+    EXPECT_EQ(Control<QLabel>("KovellendatBl")->text(), Today(-3));
+    const QTimer& timer = Core().CheckTimer();
     EXPECT_TRUE(timer.isActive());
     EXPECT_EQ(timer.interval(), 300000);
     EXPECT_TRUE(launcher.starts.isEmpty());
@@ -199,12 +199,12 @@ TEST_F(WatcherTest, AutoStartWithPendingFlagActsOnItAndSchedulesNothing) {
     WriteSetting(kKeyMikor, Today());
     WriteSetting(kKeyUjUzenet, kYes);
 
-    TForm1& window = Start(kArgAuto);
+    Start(kArgAuto);
 
     ASSERT_EQ(tray.balloons.size(), 1);
     EXPECT_EQ(tray.balloons[0].text, QStringLiteral("Jó napot!"));
     EXPECT_EQ(tray.iconIndex, 1);
-    EXPECT_FALSE(window.Core().CheckTimer().isActive());
+    EXPECT_FALSE(Core().CheckTimer().isActive());
     EXPECT_EQ(Setting(kKeyMikor), Today());
 }
 
@@ -216,51 +216,51 @@ TEST_F(WatcherTest, HiddenStartChecksAtOnceAndSchedules) {
 
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(launcher.starts, (QList<QStringList>{{exeFolder() + kAgentExe, kArgAutomatic}}));
-    EXPECT_EQ(window.Core().CheckTimer().interval(), 120960000);
-    EXPECT_TRUE(window.Core().CheckTimer().isActive());
+    EXPECT_EQ(Core().CheckTimer().interval(), 120960000);
+    EXPECT_TRUE(Core().CheckTimer().isActive());
 }
 
 TEST_F(WatcherTest, RestartClosesTheAgentAndGoesOnOnceItIsGone) {
     WriteEstablishedSettings();
     WriteSetting(kKeyUjUzenet, kYes);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
     channel.agentGoneAfterLooks = 3;
 
-    TForm1& window = Start(kArgRestart);
+    Start(kArgRestart);
 
     EXPECT_EQ(channel.commands, QList<int>{CMD_CLOSE_IF_HIDDEN});
     EXPECT_EQ(clock.sleeps, (QList<int>{300, 300}));
     EXPECT_EQ(tray.balloons.size(), 1);
-    EXPECT_TRUE(window.Core().CheckTimer().isActive());
-    EXPECT_EQ(window.Core().CheckTimer().interval(), 8640000);
+    EXPECT_TRUE(Core().CheckTimer().isActive());
+    EXPECT_EQ(Core().CheckTimer().interval(), 8640000);
 }
 
 TEST_F(WatcherTest, RestartWhoseAgentStaysDoesNothingMore) {
     WriteEstablishedSettings();
     WriteSetting(kKeyUjUzenet, kYes);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
 
-    TForm1& window = Start(kArgRestart);
+    Start(kArgRestart);
 
     EXPECT_EQ(clock.sleeps.size(), 67);
     EXPECT_TRUE(tray.balloons.isEmpty());
-    EXPECT_FALSE(window.Core().CheckTimer().isActive());
+    EXPECT_FALSE(Core().CheckTimer().isActive());
 }
 
 TEST_F(WatcherTest, PlainStartClosesAHiddenAgentWhenNothingIsPending) {
     WriteEstablishedSettings();
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
 
-    TForm1& window = Start();
+    Start();
 
     EXPECT_EQ(channel.commands, QList<int>{CMD_CLOSE_IF_HIDDEN});
     EXPECT_TRUE(launcher.starts.isEmpty());
-    EXPECT_TRUE(window.Core().CheckTimer().isActive());
+    EXPECT_TRUE(Core().CheckTimer().isActive());
 }
 
 TEST_F(WatcherTest, MissingCachedDescriptorLeavesAWatcherInTheTrayThatCanQuit) {
     QFile::remove(exeFolder() + kDescriptorFileName);
-    channel.agentRunning = true;
+    channel.existing.insert(kAgentCaption);
 
     TForm1& window = Start(kArgAuto);
 
@@ -268,11 +268,11 @@ TEST_F(WatcherTest, MissingCachedDescriptorLeavesAWatcherInTheTrayThatCanQuit) {
     EXPECT_TRUE(dialogs.texts(Kind::Error)[0].contains(kDescriptorFileName));
     EXPECT_TRUE(tray.shown);
     EXPECT_FALSE(QFile::exists(settingsPath()));
-    EXPECT_FALSE(window.Core().HasSettings());
+    EXPECT_FALSE(Core().HasSettings());
 
     // Without its settings and baseline the watcher only sends a hidden agent away.
-    window.Core().HandleStatus(ST_DESCRIPTOR_OK);
-    window.Core().HandleStatus(ST_INSTALLED);
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
+    Core().HandleStatus(ST_INSTALLED);
     EXPECT_EQ(channel.commands, (QList<int>{CMD_CLOSE_IF_HIDDEN, CMD_CLOSE_IF_HIDDEN}));
     window.TrayIcon1BalloonHintClick();
     window.BitBtn4Click();
@@ -283,7 +283,7 @@ TEST_F(WatcherTest, MissingCachedDescriptorLeavesAWatcherInTheTrayThatCanQuit) {
     window.Button2Click();
     EXPECT_EQ(launcher.starts.size(), 1);
     window.Kilp1Click();
-    EXPECT_TRUE(window.Core().Quitting());
+    EXPECT_TRUE(Core().Quitting());
     EXPECT_NE(InstanceLock::TryAcquire(kWatcherInstanceName), nullptr);
 }
 
@@ -292,14 +292,14 @@ TEST_F(WatcherTest, NextCheckDateThatIsNoDateIsShownAndWrittenNowhere) {
     WriteSetting(kKeyMikor, QStringLiteral("holnapután"));
     const QByteArray before = ReadBytes(settingsPath());
 
-    TForm1& window = Start();
+    Start();
 
     ASSERT_EQ(dialogs.texts(Kind::Error).size(), 1);
     EXPECT_TRUE(dialogs.texts(Kind::Error)[0].contains(QStringLiteral("holnapután")));
     EXPECT_EQ(ReadBytes(settingsPath()), before);
-    EXPECT_FALSE(window.Core().CheckTimer().isActive());
+    EXPECT_FALSE(Core().CheckTimer().isActive());
     // The settings and the baseline exist, so the agent's reports are still handled.
-    window.Core().HandleStatus(ST_DESCRIPTOR_FAILED);
+    Core().HandleStatus(ST_DESCRIPTOR_FAILED);
     ASSERT_EQ(tray.balloons.size(), 1);
     EXPECT_EQ(tray.balloons[0].text, QStringLiteral("Nem sikerült a Kormalva frissítés leíró "
                                                     "letöltése"));
@@ -314,7 +314,7 @@ TEST_F(WatcherTest, InstalledVersionThatIsNoVersionStopsTheStartUp) {
 
     ASSERT_EQ(dialogs.texts(Kind::Error).size(), 1);
     EXPECT_TRUE(dialogs.texts(Kind::Error)[0].contains(QStringLiteral("'x'")));
-    EXPECT_FALSE(window.Core().CheckTimer().isActive());
+    EXPECT_FALSE(Core().CheckTimer().isActive());
     window.Kilp1Click();
     EXPECT_NE(InstanceLock::TryAcquire(kWatcherInstanceName), nullptr);
 }
@@ -330,12 +330,12 @@ TEST_F(WatcherTest, HandEditedJunkIsReadWithDefaultsAndLeftAsItIs) {
     file.close();
     const QByteArray before = ReadBytes(settingsPath());
 
-    TForm1& window = Start();
+    Start();
 
     EXPECT_TRUE(dialogs.calls().isEmpty());
     EXPECT_EQ(ReadBytes(settingsPath()), before);
-    EXPECT_EQ(window.CB_idopontok->currentIndex(), -1);
-    EXPECT_EQ(window.Core().CheckTimer().interval(), 5 * 8640000);
+    EXPECT_EQ(Control<QComboBox>("CB_idopontok")->currentIndex(), -1);
+    EXPECT_EQ(Core().CheckTimer().interval(), 5 * 8640000);
 }
 
 struct PeriodCase {
@@ -348,8 +348,8 @@ class PeriodTest : public WatcherTest, public ::testing::WithParamInterface<Peri
 TEST_P(PeriodTest, ScheduleStepUsesEightThousandSixHundredFortySecondsPerDay) {
     WriteEstablishedSettings();
     WriteSetting(kKeyPeriodus, GetParam().stored);
-    TForm1& window = Start();
-    EXPECT_EQ(window.Core().CheckTimer().interval(), GetParam().intervalMs);
+    Start();
+    EXPECT_EQ(Core().CheckTimer().interval(), GetParam().intervalMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeriodTest,

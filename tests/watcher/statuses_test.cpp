@@ -29,7 +29,7 @@ protected:
         WriteEstablishedSettings();
         WriteSetting(kKeyUzemMod, mode);
         TForm1& window = Start(kArgHidden);
-        channel.agentRunning = true;
+        channel.existing.insert(kAgentCaption);
         channel.commands.clear();
         launcher.starts.clear();
         return window;
@@ -59,10 +59,10 @@ class DescriptorNewsTest : public StatusTest, public ::testing::WithParamInterfa
 
 TEST_P(DescriptorNewsTest, SetsTheFlagsAndTakesUpOnlyTheFirst) {
     const NewsCase& c = GetParam();
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteCachedDescriptor(c.fresh);
 
-    window.Core().HandleStatus(ST_DESCRIPTOR_OK);
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
 
     EXPECT_EQ(FlagsSet(), c.flags);
     EXPECT_EQ(channel.commands, c.commands);
@@ -77,9 +77,9 @@ TEST_P(DescriptorNewsTest, SetsTheFlagsAndTakesUpOnlyTheFirst) {
     }
     EXPECT_EQ(tray.iconIndex, c.flags.isEmpty() ? 0 : 1);
     // The fresh descriptor is the next baseline.
-    const QString freshVersion = window.Core().Baseline()->Value(kKeyKormalvaVerzio);
-    EXPECT_EQ(window.ElerhetoVerzioLB->text(), freshVersion);
-    EXPECT_EQ(ReadLines(exeFolder() + kDescriptorFileName), window.Core().Baseline()->Lines());
+    const QString freshVersion = Core().Baseline()->Value(kKeyKormalvaVerzio);
+    EXPECT_EQ(Control<QLabel>("ElerhetoVerzioLB")->text(), freshVersion);
+    EXPECT_EQ(ReadLines(exeFolder() + kDescriptorFileName), Core().Baseline()->Lines());
     EXPECT_TRUE(dialogs.calls().isEmpty());
 }
 
@@ -139,40 +139,40 @@ TEST_F(StatusTest, ManualCheckWithoutNewsSaysSoOnce) {
     TForm1& window = StartEstablished();
     window.Button2Click();
     EXPECT_EQ(launcher.starts, (QList<QStringList>{{exeFolder() + kAgentExe, kArgAutomatic}}));
-    EXPECT_TRUE(window.Core().ManualCheck());
+    EXPECT_TRUE(Core().ManualCheck());
 
-    window.Core().HandleStatus(ST_DESCRIPTOR_OK);
-    window.Core().HandleStatus(ST_DESCRIPTOR_OK);
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
 
     ASSERT_EQ(tray.balloons.size(), 1);
     EXPECT_EQ(tray.balloons[0].title, QStringLiteral("KorMalva verzió keresés"));
     EXPECT_EQ(tray.balloons[0].text, QStringLiteral("Nincs új KorMalva verzió"));
     EXPECT_EQ(tray.balloons[0].icon, BalloonIcon::Information);
-    EXPECT_FALSE(window.Core().ManualCheck());
+    EXPECT_FALSE(Core().ManualCheck());
 }
 
 TEST_F(StatusTest, FreshDescriptorWithAnUnreadableVersionStopsAfterTheFlagsWritten) {
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteCachedDescriptor(
         {QStringLiteral("Figyelo Verzio=1.0.4"), QStringLiteral("Letolto Verzio=1.1.x")});
 
-    window.Core().HandleStatus(ST_DESCRIPTOR_OK);
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
 
     ASSERT_EQ(dialogs.texts(Kind::Error).size(), 1);
     EXPECT_EQ(FlagsSet(), QStringList{kKeyUjFigyelo});
-    EXPECT_EQ(window.Core().Baseline()->Value(kKeyFigyeloVerzio), QStringLiteral("1.0.3"));
+    EXPECT_EQ(Core().Baseline()->Value(kKeyFigyeloVerzio), QStringLiteral("1.0.3"));
     EXPECT_EQ(channel.commands, QList<int>{CMD_CLOSE_IF_HIDDEN});
 }
 
 TEST_F(StatusTest, MissingFreshDescriptorIsAnErrorThatChangesNothing) {
-    TForm1& window = StartEstablished();
+    StartEstablished();
     QFile::remove(exeFolder() + kDescriptorFileName);
 
-    window.Core().HandleStatus(ST_DESCRIPTOR_OK);
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
 
     ASSERT_EQ(dialogs.texts(Kind::Error).size(), 1);
     EXPECT_TRUE(FlagsSet().isEmpty());
-    EXPECT_EQ(window.Core().Baseline()->Value(kKeyKormalvaVerzio), QStringLiteral("3.1.0"));
+    EXPECT_EQ(Core().Baseline()->Value(kKeyKormalvaVerzio), QStringLiteral("3.1.0"));
 }
 
 struct InstallCase {
@@ -191,18 +191,18 @@ TEST_P(InstalledTest, MarksTheInstalledDescriptorKeepingItsOtherLines) {
     WriteSetting(kKeyKormalvaKonyvtar, root);
     WriteSetting(kKeyUjVerzio, kYes);
     WriteSetting(kKeyUjUzenet, kYes);
-    TForm1& window = Start(kArgAuto);
-    channel.agentRunning = true;
+    Start(kArgAuto);
+    channel.existing.insert(kAgentCaption);
     channel.commands.clear();
     tray.balloons.clear();
     clock.sleeps.clear();
 
-    window.Core().HandleStatus(ST_INSTALLED);
+    Core().HandleStatus(ST_INSTALLED);
 
     const QString path = root + kProductFolderName + u'/' + kDescriptorFileName;
     EXPECT_EQ(ReadLines(path), c.expected);
     EXPECT_TRUE(ReadBytes(path).endsWith("\r\n"));
-    EXPECT_EQ(window.korMalvaVerzioLb->text(), c.label);
+    EXPECT_EQ(Control<QLabel>("korMalvaVerzioLb")->text(), c.label);
     EXPECT_EQ(Setting(kKeyUjVerzio), kNo);
     EXPECT_EQ(Setting(kKeyUjUzenet), kYes);
     EXPECT_EQ(channel.commands, (QList<int>{CMD_CLOSE_IF_HIDDEN, CMD_CLOSE}));
@@ -257,18 +257,18 @@ TEST_P(HandEditedInstallTest, FindsTheDriveAndMarksTheDescriptorThatIsThere) {
     WriteEstablishedSettings();
     WriteSetting(kKeyKormalvaKonyvtar, c.trailingSlash ? root : root.chopped(1));
     WriteSetting(kKeyUjVerzio, kYes);
-    TForm1& window = Start(kArgAuto);
-    EXPECT_EQ(window.MeghajtokCB->currentIndex(), 0);
-    EXPECT_EQ(window.korMalvaVerzioLb->text(), QStringLiteral("3.0.0"));
-    channel.agentRunning = true;
+    Start(kArgAuto);
+    EXPECT_EQ(Control<QComboBox>("MeghajtokCB")->currentIndex(), 0);
+    EXPECT_EQ(Control<QLabel>("korMalvaVerzioLb")->text(), QStringLiteral("3.0.0"));
+    channel.existing.insert(kAgentCaption);
 
-    window.Core().HandleStatus(ST_INSTALLED);
+    Core().HandleStatus(ST_INSTALLED);
 
     EXPECT_TRUE(dialogs.texts(Kind::Error).isEmpty())
         << dialogs.texts(Kind::Error).value(0).toStdString();
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{name});
     EXPECT_EQ(ReadLines(folder + name), QStringList{QStringLiteral("Kormalva Verzio=_3.0.0")});
-    EXPECT_EQ(window.korMalvaVerzioLb->text(), QStringLiteral("3.0.0 +"));
+    EXPECT_EQ(Control<QLabel>("korMalvaVerzioLb")->text(), QStringLiteral("3.0.0 +"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandEditedInstallTest,
@@ -279,10 +279,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandEditedInstallTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusTest, InstalledWithoutProductFolderIsAnErrorWithoutNotification) {
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteSetting(kKeyKormalvaKonyvtar, QString());
 
-    window.Core().HandleStatus(ST_INSTALLED);
+    Core().HandleStatus(ST_INSTALLED);
 
     ASSERT_EQ(dialogs.texts(Kind::Error).size(), 1);
     EXPECT_TRUE(tray.balloons.isEmpty());
@@ -311,12 +311,12 @@ protected:
 };
 
 TEST_F(AgentFetchedTest, CopiesTheNewAgentAndTakesUpTheNextItem) {
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteSetting(kKeyUjLetolto, kYes);
     WriteSetting(kKeyUjVerzio, kYes);
     channel.looksUntilGoneAfterClose = 2;
 
-    window.Core().HandleStatus(ST_AGENT_FETCHED);
+    Core().HandleStatus(ST_AGENT_FETCHED);
 
     EXPECT_EQ(ReadBytes(target), ReadBytes(source));
     EXPECT_TRUE(QFileInfo(target).isExecutable());
@@ -331,11 +331,11 @@ TEST_F(AgentFetchedTest, CopiesTheNewAgentAndTakesUpTheNextItem) {
 }
 
 TEST_F(AgentFetchedTest, AgentThatDoesNotEndKeepsTheOldFile) {
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteSetting(kKeyUjLetolto, kYes);
     channel.agentEndsOnClose = false;
 
-    window.Core().HandleStatus(ST_AGENT_FETCHED);
+    Core().HandleStatus(ST_AGENT_FETCHED);
 
     EXPECT_EQ(dialogs.texts(Kind::Message),
               QList<QString>{QStringLiteral("Nem sikerult a letöltő program frissítése. A letöltő "
@@ -346,7 +346,7 @@ TEST_F(AgentFetchedTest, AgentThatDoesNotEndKeepsTheOldFile) {
 }
 
 TEST_F(AgentFetchedTest, TargetHeldOpenIsWaitedForTenTimesThenReplaced) {
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteSetting(kKeyUjLetolto, kYes);
     // Another process holds the old agent's file open all along.
     QProcess holder;
@@ -354,7 +354,7 @@ TEST_F(AgentFetchedTest, TargetHeldOpenIsWaitedForTenTimesThenReplaced) {
     holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
     ASSERT_TRUE(holder.waitForStarted());
 
-    window.Core().HandleStatus(ST_AGENT_FETCHED);
+    Core().HandleStatus(ST_AGENT_FETCHED);
     holder.kill();
     holder.waitForFinished();
 
@@ -373,10 +373,10 @@ class AgentCopyFailsTest : public AgentFetchedTest,
 
 TEST_P(AgentCopyFailsTest, SaysSoAndKeepsTheFlag) {
     WriteCachedDescriptor(GetParam().descriptor);
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteSetting(kKeyUjLetolto, kYes);
 
-    window.Core().HandleStatus(ST_AGENT_FETCHED);
+    Core().HandleStatus(ST_AGENT_FETCHED);
 
     EXPECT_EQ(dialogs.texts(Kind::Message),
               QList<QString>{QStringLiteral("nem sikerult a letöltő program frissítése")});
@@ -409,14 +409,14 @@ TEST_P(WatcherFetchedTest, HandsOverToTheAgentAndEnds) {
         window.show();
     }
 
-    window.Core().HandleStatus(ST_WATCHER_FETCHED);
+    Core().HandleStatus(ST_WATCHER_FETCHED);
 
     EXPECT_EQ(Setting(kKeyUjFigyelo), kNo);
     EXPECT_EQ(channel.commands, QList<int>{shown ? CMD_SWAP_WATCHER : CMD_SWAP_WATCHER_HIDDEN});
-    EXPECT_TRUE(window.Core().Quitting());
+    EXPECT_TRUE(Core().Quitting());
     EXPECT_NE(InstanceLock::TryAcquire(kWatcherInstanceName), nullptr);
     // Nothing is handled any more.
-    window.Core().HandleStatus(ST_DESCRIPTOR_FAILED);
+    Core().HandleStatus(ST_DESCRIPTOR_FAILED);
     EXPECT_TRUE(tray.balloons.isEmpty());
 }
 
@@ -437,12 +437,12 @@ class ReportTest : public StatusTest, public ::testing::WithParamInterface<Repor
 
 TEST_P(ReportTest, ShowsTheReportAndAnswersTheAgent) {
     const ReportCase& c = GetParam();
-    TForm1& window = StartEstablished();
+    StartEstablished();
     WriteSetting(kKeyUjVerzio, kYes);
     tray.iconIndex = 1;
     clock.sleeps.clear();
 
-    window.Core().HandleStatus(c.code);
+    Core().HandleStatus(c.code);
 
     if (c.title.isEmpty()) {
         EXPECT_TRUE(tray.balloons.isEmpty());

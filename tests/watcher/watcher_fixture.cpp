@@ -9,45 +9,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <algorithm>
 
 namespace km::test {
-
-void TestClock::Sleep(int ms) {
-    sleeps.append(ms);
-    if (realSleepCapMs > 0) {
-        QThread::msleep(std::min(ms, realSleepCapMs));
-    }
-}
-
-bool RecordingChannel::WindowExists(const QString& caption) {
-    if (caption != kAgentCaption || !agentRunning) {
-        return false;
-    }
-    if (agentGoneAfterLooks == 0) {
-        agentRunning = false;
-        return false;
-    }
-    if (agentGoneAfterLooks > 0) {
-        --agentGoneAfterLooks;
-    }
-    return true;
-}
-
-void RecordingChannel::Post(const QString& caption, int message, int code, int param) {
-    EXPECT_EQ(caption, kAgentCaption);
-    EXPECT_EQ(message, WM_AGENT_COMMAND);
-    EXPECT_EQ(param, kMessageParam);
-    if (!agentRunning) {
-        return;
-    }
-    commands.append(code);
-    if (code == CMD_CLOSE && agentEndsOnClose) {
-        agentGoneAfterLooks = looksUntilGoneAfterClose;
-    }
-}
 
 void RecordingLauncher::Start(const QString& executable, const QStringList& arguments) {
     starts.append(QStringList{executable} + arguments);
@@ -67,11 +32,6 @@ QStringList ReadLines(const QString& path) {
     return ReadTextLines(path);
 }
 
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 WatcherTest::WatcherTest() {
     QFile machineId(exeFolder() + QStringLiteral("machine-id"));
     if (machineId.open(QIODevice::WriteOnly)) {
@@ -82,6 +42,7 @@ WatcherTest::WatcherTest() {
 
 WatcherTest::~WatcherTest() {
     form.reset();
+    core.reset();
 }
 
 void WatcherTest::WriteCachedDescriptor(const QStringList& overrides) {
@@ -147,6 +108,14 @@ QString WatcherTest::Setting(const QString& key, const QString& section) {
     return SettingsFile(settingsPath()).ReadString(section, key, kMissing);
 }
 
+QStringList WatcherTest::AgentLog() const {
+    const QString path = exeFolder() + QStringLiteral("agent-log.txt");
+    if (!QFile::exists(path)) {
+        return {};
+    }
+    return QString::fromUtf8(ReadBytes(path)).split(u'\n', Qt::SkipEmptyParts);
+}
+
 QString WatcherTest::Today(int plusDays) const {
     return ShortDateText(clock.now.date().addDays(plusDays));
 }
@@ -163,11 +132,12 @@ TForm1& WatcherTest::Start(const QString& argument) {
                            QStringLiteral("http://www.example.hu")};
     auto lock = InstanceLock::TryAcquire(kWatcherInstanceName);
     EXPECT_NE(lock, nullptr);
-    form = std::make_unique<TForm1>(
-        deps, tray, std::move(lock), [this](QWidget*, const QString& suggested) {
-            return chosenFolder.isEmpty() ? QString() : chosenFolder + u'/' + suggested;
-        });
-    form->FormCreate(argument);
+    form = std::make_unique<TForm1>(tray, dialogs, [this](QWidget*, const QString& suggested) {
+        return chosenFolder.isEmpty() ? QString() : chosenFolder + u'/' + suggested;
+    });
+    core = std::make_unique<WatcherCore>(deps, *form, std::move(lock));
+    form->SetLogic(*core);
+    core->FormCreate(argument);
     return *form;
 }
 

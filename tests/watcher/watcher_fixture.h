@@ -1,17 +1,17 @@
 #pragma once
 
-#include "platform/channel.h"
 #include "platform/drives.h"
 #include "platform/instance_lock.h"
 #include "platform/launcher.h"
-#include "shared/clock.h"
 #include "shared/settings_file.h"
+#include "support/fake_clock.h"
+#include "support/recording_channel.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "watcher/tray_icon.h"
 #include "watcher/umain.h"
 
-#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -22,40 +22,11 @@
 
 namespace km::test {
 
-// A clock whose time stands still where the test puts it. Sleeps are recorded; they take no
-// real time beyond realSleepCapMs each (0: none), which tests with a real second process use
-// for the 300 ms polls of the window waits.
-class TestClock final : public Clock {
-public:
-    QDateTime Now() const override { return now; }
-    void Sleep(int ms) override;
-
-    QDateTime now{QDate(2024, 5, 10), QTime(9, 30)};
-    int realSleepCapMs = 0;
-    QList<int> sleeps;
-};
-
 // Drives the test names; each root is a folder with a trailing '/'.
 class FakeMountTable final : public MountTable {
 public:
     QList<Drive> Drives() const override { return drives; }
     QList<Drive> drives;
-};
-
-// A channel that records what the watcher posts; the agent "runs" while agentRunning says so.
-class RecordingChannel final : public Channel {
-public:
-    bool WindowExists(const QString& caption) override;
-    void Post(const QString& caption, int message, int code, int param) override;
-    void RequestActivate(const QString&) override {}
-
-    bool agentRunning = false;
-    // The agent's window goes away after this many more looks (-1: never by itself).
-    int agentGoneAfterLooks = -1;
-    // The agent ends when it receives CMD_CLOSE, its window gone after this many more looks.
-    bool agentEndsOnClose = true;
-    int looksUntilGoneAfterClose = 0;
-    QList<int> commands;
 };
 
 // Records the programs the watcher starts; optionally passes the start on to a real launcher.
@@ -107,7 +78,6 @@ public:
 // A lines-of-text file as the programs write it (Windows-1250, CR LF).
 void WriteLines(const QString& path, const QStringList& lines);
 QStringList ReadLines(const QString& path);
-QByteArray ReadBytes(const QString& path);
 
 // An exe folder with a cached descriptor, a product drive to offer, and a watcher window over
 // test stand-ins for everything it talks to.
@@ -127,8 +97,15 @@ protected:
     void WriteEstablishedSettings();
     QString Setting(const QString& key, const QString& section = QStringLiteral("KMFIGYELO"));
 
-    // Creates the window (holding the instance lock) and runs its start-up.
+    // Creates the window and its logic (holding the instance lock) and runs the start-up.
     TForm1& Start(const QString& argument = QString());
+    WatcherCore& Core() { return *core; }
+    // A control of the window, found by its name.
+    template <typename T> T* Control(const char* name) const {
+        T* control = form->findChild<T*>(QLatin1String(name));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
     // Handles the events waiting in the queue.
     static void ProcessEvents();
 
@@ -136,11 +113,13 @@ protected:
     QString settingsPath() const;
     QString autostartFolder() const { return QString::fromStdString(autostart_.folder()); }
     QString Today(int plusDays = 0) const;
+    // The lines the stand-in agent logged; none before it logs.
+    QStringList AgentLog() const;
 
     TempDir exe_;
     TempDir drives_;
     TempDir autostart_;
-    TestClock clock;
+    FakeClock clock;
     FakeMountTable mounts;
     RecordingChannel channel;
     RecordingLauncher launcher;
@@ -153,6 +132,7 @@ protected:
     // The folder in which the save dialog "chooses" the suggested name (empty: cancelled).
     QString chosenFolder;
     std::unique_ptr<TForm1> form;
+    std::unique_ptr<WatcherCore> core;
 };
 
 } // namespace km::test

@@ -57,8 +57,8 @@ protected:
 TEST_P(OrdinaryAccountReplacementTest, WaitsOnlyWhileTheOldAgentRuns) {
     WriteEstablishedSettings();
     WriteSetting(kKeyUjLetolto, kYes);
-    TForm1& window = Start(kArgHidden);
-    channel.agentRunning = true;
+    Start(kArgHidden);
+    channel.existing.insert(kAgentCaption);
     channel.commands.clear();
     clock.sleeps.clear();
     dialogs.clear();
@@ -71,7 +71,7 @@ TEST_P(OrdinaryAccountReplacementTest, WaitsOnlyWhileTheOldAgentRuns) {
     {
         ActingAs ordinary(prober_);
         ASSERT_TRUE(ordinary.ok());
-        window.Core().HandleStatus(ST_AGENT_FETCHED);
+        Core().HandleStatus(ST_AGENT_FETCHED);
     }
     EXPECT_TRUE(dialogs.calls().isEmpty()) << dialogs.calls().value(0).text.toStdString();
     EXPECT_EQ(clock.sleeps.count(1000), GetParam().inUseWaits);

@@ -1,6 +1,7 @@
 // Fuzz target: open, list, test and extract one archive (ZIP64 records, leading bytes and legacy
-// names included). Built with -fsanitize=fuzzer it is a
-// libFuzzer target; otherwise its main replays the files and folders given on the command line.
+// names in several code pages included), then change it: remove its first entry by a rebuild and
+// in place, and add an entry. Built with -fsanitize=fuzzer it is a libFuzzer target; otherwise
+// its main replays the files and folders given on the command line.
 #include "zip/archive.h"
 
 #include <cstdint>
@@ -26,6 +27,8 @@ std::filesystem::path WorkFolder() {
     return folder;
 }
 
+constexpr int kCodePages[] = {1250, 852, 437, 866, 932, 20866};
+
 // The target lies a few levels deep, so that a name climbing out of it lands where this sees it.
 constexpr const char* kTargetBelow = "1/2/3/out";
 
@@ -42,20 +45,65 @@ void CheckNothingEscaped(const std::filesystem::path& folder) {
     }
 }
 
+void WriteInput(const std::filesystem::path& path, const uint8_t* data, size_t size) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// A change that succeeds must leave an archive that opens again with the entries it should
+// hold; a refused one is a fine outcome.
+void Change(const std::filesystem::path& path, km::TZipSaveMethod method, bool add) {
+    int expected = -1;
+    {
+        km::TArchive archive;
+        archive.SetSaveMethod(method);
+        try {
+            archive.OpenArchive(path.string());
+            if (!archive.IsZipFile() || archive.Count() == 0) {
+                return;
+            }
+            const int before = archive.Count();
+            if (add) {
+                std::istringstream data("fuzz");
+                archive.AddStream("fuzz/added.txt", km::faArchive, data,
+                                  std::chrono::system_clock::now());
+            } else {
+                archive.RemoveEntry(0);
+            }
+            expected = archive.Count();
+            if (!add && expected != before - 1) {
+                std::abort();
+            }
+        } catch (const km::ZipError&) {
+            return;
+        }
+    }
+    km::TArchive again;
+    try {
+        again.OpenArchive(path.string());
+    } catch (const km::ZipError& error) {
+        std::fprintf(stderr, "a changed archive no longer opens: %s\n", error.what());
+        std::abort();
+    }
+    if (again.Count() != expected) {
+        std::fprintf(stderr, "a changed archive holds %d entries, not %d\n", again.Count(),
+                     expected);
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path folder = WorkFolder();
     const std::filesystem::path archivePath = folder / "in.zip";
     const std::filesystem::path out = folder / kTargetBelow;
-    {
-        std::ofstream file(archivePath, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    WriteInput(archivePath, data, size);
     std::filesystem::create_directories(out);
     {
         km::TArchive archive;
         archive.SetOverwriteAction(km::oaOverwriteAll);
+        archive.SetLegacyCodePage(kCodePages[size % std::size(kCodePages)]);
         try {
             archive.OpenArchive(archivePath.string());
             (void)archive.FileNames();
@@ -77,6 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckNothingEscaped(folder);
     std::error_code ignored;
     std::filesystem::remove_all(out, ignored);
+    for (const km::TZipSaveMethod method : {km::RebuildAll, km::FastSave}) {
+        for (const bool add : {false, true}) {
+            WriteInput(archivePath, data, size);
+            Change(archivePath, method, add);
+        }
+    }
+    std::filesystem::remove(archivePath, ignored);
     return 0;
 }
 

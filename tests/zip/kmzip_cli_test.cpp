@@ -47,6 +47,16 @@ TEST_F(KmzipCliTest, BackupListTestExtractAndRemove) {
     EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nKormalva\nSub/\nb.txt\n");
 }
 
+// The backup's own partial file lies in the tree it backs up; an archive never packs itself.
+TEST_F(KmzipCliTest, BackupWrittenInsideItsTreeLeavesItselfOut) {
+    WriteFile(src_ + "/a.txt", "a");
+    const std::string inside = src_ + "/Archiv/backup.zip";
+    std::filesystem::create_directories(src_ + "/Archiv");
+    ASSERT_EQ(Shell(Kmzip("backup " + Quote(src_) + " " + Quote(inside))).ExitCode, 0);
+    EXPECT_EQ(Shell("unzip -Z1 " + Quote(inside)).Output, "a.txt\nArchiv/\n");
+    EXPECT_EQ(Shell("unzip -tq " + Quote(inside)).ExitCode, 0);
+}
+
 TEST_F(KmzipCliTest, FailuresExitNonZeroWithAClearMessage) {
     test::CommandResult missing = Shell(Kmzip("list " + Quote(zip_)));
     EXPECT_EQ(missing.ExitCode, 1);

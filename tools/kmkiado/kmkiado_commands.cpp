@@ -6,6 +6,7 @@
 #include "shared/keys.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
+#include "tools/kmkiado/kmkiado_delta.h"
 #include "zip/archive.h"
 
 #include <QDateTime>
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <cerrno>
@@ -21,7 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace km::kmkiado {
@@ -91,18 +93,6 @@ QString CheckedMessage(const Options& options, const QString& name) {
     return text;
 }
 
-void SignFile(const QString& path, const QString& role, const QString& version,
-              const QByteArray& secretKey) {
-    const FileDigest digest = DigestFile(path);
-    SignatureRecord record;
-    record.role = role;
-    record.version = version;
-    record.fileName = QFileInfo(path).fileName();
-    record.size = digest.size;
-    record.sha256Hex = digest.sha256Hex;
-    WriteFileAtomically(path + kSignatureSuffix, SignRecord(record, secretKey));
-}
-
 QByteArray LoadSecretKey(const Options& options) {
     return ParseSecretKey(ReadWholeFile(options.Required(QStringLiteral("key"))));
 }
@@ -153,19 +143,37 @@ std::optional<DescriptorRecord> PublishedRecord(const QString& folder) {
     }
 }
 
+// The highest release number: clients compare numbers as signed 64-bit integers, and the
+// number after it must still be one.
+constexpr qint64 kLastUsableRelease = std::numeric_limits<qint64>::max() - 1;
+
 // Clients refuse a release number below one they have accepted, so it only ever grows: the
-// number asked for must exceed the folder's, and by default the clock's seconds keep it
-// growing even when the folder was emptied between releases.
+// number asked for must exceed the folder's, and by default it is the folder's + 1. Only an
+// empty folder takes the clock's seconds (a maker clock that ran ahead once would otherwise
+// leave every later release below the one clients took).
 qint64 NextReleaseNumber(const Options& options, const std::optional<DescriptorRecord>& previous) {
-    const qint64 before = previous ? previous->release : 0;
     if (!options.values.contains(QStringLiteral("release"))) {
-        return std::max(before + 1, QDateTime::currentSecsSinceEpoch());
+        if (!previous) {
+            return QDateTime::currentSecsSinceEpoch();
+        }
+        if (previous->release >= kLastUsableRelease) {
+            throw Error(QStringLiteral("the folder holds release %1: no higher number is left")
+                            .arg(previous->release));
+        }
+        return previous->release + 1;
     }
+    const qint64 before = previous ? previous->release : 0;
     const QString text = options.Required(QStringLiteral("release"));
     bool ok = false;
     const qint64 release = text.toLongLong(&ok);
     if (!ok || release < 1 || QString::number(release) != text) {
         throw Error(QStringLiteral("--release \"%1\" is not a whole number above 0").arg(text));
+    }
+    if (release > kLastUsableRelease) {
+        throw Error(QStringLiteral("--release %1 leaves no number for the next release (at most "
+                                   "%2)")
+                        .arg(release)
+                        .arg(kLastUsableRelease));
     }
     if (release <= before) {
         throw Error(QStringLiteral("--release %1 does not grow: the folder holds release %2")
@@ -228,11 +236,80 @@ void WriteDescriptorRecord(const QString& folder, DescriptorRecord record,
                         SignDescriptorRecord(record, secretKey));
 }
 
+// A delta from each earlier version named, and their signed record; a release without them
+// removes the record an earlier release left.
+void PublishDeltas(const QStringList& previous, const QString& product,
+                   const QString& productVersion, const QString& folder,
+                   const PublishedFile& published, const QByteArray& secretKey) {
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        throw Error(
+            QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString()));
+    }
+    QList<OfferedDelta> deltas;
+    ProductTree next;
+    if (!previous.isEmpty()) {
+        next = UnpackedTree(product, scratch.filePath(QStringLiteral("new")));
+        next.version = productVersion;
+    }
+    for (qsizetype i = 0; i < previous.size(); ++i) {
+        const ProductTree before =
+            PreviousTree(previous[i], scratch.filePath(QStringLiteral("old%1").arg(i)));
+        deltas.append(WriteDelta(before, next, folder, published.fileName, secretKey));
+        std::printf("delta from %s: %s (%lld bytes)\n", qPrintable(before.version),
+                    qPrintable(deltas.last().fileName), static_cast<long long>(deltas.last().size));
+    }
+    WriteDeltaRecord(folder, next, published, deltas, secretKey);
+}
+
+QString LocalTimeText(const QDateTime& time) {
+    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t"));
+}
+
 QString ExpiryText(const QDateTime& expires) {
-    return expires.isValid() ? expires.toString(Qt::ISODate) : QStringLiteral("never");
+    return expires.isValid() ? LocalTimeText(expires) : QStringLiteral("never");
+}
+
+// Clients measure the expiry by their own clocks, so one signed under a clock that runs behind
+// may already be past for them. The files at hand were written at their modification times,
+// which have therefore passed: an expiry not after the latest of them is refused.
+void RequireFutureExpiry(const QDateTime& expires, const QStringList& files) {
+    if (!expires.isValid()) {
+        return;
+    }
+    for (const QString& path : files) {
+        const QDateTime written = QFileInfo(path).lastModified();
+        if (written.isValid() && expires <= written) {
+            throw Error(QStringLiteral("the expiry %1 is already past: %2 was written at %3, and "
+                                       "this machine's clock says %4; set the clock right")
+                            .arg(LocalTimeText(expires), path, LocalTimeText(written),
+                                 LocalTimeText(QDateTime::currentDateTime())));
+        }
+    }
+}
+
+// The files a release folder holds, by their paths.
+QStringList FilesIn(const QString& folder) {
+    QStringList paths;
+    for (const QString& name : QDir(folder).entryList(QDir::Files)) {
+        paths.append(folder + name);
+    }
+    return paths;
 }
 
 } // namespace
+
+void SignFile(const QString& path, const QString& role, const QString& version,
+              const QByteArray& secretKey) {
+    const FileDigest digest = DigestFile(path);
+    SignatureRecord record;
+    record.role = role;
+    record.version = version;
+    record.fileName = QFileInfo(path).fileName();
+    record.size = digest.size;
+    record.sha256Hex = digest.sha256Hex;
+    WriteFileAtomically(path + kSignatureSuffix, SignRecord(record, secretKey));
+}
 
 QString Options::Required(const QString& name) const {
     const auto found = values.find(name);
@@ -311,12 +388,22 @@ void Release(const Options& options) {
     const QDateTime expires = ExpiryOf(options);
     const QString folder = ReleaseFolder(options);
     const qint64 release = NextReleaseNumber(options, PublishedRecord(folder));
+    const QString agent = options.Required(QStringLiteral("agent"));
+    const QString watcher = options.Required(QStringLiteral("watcher"));
+    RequireFutureExpiry(expires, FilesIn(folder) << product << agent << watcher);
     if (!QDir().mkpath(folder)) {
         throw Error(QStringLiteral("cannot create %1").arg(folder));
     }
+    // The slow part that may still fail comes before any file of the folder changes.
+    QStringList previous = options.values.values(QStringLiteral("previous"));
+    std::reverse(previous.begin(), previous.end()); // as given, not latest first
+    const FileDigest productDigest = DigestFile(product);
+    PublishDeltas(previous, product, productVersion, folder,
+                  {kRoleProduct, productName, productDigest.size, productDigest.sha256Hex},
+                  secretKey);
     CopyInto(product, folder + productName, false);
-    CopyInto(options.Required(QStringLiteral("agent")), folder + kAgentExe, true);
-    CopyInto(options.Required(QStringLiteral("watcher")), folder + kWatcherExe, true);
+    CopyInto(agent, folder + kAgentExe, true);
+    CopyInto(watcher, folder + kWatcherExe, true);
     SignFile(folder + productName, kRoleProduct, productVersion, secretKey);
     SignFile(folder + kAgentExe, kRoleAgent, agentVersion, secretKey);
     SignFile(folder + kWatcherExe, kRoleWatcher, watcherVersion, secretKey);
@@ -366,6 +453,7 @@ void Resign(const Options& options) {
     DescriptorRecord record = *previous;
     record.release = NextReleaseNumber(options, previous);
     record.expires = ExpiryOf(options);
+    RequireFutureExpiry(record.expires, FilesIn(folder));
     WriteDescriptorRecord(folder, record, secretKey);
     std::printf("renewed: release %lld, expires: %s\n", static_cast<long long>(record.release),
                 qPrintable(ExpiryText(record.expires)));

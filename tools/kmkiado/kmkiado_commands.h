@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QMap>
+#include <QMultiMap>
 #include <QString>
 #include <QStringList>
 
@@ -8,12 +8,17 @@ namespace km::kmkiado {
 
 // The options of one command: "--name value" pairs and the remaining plain arguments.
 struct Options {
-    QMap<QString, QString> values;
+    // An option given more than once keeps every value; value() is the last one.
+    QMultiMap<QString, QString> values;
     QStringList plain;
 
     // The value of a required option. Throws km::Error naming the missing option.
     QString Required(const QString& name) const;
 };
+
+// Writes path + ".sig", the signed record of the file for this role and version.
+void SignFile(const QString& path, const QString& role, const QString& version,
+              const QByteArray& secretKey);
 
 // Each command throws km::Error with a text for the maker on failure.
 void Keygen(const Options& options);
@@ -21,7 +26,9 @@ void Sign(const Options& options);
 // Prints what the signature states when it holds.
 void Verify(const Options& options);
 // Publishes a release folder: the files, their .sig records, Verzio.txt and its signed
-// record Verzio.txt.sig with a release number that grows.
+// record Verzio.txt.sig with a release number that grows; with --previous (folders or
+// archives of earlier versions, repeatable) a delta from each and their record
+// Verzio.delta.sig.
 void Release(const Options& options);
 // Signs the folder's current release again with a new expiry and a higher release number.
 void Resign(const Options& options);

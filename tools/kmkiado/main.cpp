@@ -20,6 +20,7 @@ const char* const kUsage =
     "                  --watcher-version V --watcher EXE\n"
     "                  [--message TEXT] [--product-message TEXT]\n"
     "                  [--release N] [--expires-days N] [--keys PUBFILE]\n"
+    "                  [--previous DIR_OR_ARCHIVE ...]\n"
     "  kmkiado resign --key PRIV --out DIR --expires-days N [--release N]\n";
 
 constexpr int kUsageError = 2;

@@ -10,6 +10,11 @@ Serves the files of ROOT like any static web server, and a few faulty answers:
   /reset/PATH        sends half of the file PATH and resets the connection
   /gzip/PATH         sends the file PATH gzip-compressed with Content-Encoding: gzip
   /trickle/PATH      sends the file PATH one byte every 0.2 s
+  /anyrange/PATH     answers a Range with that part of the file PATH as it is now, whatever
+                     If-Range says, under one fixed ETag (a server that mixes two files)
+  /badrange/PATH     answers a Range with a 206 that starts at byte 0
+  /raw/PATH          sends the bytes of the file PATH as the whole answer (status line and
+                     headers included) and closes: a hostile server's own words
 A faulty answer for a signature record (a path ending in ".sig") that ROOT holds is the
 record itself, so that only the file's own transfer misbehaves.
 Prints the port it listens on as the first line of its output.
@@ -22,7 +27,8 @@ import struct
 import sys
 import time
 
-FAULTS = ("status", "redirect", "drop", "lie", "reset", "gzip", "trickle")
+FAULTS = ("status", "redirect", "drop", "lie", "reset", "gzip", "trickle", "anyrange",
+          "badrange")
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -62,6 +68,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()
             self.close_connection = True
+        elif parts[0] in ("anyrange", "badrange"):
+            data = self.read(rest)
+            first = int(self.headers.get("Range", "bytes=0-")[len("bytes="):].split("-")[0])
+            start = first if parts[0] == "anyrange" else 0
+            self.send_response(206 if first > 0 else 200)
+            self.send_header("ETag", '"fixed"')
+            self.send_header("Content-Length", str(len(data) - start))
+            if first > 0:
+                self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+            self.end_headers()
+            self.wfile.write(data[start:])
         elif parts[0] == "gzip":
             data = gzip.compress(self.read(rest))
             self.send_body(data, encoding="gzip")
@@ -76,6 +93,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     time.sleep(0.2)
             except OSError:
                 pass
+            self.close_connection = True
+        elif parts[0] == "raw":
+            self.wfile.write(self.read(rest))
+            self.wfile.flush()
             self.close_connection = True
         elif parts[0] == "status":
             code = int(rest.split("/", 1)[0])

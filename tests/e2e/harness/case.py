@@ -13,8 +13,9 @@ from .accounts import Accounts, switching_refusal
 from .display import Display
 from .install import AGENT, AGENT_CAPTION, WATCHER, WATCHER_CAPTION, Installation, \
     namespace_refusal
+from .nginx import Nginx
 from .processes import Timeout, kill_pid, wait_until
-from .release import Maker, StaticServer, free_port, read_tree, write_product, \
+from .release import Maker, free_port, read_tree, write_product, \
     zip_with_info_zip
 
 BIN_DIR = os.environ.get("KM_BIN_DIR", "")
@@ -145,8 +146,8 @@ class E2ECase(unittest.TestCase):
             product_message=PRODUCT_MESSAGE)
 
     def serve(self):
-        self.server = StaticServer(self.web, self.port,
-                                   os.path.join(self.artifacts, "server.log")).start()
+        self.server = Nginx(self.web, self.port,
+                                   os.path.join(self.artifacts, "server")).start()
 
     # --- what a user does ----------------------------------------------------------------
 

@@ -1,14 +1,12 @@
 """Product versions as folder trees, their archives, and releases published with the maker's
-tool kmkiado, served by a real static web server on 127.0.0.1."""
+tool kmkiado, served by nginx on 127.0.0.1."""
 
 import os
 import random
-import socket
 import subprocess
-import sys
 import zipfile
 
-from .processes import stop_popen, wait_until
+from .nginx import free_port  # noqa: F401 (the tests take it from here)
 from .texts import write_text_lines
 
 PRODUCT_STANDIN = "kormalva-standin"
@@ -18,12 +16,6 @@ def standin_executable():
     """The built stand-in product: it runs like sleep (seconds as its argument) and, while it
     runs, keeps the product's in-use convention (a shared record lock on its own executable)."""
     return os.path.join(os.environ.get("KM_BIN_DIR", ""), PRODUCT_STANDIN)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _random_bytes(seed, size):
@@ -131,34 +123,3 @@ class Maker:
             args += ["--product-message", product_message]
         self._run(*args)
         return out
-
-
-class StaticServer:
-    """python3 -m http.server on 127.0.0.1, serving a folder."""
-
-    def __init__(self, root, port, log_path):
-        self.root = root
-        self.port = port
-        self.log_path = log_path
-        self.process = None
-
-    def start(self):
-        self._log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "http.server", str(self.port), "--bind", "127.0.0.1",
-             "--directory", self.root],
-            stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-        def listening():
-            if self.process.poll() is not None:
-                raise RuntimeError("the web server ended at start (see its log)")
-            with socket.socket() as s:
-                return s.connect_ex(("127.0.0.1", self.port)) == 0
-
-        wait_until(listening, 20, "the web server to listen")
-        return self
-
-    def stop(self):
-        stop_popen(self.process)
-        if hasattr(self, "_log"):
-            self._log.close()

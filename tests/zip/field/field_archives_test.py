@@ -79,6 +79,32 @@ class BigArchiveTest(unittest.TestCase):
             self.assertEqual(kmzip("extract", w.join("small.zip"), w.join("out"))[0], 0)
             self.assertEqual(sorted(tree(w.join("out"))), ["Sub/", "Sub/kept.txt", "a.txt"])
 
+    def test_large_file_is_added_in_bounded_memory_by_both_save_methods(self):
+        for method in ("fast", "rebuild"):
+            with self.subTest(method), Workspace() as w:
+                with open(w.join("big.bin"), "wb") as f:
+                    f.truncate(512 << 20)
+                python_zip(w.join("a.zip"), [("old.txt", "old")])
+                peak = peak_memory_mb(KMZIP, "-q", "--save-method", method, "--compression",
+                                      "fast", "--base", w.path, "add", w.join("a.zip"),
+                                      w.join("big.bin"))
+                self.assertLess(peak, 256, f"{method}: {peak:.0f} MB for a 512 MB file")
+                with zipfile.ZipFile(w.join("a.zip")) as archive:
+                    self.assertEqual(archive.namelist(), ["old.txt", "big.bin"])
+                    self.assertEqual(archive.getinfo("big.bin").file_size, 512 << 20)
+
+
+def peak_memory_mb(*command):
+    """Runs command in a child of its own and returns the child's peak resident memory."""
+    probe = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    # A sanitizer build keeps freed memory in quarantine, which is not what is measured here.
+    sanitizer = os.environ.get("ASAN_OPTIONS", "")
+    env = dict(os.environ, ASAN_OPTIONS=f"{sanitizer}:quarantine_size_mb=8".lstrip(":"))
+    done = subprocess.run([sys.executable, "-c", probe, *command], stdout=subprocess.PIPE,
+                          check=True, env=env)
+    return int(done.stdout.split()[-1]) / 1024
+
 
 def hostile_rows():
     """(label, archive bytes, kmzip options, expected exit code of extract, text its output
@@ -96,6 +122,12 @@ def hostile_rows():
          'Entry "\\x1B]0;pwn\\x07.txt" is damaged', {}),
         ("code page 852 name", raw_zip([entry(cp852, b"852")]), ["--code-page", "852"], 0, "",
          {"Ár.txt": 3}),
+        ("code page 866 name", raw_zip([entry("Привет.txt".encode("cp866"), b"866")]),
+         ["--code-page", "866"], 0, "", {"Привет.txt": 3}),
+        ("code page 932 name", raw_zip([entry("日本語/ファイル.txt".encode("cp932"), b"932")]),
+         ["--code-page", "932"], 0, "", {"日本語/": None, "日本語/ファイル.txt": 3}),
+        ("KOI8-R name", raw_zip([entry("Привет.txt".encode("koi8_r"), b"koi8")]),
+         ["--code-page", "KOI8-R"], 0, "", {"Привет.txt": 4}),
         ("Windows-1250 name by default", raw_zip([entry(cp1250, b"1250")]), [], 0, "",
          {"Árvíztűrő tükörfúrógép.txt": 4}),
         ("UTF-8 flag", raw_zip([entry("ő/ű.txt".encode(), b"utf", flag=0x800)]), [], 0, "",

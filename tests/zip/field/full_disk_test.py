@@ -3,6 +3,7 @@ final name. The disk is a small tmpfs mounted in a private mount namespace of a 
 process; exits 77 (skipped) where the machine allows no such mount."""
 
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -40,10 +41,14 @@ class FullDiskTest(unittest.TestCase):
         return path
 
     def big_file(self):
-        path = os.path.join("/tmp", f"kmzip-full-{os.getpid()}.bin")
+        """A file too big for the disk, two folder levels below /tmp: its addition first adds
+        the folder entries of its name."""
+        folder = os.path.join("/tmp", f"kmzip-full-{os.getpid()}")
+        os.makedirs(os.path.join(folder, "x"), exist_ok=True)
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "x", "big.bin")
         with open(path, "wb") as f:
             f.write(os.urandom(3 * DISK_KB * 1024))
-        self.addCleanup(os.remove, path)
         return path
 
     def assert_unchanged(self, path, before):
@@ -53,7 +58,7 @@ class FullDiskTest(unittest.TestCase):
         leftovers = [n for n in os.listdir(self.disk) if n not in ("filler", "a.zip")]
         self.assertEqual(leftovers, [])
 
-    def test_in_place_and_rebuild_additions_and_a_rebuild_removal_roll_back(self):
+    def test_in_place_and_rebuild_additions_and_a_rebuild_removal_roll_back_naming_the_file(self):
         big = self.big_file()
         for options, command in ((["--save-method", "fast"], "add"),
                                  (["--save-method", "rebuild"], "add"),
@@ -68,7 +73,7 @@ class FullDiskTest(unittest.TestCase):
                 target = ["--base", "/tmp", big] if command == "add" else ["old1.txt"]
                 code, out = kmzip(*options, *target[:-1], command, path, target[-1])
                 self.assertNotEqual(code, 0, out)
-                self.assertIn("No space left on device", out)
+                self.assertIn(f'"{os.path.realpath(path)}": No space left on device', out)
                 self.assert_unchanged(path, before)
 
     def test_failed_backup_leaves_nothing_under_its_name(self):

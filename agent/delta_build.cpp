@@ -1,0 +1,245 @@
+#include "agent/delta_build.h"
+
+#include "agent/agent_texts.h"
+#include "shared/delta_file.h"
+#include "shared/delta_patch.h"
+#include "shared/signature_record.h"
+#include "zip/extract_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace km {
+
+using namespace agent_texts;
+
+namespace {
+
+constexpr qint64 kCopyBlock = 1 << 20;
+
+// An open file descriptor, closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens a file of the product folder for reading, following no link on the way: a link could
+// lead the build to a file outside the folder.
+Fd OpenInstalled(const QString& productFolder, const QString& relative) {
+    Fd folder(
+        ::open(QFile::encodeName(productFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const QStringList parts = relative.split(u'/');
+    int at = folder.Get();
+    Fd step;
+    for (qsizetype i = 0; at >= 0 && i + 1 < parts.size(); ++i) {
+        step = Fd(::openat(at, QFile::encodeName(parts[i]).constData(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at = step.Get();
+    }
+    Fd file(at < 0 ? -1
+                   : ::openat(at, QFile::encodeName(parts.last()).constData(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw DeltaMismatch(kDeltaFileUnreadable + relative);
+    }
+    return file;
+}
+
+void ReadAll(int fd, const QString& relative,
+             const std::function<void(const char*, qint64)>& sink) {
+    QByteArray block(kCopyBlock, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), size_t(block.size()));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw DeltaMismatch(kDeltaFileUnreadable + relative);
+        }
+        if (got == 0) {
+            return;
+        }
+        sink(block.constData(), got);
+    }
+}
+
+FileDigest DigestInstalled(const QString& productFolder, const QString& relative) {
+    const Fd file = OpenInstalled(productFolder, relative);
+    DigestStream digest;
+    ReadAll(file.Get(), relative, [&](const char* data, qint64 size) { digest.Add(data, size); });
+    return digest.Finish();
+}
+
+// The mode the full archive's unpack would give the file: the entry's mode within the umask,
+// else (no mode in the entry) that of the file it replaces with the write bits adjusted.
+mode_t StagedMode(const ManifestFile& file, mode_t umask) {
+    if (file.mode != 0) {
+        return file.mode & ~umask;
+    }
+    const mode_t mode = 0666 & ~umask;
+    return file.readOnly ? mode & ~0222 : mode | 0200;
+}
+
+mode_t InstalledModeAfterSwap(const ManifestFile& file, mode_t installed, mode_t umask) {
+    if (file.mode != 0) {
+        return file.mode & ~umask;
+    }
+    return file.readOnly ? installed & ~0222 : installed | 0200;
+}
+
+// A built file in the staging folder, checked against the manifest as it is written.
+class StagedFile {
+public:
+    StagedFile(const QString& staging, const ManifestFile& file, mode_t umask)
+        : file_(file), path_(staging + file.path) {
+        const QString folder = QFileInfo(path_).absolutePath();
+        if (!QDir().mkpath(folder)) {
+            throw Error(kDeltaStagingFailed + folder);
+        }
+        fd_ = Fd(::open(QFile::encodeName(path_).constData(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd_.Get() < 0) {
+            throw Error(kDeltaStagingFailed + path_);
+        }
+        mode_ = StagedMode(file, umask);
+    }
+
+    void Write(const char* data, qint64 size) {
+        digest_.Add(data, size);
+        WriteAll(fd_.Get(), std::string_view(data, size_t(size)), path_.toStdString());
+    }
+
+    void Finish() {
+        const FileDigest digest = digest_.Finish();
+        if (digest.size != file_.size || digest.sha256Hex != file_.sha256Hex) {
+            throw DeltaMismatch(kDeltaBuiltFileWrong + file_.path);
+        }
+        if (::fchmod(fd_.Get(), mode_) != 0) {
+            throw Error(kDeltaStagingFailed + path_);
+        }
+    }
+
+private:
+    const ManifestFile& file_;
+    QString path_;
+    Fd fd_;
+    DigestStream digest_;
+    mode_t mode_ = 0;
+};
+
+} // namespace
+
+void CheckInstalledFiles(const OfferedDelta& delta, const QString& productFolder) {
+    for (const ExpectedFile& expected : delta.expects) {
+        const FileDigest digest = DigestInstalled(productFolder, expected.path);
+        if (digest.size != expected.size || digest.sha256Hex != expected.sha256Hex) {
+            throw DeltaMismatch(kDeltaFileChanged + expected.path);
+        }
+    }
+}
+
+QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelta& delta,
+                                    const QString& deltaPath, const QString& productFolder,
+                                    const QString& staging,
+                                    const std::function<void(qint64, qint64)>& progress) {
+    QHash<QString, const ManifestFile*> wanted;
+    qint64 total = 0;
+    for (const ManifestFile& file : record.files) {
+        wanted.insert(file.path, &file);
+        total += file.size;
+    }
+    QHash<QString, const ExpectedFile*> readable;
+    for (const ExpectedFile& file : delta.expects) {
+        readable.insert(file.path, &file);
+    }
+    for (const QString& folder : record.folders) {
+        if (!QDir().mkpath(staging + folder)) {
+            throw Error(kDeltaStagingFailed + folder);
+        }
+    }
+    const mode_t umask = ProcessUmask();
+    QHash<QString, bool> oldModeKept;
+    qint64 done = 0;
+    DeltaReader reader(deltaPath);
+    DeltaEntry entry;
+    try {
+        while (reader.Next(entry)) {
+            if (entry.kind == DeltaKind::Removed) {
+                // The full archive's unpack leaves such files too.
+                continue;
+            }
+            const ManifestFile* file = wanted.take(entry.path);
+            const bool readsInstalled = entry.kind != DeltaKind::Whole;
+            if (file == nullptr || (readsInstalled && !readable.contains(entry.path))) {
+                throw DeltaMismatch(kDeltaBuiltFileWrong + entry.path);
+            }
+            if (file->mode == 0) {
+                oldModeKept.insert(file->path, file->readOnly);
+            }
+            Fd installed;
+            if (readsInstalled) {
+                installed = OpenInstalled(productFolder, entry.path);
+            }
+            if (entry.kind == DeltaKind::Same) {
+                const ExpectedFile* before = readable.value(entry.path);
+                if (before->size != file->size || before->sha256Hex != file->sha256Hex) {
+                    throw DeltaMismatch(kDeltaBuiltFileWrong + entry.path);
+                }
+                struct stat status {};
+                ::fstat(installed.Get(), &status);
+                const mode_t now = status.st_mode & 07777;
+                if (InstalledModeAfterSwap(*file, now, umask) == now) {
+                    oldModeKept.remove(file->path);
+                } else {
+                    StagedFile staged(staging, *file, umask);
+                    ReadAll(installed.Get(), entry.path,
+                            [&](const char* data, qint64 size) { staged.Write(data, size); });
+                    staged.Finish();
+                }
+            } else {
+                StagedFile staged(staging, *file, umask);
+                DecodeFrame(reader, installed.Get(), file->size, [&](std::string_view piece) {
+                    staged.Write(piece.data(), qint64(piece.size()));
+                });
+                staged.Finish();
+            }
+            done += file->size;
+            progress(done, total);
+        }
+    } catch (const DeltaMismatch&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DeltaMismatch(ErrorText(e));
+    }
+    if (!wanted.isEmpty()) {
+        throw DeltaMismatch(kDeltaFileNotCovered + wanted.begin().key());
+    }
+    return oldModeKept;
+}
+
+} // namespace km

@@ -1,0 +1,121 @@
+// Times an install of 2.0.0 over an installed 1.0.0 by the agent, from "Telepítés indítása"
+// (Button2Click) to ST_INSTALLED, through the delta kmkiado published and through the full
+// archive (the delta record moved aside), alternating, and counts the bytes each way fetched.
+// Backups are off.
+//   km_bench_delta WWW OLD_PRODUCT WORK BASE_URL RUNS
+// WWW is the release folder (made by kmkiado release --previous) that BASE_URL serves, with
+// the maker's KMkiado.pub beside it; OLD_PRODUCT is the installed 1.0.0, copied to
+// WORK/drive/Kormalva before each run. Prints one line per run:
+//   delta|full SECONDS BYTES
+#include "agent/agent_deps.h"
+#include "agent/curl_http_client.h"
+#include "agent/update_agent.h"
+#include "bench/agent/quiet_agent.h"
+#include "shared/clock.h"
+#include "shared/text_file.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace {
+
+using namespace km;
+using namespace km::bench;
+
+// The bytes of the files the log says were fetched since the line count given.
+qint64 FetchedBytes(const QString& log, qsizetype fromLine, const QString& www) {
+    QFile file(log);
+    file.open(QIODevice::ReadOnly);
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QByteArray marker = QStringLiteral("letöltés indul - ").toUtf8();
+    qint64 bytes = 0;
+    for (qsizetype i = fromLine; i < lines.size(); ++i) {
+        const qsizetype at = lines[i].indexOf(marker);
+        if (at >= 0) {
+            const QString name = QString::fromUtf8(lines[i].mid(at + marker.size()).trimmed());
+            bytes += QFileInfo(www + name).size();
+        }
+    }
+    return bytes;
+}
+
+qsizetype LineCount(const QString& log) {
+    QFile file(log);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll().count('\n');
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: km_bench_delta WWW OLD_PRODUCT WORK BASE_URL RUNS\n");
+        return 2;
+    }
+    const QString www = QDir(QString::fromLocal8Bit(argv[1])).absolutePath() + u'/';
+    const QString old = QString::fromLocal8Bit(argv[2]);
+    const QString work = QDir(QString::fromLocal8Bit(argv[3])).absolutePath() + u'/';
+    const QString baseUrl = QString::fromLocal8Bit(argv[4]);
+    const int runs = QString::fromLocal8Bit(argv[5]).toInt();
+    const QString exe = work + "exe/";
+    const QString drive = work + "drive/";
+    QDir().mkpath(exe);
+    QDir().mkpath(drive);
+    QFile::copy(www + "KMkiado.pub", exe + "KMkiado.pub");
+    WriteTextLines(exe + "KMfigyelo.ini",
+                   {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=" + drive,
+                    "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
+                    "[PROXY]", "ProxyKell=nincs"});
+
+    QuietView view;
+    StatusRecorder channel;
+    NoLauncher launcher;
+    NoDialogs dialogs;
+    THttpClient http;
+    UpdateAgent agent(
+        AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view,
+        AgentDeps{http, channel, launcher, dialogs, RealClock()});
+    agent.FormCreate();
+    agent.CheckVersion();
+    if (channel.last != ST_DESCRIPTOR_OK) {
+        std::fprintf(stderr, "the version check failed (status %d)\n", channel.last);
+        return 1;
+    }
+    const QString log = exe + "Archiv/Logolas.log";
+    const QString record = www + "Verzio.delta.sig";
+    for (int run = 0; run < runs; ++run) {
+        for (const bool delta : {true, false}) {
+            if (!Run("rm", {"-rf", drive + "Kormalva", exe + "Archiv/KM2.0.0"}) ||
+                !Run("cp", {"-a", old, drive + "Kormalva"}) || !Run("sync", {})) {
+                return 1;
+            }
+            if (!delta) {
+                QFile::rename(record, record + ".aside");
+            }
+            channel.last = 0;
+            const qsizetype before = LineCount(log);
+            QElapsedTimer timer;
+            timer.start();
+            agent.Button2Click();
+            const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            if (!delta) {
+                QFile::rename(record + ".aside", record);
+            }
+            if (channel.last != ST_INSTALLED) {
+                std::fprintf(stderr, "the install failed (status %d)\n", channel.last);
+                return 1;
+            }
+            std::printf("%s %.3f %lld\n", delta ? "delta" : "full", seconds,
+                        static_cast<long long>(FetchedBytes(log, before, www)));
+            std::fflush(stdout);
+        }
+    }
+    agent.FormDestroy();
+    return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <functional>
+#include <string_view>
+
+namespace km {
+
+// A delta file builds one version's tree from an earlier one. It is the line "KMDELTA 1",
+// then one entry for each file of the new version and each file removed, then "end"; each
+// line ends with LF, and a path (relative, '/' between folders) is the rest of its line:
+//
+//   same <path>                 the installed file is the new one
+//   patch <bytes> <path>        a zstd frame of that many bytes follows, made against the
+//                               installed file (patch-from)
+//   whole <bytes> <path>        a zstd frame of the new file follows
+//   removed <path>              the new version has no such file
+enum class DeltaKind { Same, Patch, Whole, Removed };
+
+struct DeltaEntry {
+    DeltaKind kind = DeltaKind::Same;
+    QString path;
+    qint64 payloadSize = 0;
+};
+
+// Writes a new delta file entry by entry. Throws km::Error.
+class DeltaWriter {
+public:
+    explicit DeltaWriter(const QString& path);
+    // entry.payloadSize is taken from the payload.
+    void Add(DeltaKind kind, const QString& path, const QByteArray& payload = {});
+    // Ends the file; a writer destroyed before leaves an unfinished file that no reader takes.
+    void Finish();
+
+private:
+    void Write(const QByteArray& bytes);
+
+    QFile file_;
+};
+
+// Reads a delta file entry by entry, never a byte beyond the file or an entry's payload.
+// Throws km::Error naming what is wrong with the file.
+class DeltaReader {
+public:
+    explicit DeltaReader(const QString& path);
+
+    // The next entry, false at the end. An unread payload of the entry before is skipped.
+    bool Next(DeltaEntry& entry);
+    // Hands the current entry's payload to the sink piece by piece.
+    void ReadPayload(const std::function<void(std::string_view)>& sink);
+
+private:
+    QFile file_;
+    qint64 payloadLeft_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace km

@@ -1,0 +1,140 @@
+#include "agent/delta_build.h"
+#include "agent/install_journal.h"
+#include "agent_test_support.h"
+#include "delta_releases.h"
+#include "shared/delta_record.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km::test {
+namespace {
+
+// Version 1.0.0 installed twice: once for the full archive of 2.0.0, once for the delta.
+class DeltaBuildTest : public ::testing::Test {
+protected:
+    DeltaBuildTest() : work_(QString::fromStdString(dir_.folder())), releases_(work_) {
+        Release(releases_.OldArchive());
+        releases_.InstallOld(full_);
+        releases_.InstallOld(delta_);
+    }
+
+    void Release(const QString& previous) {
+        releases_.Publish(rel_, "http://h/k/", {previous});
+        record_ = OpenDeltaRecord(ReadBytes(rel_ + "Verzio.delta.sig"),
+                                  ParsePublicKeyList(ReadBytes(releases_.PublicKeyFile())));
+    }
+
+    const OfferedDelta& Offered() const { return *record_.DeltaFrom("1.0.0"); }
+
+    // The delta over the folder; a mismatch leaves the folder as it was.
+    void InstallDelta(const QString& folder, const QString& deltaPath) {
+        InstallJournal journal(folder);
+        try {
+            CheckInstalledFiles(Offered(), folder);
+            const QHash<QString, bool> kept =
+                BuildFromDelta(record_, Offered(), deltaPath, folder, journal.BeginStaging(),
+                               [](qint64, qint64) {});
+            journal.Swap(kept);
+        } catch (...) {
+            journal.Recover();
+            throw;
+        }
+    }
+
+    QString DeltaPath() const { return rel_ + Offered().fileName; }
+
+    TempDir dir_;
+    QString work_;
+    DeltaReleases releases_;
+    QString rel_ = work_ + "rel/";
+    QString full_ = work_ + "full/Kormalva/";
+    QString delta_ = work_ + "delta/Kormalva/";
+    DeltaRecord record_;
+};
+
+TEST_F(DeltaBuildTest, DeltaGivesWhatTheFullArchiveGives) {
+    ASSERT_NE(record_.DeltaFrom("1.0.0"), nullptr);
+    EXPECT_LT(Offered().size, 3000) << "the program's patch carries only its change";
+    releases_.InstallNewInFull(full_);
+    InstallDelta(delta_, DeltaPath());
+    EXPECT_TRUE(TreeOf(delta_) == TreeOf(full_));
+    EXPECT_TRUE(QFileInfo::exists(delta_ + "torlendo.txt")) << "the full archive leaves it too";
+    EXPECT_FALSE(QFileInfo::exists(work_ + "delta/.Kormalva.telepites"));
+}
+
+TEST_F(DeltaBuildTest, DeltaFromAnInstalledFolderGivesTheSame) {
+    QDir(rel_).removeRecursively();
+    Release(delta_);
+    releases_.InstallNewInFull(full_);
+    InstallDelta(delta_, DeltaPath());
+    EXPECT_TRUE(TreeOf(delta_) == TreeOf(full_));
+}
+
+TEST_F(DeltaBuildTest, ChangedMissingOrLinkedInstalledFilesAreMismatches) {
+    const struct {
+        const char* why;
+        std::function<void(const QString& folder)> change;
+        const char* named;
+    } cases[] = {
+        {"changed locally", [](const QString& f) { WriteBytes(f + "azonos.bin", "saját"); },
+         "azonos.bin"},
+        {"missing", [](const QString& f) { QFile::remove(f + "adat/lista.txt"); },
+         "adat/lista.txt"},
+        {"a link to the same bytes",
+         [this](const QString& f) {
+             QFile::rename(f + "azonos.bin", work_ + "kint.bin");
+             QFile::link(work_ + "kint.bin", f + "azonos.bin");
+         },
+         "azonos.bin"},
+        {"a folder linked",
+         [this](const QString& f) {
+             QFile::rename(f + "adat", work_ + "adat");
+             QFile::link(work_ + "adat", f + "adat");
+         },
+         "adat/"},
+    };
+    for (const auto& c : cases) {
+        const QString folder = work_ + c.why + "/Kormalva/";
+        releases_.InstallOld(folder);
+        c.change(folder);
+        const QStringList before = FilesBelow(work_ + c.why);
+        try {
+            InstallDelta(folder, DeltaPath());
+            ADD_FAILURE() << c.why;
+        } catch (const DeltaMismatch& e) {
+            EXPECT_TRUE(e.text().contains(c.named)) << c.why << ": " << e.what();
+        }
+        EXPECT_EQ(FilesBelow(work_ + c.why), before) << c.why;
+    }
+}
+
+TEST_F(DeltaBuildTest, DeltaThatBuildsOtherBytesChangesNothing) {
+    // zstd keeps short literals as they are: the new descriptor's text lies in the delta.
+    QByteArray bytes = ReadBytes(DeltaPath());
+    ASSERT_EQ(bytes.count("Verzio=2.0.0"), 1);
+    bytes.replace("Verzio=2.0.0", "Verzio=2.0.1");
+    WriteBytes(work_ + "tampered.delta", bytes);
+    const QMap<QString, QString> before = TreeOf(work_ + "delta");
+    EXPECT_THROW(InstallDelta(delta_, work_ + "tampered.delta"), DeltaMismatch);
+    EXPECT_TRUE(TreeOf(work_ + "delta") == before);
+
+    // A record of another tree: every built file is checked against the manifest.
+    for (ManifestFile& file : record_.files) {
+        if (file.path == "azonos.bin") {
+            file.sha256Hex = QByteArray(64, '0');
+        }
+    }
+    EXPECT_THROW(InstallDelta(delta_, DeltaPath()), DeltaMismatch);
+    EXPECT_TRUE(TreeOf(work_ + "delta") == before);
+}
+
+} // namespace
+} // namespace km::test

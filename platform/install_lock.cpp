@@ -136,10 +136,10 @@ bool InstallLock::HeldElsewhere() {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
-        holder_ = ReadRecord(fd_);
+        holder_ = ReadOwner();
         return true;
     }
-    const InstallOwner owner = ReadRecord(fd_);
+    const InstallOwner owner = ReadOwner();
     if (!owner.IsEmpty() && !SameOwner(owner, self_) && OwnerAlive(owner)) {
         holder_ = owner;
         return true;
@@ -154,11 +154,11 @@ bool InstallLock::TryTake() {
     Open();
     recordLock_ = RecordLock(fd_, F_WRLCK) == 0;
     if (!recordLock_ && (errno == EAGAIN || errno == EACCES)) {
-        holder_ = ReadRecord(fd_);
+        holder_ = ReadOwner();
         return false;
     }
     // Without record locks here (ENOLCK, EOPNOTSUPP) the owner record alone decides.
-    const InstallOwner owner = ReadRecord(fd_);
+    const InstallOwner owner = ReadOwner();
     if (!owner.IsEmpty() && !SameOwner(owner, self_) && OwnerAlive(owner)) {
         if (recordLock_) {
             RecordLock(fd_, F_UNLCK);
@@ -172,6 +172,18 @@ bool InstallLock::TryTake() {
     stopping_ = false;
     heartbeat_ = std::thread([this] { Beat(); });
     return true;
+}
+
+InstallOwner InstallLock::ReadOwner() const {
+    // A descriptor of its own for each look: sshfs answers a descriptor kept open from its
+    // caches for up to 20 s, so another machine's heartbeat would seem to stand still.
+    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return ReadRecord(fd_);
+    }
+    const InstallOwner owner = ReadRecord(fd);
+    ::close(fd);
+    return owner;
 }
 
 bool InstallLock::OwnerAlive(const InstallOwner& owner) {

@@ -65,6 +65,7 @@ public:
 
 private:
     void Open();
+    InstallOwner ReadOwner() const;
     bool OwnerAlive(const InstallOwner& owner);
     void WriteRecord();
     void Beat();

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "agent_program.h"
+#include "agent_test_support.h"
+#include "support/accounts.h"
+#include "support/network_drive.h"
+#include "support/temp_dir.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace km::test {
+
+// One member's seat at a shared install: its exe folder and runtime folder, the product drive
+// as its machine sees it, a display of its own (a click never lands in another member's
+// window) and, for a member that stands for another computer, that computer's host name.
+struct Seat {
+    Member member;
+    QString exe;
+    QString runtime;
+    QString drive;
+    QString host;
+    std::unique_ptr<PrivateDisplay> display;
+};
+
+// Members of one group, each with an exe folder of its own, running the real KMletolto on one
+// product folder (version 1.0.0, the group's, set-group-ID folders) whose drive root is
+// closed to them. Versions 2.0.0, 3.0.0 and 4.0.0 are published, each with the program, a
+// changed data file and a folder of its own. Skipped where accounts cannot be switched.
+class SharedSeatsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // A seat of the nth member; drive: the product drive as it sees it (default: the drive
+    // itself); settings: lines added to its section of KMfigyelo.ini.
+    Seat& AddSeat(const QString& name, const QString& drive = {},
+                  const QStringList& settings = {});
+    // The seat's cached descriptor and its accepted record offer the version.
+    void Offer(const Seat& seat, const QString& version);
+    // Starts the seat's agent hidden, paused at the install step when pauseAt is given.
+    std::unique_ptr<AgentProgram> Start(const Seat& seat, const QString& pauseAt = {});
+    // The log lines of this run of the agent (its exe folder's log holds earlier runs too).
+    QStringList Logged(const AgentProgram& agent) const;
+    bool Logs(const AgentProgram& agent, const QString& line) const;
+    // Waits until this run has logged the line; false (the run's log printed) when not.
+    bool WaitForLine(const AgentProgram& agent, const QString& line,
+                     int timeoutMs = kProgramWaitMs) const;
+    // Presses the start button until the agent takes it.
+    bool Press(const Seat& seat, const AgentProgram& agent, int timeoutMs = kProgramWaitMs) const;
+    // The whole install of the version by the seat's agent, which ends cleanly.
+    void InstallInTurn(const Seat& seat, const QString& version);
+    // The product is exactly the version (files of earlier versions' own folders aside), every
+    // entry the group's, files group-writable with their run bits, folders set-group-ID.
+    void ExpectProductIs(const QString& version) const;
+
+    TempDir dir_;
+    QString base_;
+    // The drive as the server (the test) sees it, and the product folder on it.
+    QString drive_;
+    QString product_;
+    QString web_;
+    TestMaker maker_;
+    std::unique_ptr<TestWebServer> server_;
+    QMap<QString, QMap<QString, QString>> trees_;
+    QMap<QString, int> releases_;
+    mutable QMap<const AgentProgram*, qsizetype> logStart_;
+    std::vector<std::unique_ptr<Seat>> seats_;
+
+private:
+    void Publish(const QString& version);
+};
+
+// Runs a tool to its end; true when it ended with exit code 0.
+bool RunTool(const QString& program, const QStringList& arguments, const QString& folder = {});
+
+// An image formatted with mkfs.exfat on a loop device, mounted with exfat-fuse: a USB stick
+// without hard links, owners or Unix modes, whose entries belong to the group and are writable
+// for it. Unmounted and its loop device freed when destroyed. Needs root.
+class ExfatStick {
+public:
+    ExfatStick(const QString& image, const QString& mountPoint, qint64 bytes, gid_t group);
+    ~ExfatStick();
+    ExfatStick(const ExfatStick&) = delete;
+    ExfatStick& operator=(const ExfatStick&) = delete;
+    // Empty once mounted, else why not (the case is skipped).
+    const QString& Refusal() const { return refusal_; }
+
+private:
+    QString mountPoint_;
+    QString device_;
+    QString refusal_;
+};
+
+} // namespace km::test

@@ -111,8 +111,17 @@ void AgentProgram::Start(const QStringList& arguments) {
         ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
         return;
     }
-    process_.start("setpriv",
-                   SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments);
+    const QStringList asMember =
+        SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments;
+    if (hostName_.isEmpty()) {
+        process_.start("setpriv", asMember);
+    } else {
+        // Each step execs the next, so the process is the program itself.
+        process_.start("unshare", QStringList{"--uts", "--", "sh", "-c",
+                                              "hostname \"$0\" && exec setpriv \"$@\"",
+                                              hostName_} +
+                                      asMember);
+    }
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
     // Its window lives in the member's runtime folder; the log's first line comes after it.
     ASSERT_TRUE(PumpUntil([this] { return !LogMessages().isEmpty(); }));

@@ -5,6 +5,7 @@
 #include "agent/journal_place.h"
 #include "shared/protocol.h"
 #include "shared_seats.h"
+#include "support/network_drive.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,7 +38,7 @@ class SshfsSeatsTest : public SharedSeatsTest {
 protected:
     void SetUp() override {
         SharedSeatsTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         const QString atA = base_ + "gepA/";

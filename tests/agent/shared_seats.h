@@ -3,7 +3,6 @@
 #include "agent_program.h"
 #include "agent_test_support.h"
 #include "support/accounts.h"
-#include "support/network_drive.h"
 #include "support/temp_dir.h"
 
 #include <QMap>

@@ -132,7 +132,7 @@ class ExfatSeatsTest : public SharedSeatsTest {
 protected:
     void SetUp() override {
         SharedSeatsTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         stickFolder_ = base_ + "stick/";

@@ -186,27 +186,4 @@ QStringList AgentProgram::LogMessages() const {
     return messages;
 }
 
-PrivateDisplay::PrivateDisplay() {
-    server_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-    if (server_.waitForStarted(10000) && server_.waitForReadyRead(20000)) {
-        name_ = ":" + QString::fromLatin1(server_.readLine().trimmed());
-    }
-}
-
-PrivateDisplay::~PrivateDisplay() {
-    server_.kill();
-    server_.waitForFinished(5000);
-}
-
-void PrivateDisplay::ClickIn(const QString& captionStart, int x, int y) {
-    QProcess tool;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", name_);
-    tool.setProcessEnvironment(environment);
-    tool.start("xdotool",
-               {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove", "--window",
-                "%1", QString::number(x), QString::number(y), "sleep", "0.1", "click", "1"});
-    tool.waitForFinished(10000);
-}
-
 } // namespace km::test

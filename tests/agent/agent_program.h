@@ -97,26 +97,4 @@ private:
     QProcess process_;
 };
 
-// A private X display, so that the agent's real window can be clicked; stopped when destroyed.
-class PrivateDisplay {
-public:
-    PrivateDisplay();
-    ~PrivateDisplay();
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-    bool Ready() const { return name_.size() > 1; }
-    const QString& Name() const { return name_; }
-
-    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
-    void ClickIn(const QString& captionStart, int x, int y);
-
-private:
-    QProcess server_;
-    QString name_;
-};
-
-// The start button's middle in the agent's window.
-constexpr int kButtonX = 160 + 49;
-constexpr int kButtonY = 112 + 12;
-
 } // namespace km::test

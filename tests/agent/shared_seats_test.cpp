@@ -219,7 +219,7 @@ TEST_F(ExfatSeatsTest, BackupsNeverReplacedNorLeftHalfWritten) {
     {
         const auto agent = Start(b);
         agent->Send(CMD_REQUEST_INSTALL);
-        ASSERT_TRUE(Press(b, *agent));
+        ASSERT_TRUE(Press(b, *agent)) << Logged(*agent).join('\n').toStdString();
         ASSERT_TRUE(PumpUntil([&] {
             return !Logged(*agent).filter("Hiba a Kormalva könvtárat nem sikerült lementeni").empty();
         })) << Logged(*agent).join('\n').toStdString();

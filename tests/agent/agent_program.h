@@ -46,8 +46,9 @@ public:
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     bool Ready() const { return name_.size() > 1; }
     const QString& Name() const { return name_; }
-    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
-    void ClickIn(const QString& captionStart, int x, int y);
+    // Clicks at a point of the visible window whose caption starts with the text (ASCII) and,
+    // when pid is given, that this process shows: a stopped program's window may still stand.
+    void ClickIn(const QString& captionStart, int x, int y, qint64 pid = 0);
 
 private:
     QProcess server_;
@@ -83,6 +84,7 @@ public:
     // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
     bool WaitUntilStopped(int timeoutMs = kProgramWaitMs);
     void KillHard();
+    qint64 Pid() const { return process_.processId(); }
     // The messages of its log, the date-time text and ": " removed.
     QStringList LogMessages() const;
 
@@ -92,27 +94,5 @@ private:
     QProcessEnvironment environment_;
     QProcess process_;
 };
-
-// A private X display, so that the agent's real window can be clicked; stopped when destroyed.
-class PrivateDisplay {
-public:
-    PrivateDisplay();
-    ~PrivateDisplay();
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-    bool Ready() const { return name_.size() > 1; }
-    const QString& Name() const { return name_; }
-
-    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
-    void ClickIn(const QString& captionStart, int x, int y);
-
-private:
-    QProcess server_;
-    QString name_;
-};
-
-// The start button's middle in the agent's window.
-constexpr int kButtonX = 160 + 49;
-constexpr int kButtonY = 112 + 12;
 
 } // namespace km::test

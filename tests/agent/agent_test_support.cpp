@@ -1,7 +1,7 @@
 #include "agent_test_support.h"
 
 #include "agent/journal_place.h"
-
+#include "shared/text_file.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -64,14 +64,17 @@ PrivateDisplay::~PrivateDisplay() {
     server_.waitForFinished(5000);
 }
 
-void PrivateDisplay::ClickIn(const QString& captionStart, int x, int y) {
+void PrivateDisplay::ClickIn(const QString& captionStart, int x, int y, qint64 pid) {
     QProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DISPLAY", name_);
     tool.setProcessEnvironment(environment);
-    tool.start("xdotool",
-               {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove", "--window",
-                "%1", QString::number(x), QString::number(y), "sleep", "0.1", "click", "1"});
+    QStringList search{"search", "--all", "--onlyvisible", "--name", "^" + captionStart};
+    if (pid != 0) {
+        search << "--pid" << QString::number(pid);
+    }
+    tool.start("xdotool", search + QStringList{"mousemove", "--window", "%1", QString::number(x),
+                                               QString::number(y), "sleep", "0.1", "click", "1"});
     tool.waitForFinished(10000);
 }
 
@@ -111,6 +114,8 @@ void AgentProgram::Start(const QStringList& arguments) {
         ASSERT_TRUE(PumpUntil([] { return SystemChannel().WindowExists(kAgentCaption); }));
         return;
     }
+    // The log of the exe folder holds earlier runs' lines too.
+    const qsizetype earlier = LogMessages().size();
     const QStringList asMember =
         SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments;
     if (hostName_.isEmpty()) {
@@ -123,8 +128,8 @@ void AgentProgram::Start(const QStringList& arguments) {
                                       asMember);
     }
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
-    // Its window lives in the member's runtime folder; the log's first line comes after it.
-    ASSERT_TRUE(PumpUntil([this] { return !LogMessages().isEmpty(); }));
+    // Its window lives in the member's runtime folder; this run's first line comes after it.
+    ASSERT_TRUE(PumpUntil([this, earlier] { return LogMessages().size() > earlier; }));
 }
 
 void AgentProgram::Send(int command) {

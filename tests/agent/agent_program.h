@@ -46,8 +46,9 @@ public:
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     bool Ready() const { return name_.size() > 1; }
     const QString& Name() const { return name_; }
-    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
-    void ClickIn(const QString& captionStart, int x, int y);
+    // Clicks at a point of the visible window whose caption starts with the text (ASCII) and,
+    // when pid is given, that this process shows: a stopped program's window may still stand.
+    void ClickIn(const QString& captionStart, int x, int y, qint64 pid = 0);
 
 private:
     QProcess server_;
@@ -86,6 +87,7 @@ public:
     // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
     bool WaitUntilStopped(int timeoutMs = kProgramWaitMs);
     void KillHard();
+    qint64 Pid() const { return process_.processId(); }
     // The messages of its log, the date-time text and ": " removed.
     QStringList LogMessages() const;
 

@@ -141,7 +141,7 @@ protected:
     bool Press(AgentProgram& agent, int timeoutMs = kProgramWaitMs) {
         return PumpUntil(
             [&] {
-                display_.ClickIn("KorMalva telep", kButtonX, kButtonY);
+                display_.ClickIn("KorMalva telep", kButtonX, kButtonY, agent.Pid());
                 return Logs(agent, "Engedély megadva");
             },
             timeoutMs);

@@ -123,8 +123,7 @@ void AgentProgram::Start(const QStringList& arguments) {
     } else {
         // Each step execs the next, so the process is the program itself.
         process_.start("unshare", QStringList{"--uts", "--", "sh", "-c",
-                                              "hostname \"$0\" && exec setpriv \"$@\"",
-                                              hostName_} +
+                                              "hostname \"$0\" && exec setpriv \"$@\"", hostName_} +
                                       asMember);
     }
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));

@@ -48,6 +48,7 @@ protected:
             GTEST_SKIP() << network_->Refusal().toStdString();
         }
         ASSERT_TRUE(network_->Mounted());
+        modesOnServer_ = false;
         AddSeat("A", atA).host = kComputerA;
         AddSeat("B", atB);
     }
@@ -85,7 +86,8 @@ TEST_F(SshfsSeatsTest, AComputerHalfWayIsWaitedFor) {
         ASSERT_TRUE(first->WaitUntilStopped());
         // The drive root is closed to the members: the journal lies inside the product folder.
         EXPECT_EQ(place.Existing(), place.Inside());
-        const QString lockBelow = QStringLiteral("Kormalva/") + JournalPlace::kHiddenFolder + "/zar";
+        const QString lockBelow =
+            QStringLiteral("Kormalva/") + JournalPlace::kHiddenFolder + "/zar";
         EXPECT_TRUE(RecordLockSeen(a.drive + lockBelow));
         EXPECT_FALSE(RecordLockSeen(b.drive + lockBelow));
 

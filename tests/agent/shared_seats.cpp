@@ -31,8 +31,8 @@ bool RunTool(const QString& program, const QStringList& arguments, const QString
     process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(program, arguments);
-    return process.waitForFinished(kProgramWaitMs) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    return process.waitForFinished(kProgramWaitMs) &&
+           process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 void SharedSeatsTest::SetUp() {
@@ -82,8 +82,8 @@ Seat& SharedSeatsTest::AddSeat(const QString& name, const QString& drive,
     WriteBytes(seat->exe + "KMkiado.pub", maker_.PublicKeyText().toLatin1());
     WriteTextLines(seat->exe + "KMfigyelo.ini",
                    QStringList{"[KMFIGYELO]", "FrissitoCim=" + server_->BaseUrl(),
-                               "KormalvaKonyvtar=" + seat->drive,
-                               "KormalvaElozoVerzioMentese=van", "Idozites=2"} +
+                               "KormalvaKonyvtar=" + seat->drive, "KormalvaElozoVerzioMentese=van",
+                               "Idozites=2"} +
                        settings + QStringList{"[PROXY]", "ProxyKell=nincs"});
     EXPECT_TRUE(RunTool("chown", {"-R", Owner(member), seat->exe}));
     EXPECT_TRUE(GiveTo(seat->runtime, {member.uid, member.primary}, 0700));
@@ -176,6 +176,15 @@ void SharedSeatsTest::ExpectProductIs(const QString& version) const {
         fields[1] = fields[0] == "folder" ? "2775" : fields[1] == "755" ? "775" : "664";
         entry = fields.join(u' ');
     }
+    if (!modesOnServer_) {
+        for (QMap<QString, QString>* tree : {&found, &expected}) {
+            for (QString& entry : *tree) {
+                QStringList fields = entry.split(u' ');
+                fields[1] = "-";
+                entry = fields.join(u' ');
+            }
+        }
+    }
     const auto lines = [](const QMap<QString, QString>& tree) {
         std::string text;
         for (auto it = tree.begin(); it != tree.end(); ++it) {
@@ -194,8 +203,7 @@ void SharedSeatsTest::ExpectProductIs(const QString& version) const {
     }
 }
 
-ExfatStick::ExfatStick(const QString& image, const QString& mountPoint, qint64 bytes,
-                       gid_t group)
+ExfatStick::ExfatStick(const QString& image, const QString& mountPoint, qint64 bytes, gid_t group)
     : mountPoint_(mountPoint) {
     QDir().mkpath(mountPoint);
     if (!RunTool("truncate", {"-s", QString::number(bytes), image}) ||
@@ -212,8 +220,8 @@ ExfatStick::ExfatStick(const QString& image, const QString& mountPoint, qint64 b
         return;
     }
     // No owners or modes on the medium: the mount gives every entry the group.
-    if (!RunTool("mount.exfat-fuse",
-                 {"-o", QStringLiteral("uid=0,gid=%1,umask=0002").arg(group), device_, mountPoint})) {
+    if (!RunTool("mount.exfat-fuse", {"-o", QStringLiteral("uid=0,gid=%1,umask=0002").arg(group),
+                                      device_, mountPoint})) {
         refusal_ = "exfat-fuse cannot mount an image here";
     }
 }

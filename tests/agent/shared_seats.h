@@ -39,8 +39,7 @@ protected:
 
     // A seat of the nth member; drive: the product drive as it sees it (default: the drive
     // itself); settings: lines added to its section of KMfigyelo.ini.
-    Seat& AddSeat(const QString& name, const QString& drive = {},
-                  const QStringList& settings = {});
+    Seat& AddSeat(const QString& name, const QString& drive = {}, const QStringList& settings = {});
     // The seat's cached descriptor and its accepted record offer the version.
     void Offer(const Seat& seat, const QString& version);
     // Starts the seat's agent hidden, paused at the install step when pauseAt is given.
@@ -70,6 +69,9 @@ protected:
     QMap<QString, QMap<QString, QString>> trees_;
     QMap<QString, int> releases_;
     mutable QMap<const AgentProgram*, qsizetype> logStart_;
+    // False where the drive's mount, not the files, decides who may write (sshfs): the modes
+    // on the server are then left out of ExpectProductIs.
+    bool modesOnServer_ = true;
     std::vector<std::unique_ptr<Seat>> seats_;
 
 private:

@@ -221,7 +221,9 @@ TEST_F(ExfatSeatsTest, BackupsNeverReplacedNorLeftHalfWritten) {
         agent->Send(CMD_REQUEST_INSTALL);
         ASSERT_TRUE(Press(b, *agent)) << Logged(*agent).join('\n').toStdString();
         ASSERT_TRUE(PumpUntil([&] {
-            return !Logged(*agent).filter("Hiba a Kormalva könvtárat nem sikerült lementeni").empty();
+            return !Logged(*agent)
+                        .filter("Hiba a Kormalva könvtárat nem sikerült lementeni")
+                        .empty();
         })) << Logged(*agent).join('\n').toStdString();
         agent->Send(CMD_CLOSE);
         EXPECT_TRUE(agent->EndedCleanly());

@@ -36,9 +36,9 @@ TEST(NetworkInstallLockTest, HeartbeatOfAnotherComputerThroughItsOwnMount) {
         GTEST_SKIP() << drive.Refusal().toStdString();
     }
     ASSERT_TRUE(drive.Mounted());
-    test::PeerProcess owner(
-        "unshare", {"--uts", "--", "sh", "-c", "hostname gep-a && exec \"$0\" \"$@\"",
-                    test::PeerProgram(), "installlock", base + "gepA/zar"});
+    test::PeerProcess owner("unshare",
+                            {"--uts", "--", "sh", "-c", "hostname gep-a && exec \"$0\" \"$@\"",
+                             test::PeerProgram(), "installlock", base + "gepA/zar"});
     ASSERT_TRUE(owner.WaitForLine("locked")) << owner.Lines().join('\n').toStdString();
 
     // Longer than the owner's beat (3 s), shorter than sshfs keeps what it once read (20 s).

@@ -10,8 +10,8 @@ constexpr int kMountWaitMs = 60000;
 
 } // namespace
 
-SshfsDrive::SshfsDrive(const QString& folder, const QString& work,
-                       const QStringList& mountPoints, bool sshfsCaches) {
+SshfsDrive::SshfsDrive(const QString& folder, const QString& work, const QStringList& mountPoints,
+                       bool sshfsCaches) {
     QDir().mkpath(work);
     QStringList arguments{QStringLiteral(KM_SSHFS_SCRIPT)};
     if (sshfsCaches) {

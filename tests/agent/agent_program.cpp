@@ -116,16 +116,8 @@ void AgentProgram::Start(const QStringList& arguments) {
     }
     // The log of the exe folder holds earlier runs' lines too.
     const qsizetype earlier = LogMessages().size();
-    const QStringList asMember =
-        SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments;
-    if (hostName_.isEmpty()) {
-        process_.start("setpriv", asMember);
-    } else {
-        // Each step execs the next, so the process is the program itself.
-        process_.start("unshare", QStringList{"--uts", "--", "sh", "-c",
-                                              "hostname \"$0\" && exec setpriv \"$@\"", hostName_} +
-                                      asMember);
-    }
+    process_.start("setpriv",
+                   SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments);
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
     // Its window lives in the member's runtime folder; this run's first line comes after it.
     ASSERT_TRUE(PumpUntil([this, earlier] { return LogMessages().size() > earlier; }));

@@ -73,9 +73,6 @@ public:
 
     // Adds to the program's environment before Start.
     void SetEnvironment(const QString& name, const QString& value);
-    // Runs a member's program as on another computer: in a UTS namespace of its own under the
-    // host name (needs root), so that the owner record of its install lock names that machine.
-    void SetHostName(const QString& name) { hostName_ = name; }
     // Starts the program and waits for its window; a failure is a fatal test failure.
     void Start(const QStringList& arguments);
     // Posts a command to the program's window, as its own account when it has one.
@@ -94,7 +91,6 @@ public:
 private:
     QString exe_;
     std::optional<Member> member_;
-    QString hostName_;
     QProcessEnvironment environment_;
     QProcess process_;
 };

@@ -71,18 +71,17 @@ void SharedSeatsTest::Publish(const QString& version) {
     releases_.insert(version, int(releases_.size()) + 1);
 }
 
-Seat& SharedSeatsTest::AddSeat(const QString& name, const QString& drive,
-                               const QStringList& settings) {
+Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings) {
     const Member member = UnusedMember(int(seats_.size()));
-    auto seat = std::make_unique<Seat>(Seat{member, base_ + "exe" + name + "/",
-                                            base_ + "run" + name, drive.isEmpty() ? drive_ : drive,
-                                            QString(), std::make_unique<PrivateDisplay>()});
+    auto seat =
+        std::make_unique<Seat>(Seat{member, base_ + "exe" + name + "/", base_ + "run" + name,
+                                    std::make_unique<PrivateDisplay>()});
     QDir().mkpath(seat->exe);
     QDir().mkpath(seat->runtime);
     WriteBytes(seat->exe + "KMkiado.pub", maker_.PublicKeyText().toLatin1());
     WriteTextLines(seat->exe + "KMfigyelo.ini",
                    QStringList{"[KMFIGYELO]", "FrissitoCim=" + server_->BaseUrl(),
-                               "KormalvaKonyvtar=" + seat->drive, "KormalvaElozoVerzioMentese=van",
+                               "KormalvaKonyvtar=" + drive_, "KormalvaElozoVerzioMentese=van",
                                "Idozites=2"} +
                        settings + QStringList{"[PROXY]", "ProxyKell=nincs"});
     EXPECT_TRUE(RunTool("chown", {"-R", Owner(member), seat->exe}));
@@ -108,9 +107,6 @@ std::unique_ptr<AgentProgram> SharedSeatsTest::Start(const Seat& seat, const QSt
     agent->SetEnvironment("QT_QPA_PLATFORM", "xcb");
     if (!pauseAt.isEmpty()) {
         agent->SetEnvironment("KM_AGENT_PAUSE_AT", pauseAt);
-    }
-    if (!seat.host.isEmpty()) {
-        agent->SetHostName(seat.host);
     }
     const qsizetype earlier = agent->LogMessages().size();
     agent->Start({"rejtve2"});
@@ -175,15 +171,6 @@ void SharedSeatsTest::ExpectProductIs(const QString& version) const {
         QStringList fields = entry.split(u' ');
         fields[1] = fields[0] == "folder" ? "2775" : fields[1] == "755" ? "775" : "664";
         entry = fields.join(u' ');
-    }
-    if (!modesOnServer_) {
-        for (QMap<QString, QString>* tree : {&found, &expected}) {
-            for (QString& entry : *tree) {
-                QStringList fields = entry.split(u' ');
-                fields[1] = "-";
-                entry = fields.join(u' ');
-            }
-        }
     }
     const auto lines = [](const QMap<QString, QString>& tree) {
         std::string text;

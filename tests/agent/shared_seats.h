@@ -17,15 +17,12 @@
 
 namespace km::test {
 
-// One member's seat at a shared install: its exe folder and runtime folder, the product drive
-// as its machine sees it, a display of its own (a click never lands in another member's
-// window) and, for a member that stands for another computer, that computer's host name.
+// One member's seat at a shared install: its exe folder and runtime folder, and a display of
+// its own (a click never lands in another member's window).
 struct Seat {
     Member member;
     QString exe;
     QString runtime;
-    QString drive;
-    QString host;
     std::unique_ptr<PrivateDisplay> display;
 };
 
@@ -37,9 +34,8 @@ class SharedSeatsTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // A seat of the nth member; drive: the product drive as it sees it (default: the drive
-    // itself); settings: lines added to its section of KMfigyelo.ini.
-    Seat& AddSeat(const QString& name, const QString& drive = {}, const QStringList& settings = {});
+    // The seat of the next member; settings: lines added to its section of KMfigyelo.ini.
+    Seat& AddSeat(const QString& name, const QStringList& settings = {});
     // The seat's cached descriptor and its accepted record offer the version.
     void Offer(const Seat& seat, const QString& version);
     // Starts the seat's agent hidden, paused at the install step when pauseAt is given.
@@ -60,7 +56,7 @@ protected:
 
     TempDir dir_;
     QString base_;
-    // The drive as the server (the test) sees it, and the product folder on it.
+    // The product drive and the product folder on it.
     QString drive_;
     QString product_;
     QString web_;
@@ -69,9 +65,6 @@ protected:
     QMap<QString, QMap<QString, QString>> trees_;
     QMap<QString, int> releases_;
     mutable QMap<const AgentProgram*, qsizetype> logStart_;
-    // False where the drive's mount, not the files, decides who may write (sshfs): the modes
-    // on the server are then left out of ExpectProductIs.
-    bool modesOnServer_ = true;
     std::vector<std::unique_ptr<Seat>> seats_;
 
 private:

@@ -142,7 +142,7 @@ protected:
             GTEST_SKIP() << stick_->Refusal().toStdString();
         }
         for (const char* name : {"A", "B"}) {
-            AddSeat(name, {}, {"MentesekHelye=" + stickFolder_});
+            AddSeat(name, {"MentesekHelye=" + stickFolder_});
         }
     }
 

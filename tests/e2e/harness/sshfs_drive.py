@@ -8,11 +8,10 @@ As a program (for tests in other languages):
 prints "ready" once every mount point is mounted, or "refused: <reason>" and ends with 77
 where the machine refuses FUSE; when its input ends it unmounts and stops the server. The
 mounts let every account in (allow_other) and check permissions on the client, as a mount
-that several accounts of one machine share must, and go without sshfs's directory cache and
-show every entry writable for the group (dir_cache=no, umask=0002), as the README asks of a
-product drive that several computers and accounts mount: every file belongs to the server's
-login user, so no member could give another one write access. With --sshfs-caches they keep
-sshfs's defaults, which show another computer's changes up to 20 s late.
+that several accounts of one machine share must, and go without sshfs's directory cache
+(dir_cache=no), as the README asks of a product drive that several computers mount. With
+--sshfs-caches they keep sshfs's defaults, which show another computer's changes up to 20 s
+late.
 """
 
 import os
@@ -28,7 +27,7 @@ SKIPPED = 77
 
 def mount(drive, mount_point, caches):
     options = ",".join([drive.options(), "allow_other", "default_permissions"] +
-                       ([] if caches else ["dir_cache=no", "umask=0002"]))
+                       ([] if caches else ["dir_cache=no"]))
     result = subprocess.run(
         ["sshfs", "-o", options, f"root@127.0.0.1:{drive.folder}", mount_point],
         capture_output=True, text=True, timeout=60)

@@ -1,6 +1,7 @@
 #include "agent/delta_build.h"
 
 #include "agent/agent_texts.h"
+#include "platform/beneath_folder.h"
 #include "shared/delta_file.h"
 #include "shared/delta_patch.h"
 #include "shared/signature_record.h"
@@ -47,22 +48,10 @@ private:
     int fd_;
 };
 
-// Opens a file of the product folder for reading, following no link on the way: a link could
-// lead the build to a file outside the folder.
-Fd OpenInstalled(const QString& productFolder, const QString& relative) {
-    Fd folder(
-        ::open(QFile::encodeName(productFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const QStringList parts = relative.split(u'/');
-    int at = folder.Get();
-    Fd step;
-    for (qsizetype i = 0; at >= 0 && i + 1 < parts.size(); ++i) {
-        step = Fd(::openat(at, QFile::encodeName(parts[i]).constData(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        at = step.Get();
-    }
-    Fd file(at < 0 ? -1
-                   : ::openat(at, QFile::encodeName(parts.last()).constData(),
-                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// Opens a file of the product folder for reading, resolved beneath it: a link on the way or
+// at the end could lead the build to a file outside the folder.
+Fd OpenInstalled(const BeneathFolder& product, const QString& relative) {
+    Fd file(product.Open(QFile::encodeName(relative).toStdString(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         throw DeltaMismatch(kDeltaFileUnreadable + relative);
@@ -88,8 +77,8 @@ void ReadAll(int fd, const QString& relative,
     }
 }
 
-FileDigest DigestInstalled(const QString& productFolder, const QString& relative) {
-    const Fd file = OpenInstalled(productFolder, relative);
+FileDigest DigestInstalled(const BeneathFolder& product, const QString& relative) {
+    const Fd file = OpenInstalled(product, relative);
     DigestStream digest;
     ReadAll(file.Get(), relative, [&](const char* data, qint64 size) { digest.Add(data, size); });
     return digest.Finish();
@@ -155,8 +144,9 @@ private:
 } // namespace
 
 void CheckInstalledFiles(const OfferedDelta& delta, const QString& productFolder) {
+    const BeneathFolder product(productFolder);
     for (const ExpectedFile& expected : delta.expects) {
-        const FileDigest digest = DigestInstalled(productFolder, expected.path);
+        const FileDigest digest = DigestInstalled(product, expected.path);
         if (digest.size != expected.size || digest.sha256Hex != expected.sha256Hex) {
             throw DeltaMismatch(kDeltaFileChanged + expected.path);
         }
@@ -182,6 +172,7 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelt
             throw Error(kDeltaStagingFailed + folder);
         }
     }
+    const BeneathFolder product(productFolder);
     const mode_t umask = ProcessUmask();
     QHash<QString, bool> oldModeKept;
     qint64 done = 0;
@@ -203,7 +194,7 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelt
             }
             Fd installed;
             if (readsInstalled) {
-                installed = OpenInstalled(productFolder, entry.path);
+                installed = OpenInstalled(product, entry.path);
             }
             if (entry.kind == DeltaKind::Same) {
                 const ExpectedFile* before = readable.value(entry.path);

@@ -1,7 +1,7 @@
 #include "agent/kept_validators.h"
 
+#include "platform/durable_write.h"
 #include "shared/signature_record.h"
-#include "shared/text_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -72,7 +72,8 @@ void KeptValidators::Keep(const QString& copyPath, const HttpValidators& validat
         lines.append(key + DigestFile(copyPath).sha256Hex + ' ' +
                      (checked.etag.isEmpty() ? kNoTag : checked.etag) + ' ' + checked.lastModified);
     }
-    WriteFileAtomically(path_, lines.join('\n') + '\n');
+    // With the exe folder's sharing, so that every member's check reads and renews it.
+    WriteFileDurably(path_, lines.join('\n') + '\n');
 }
 
 } // namespace km

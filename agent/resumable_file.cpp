@@ -1,6 +1,7 @@
 #include "agent/resumable_file.h"
 
 #include "platform/durable_file.h"
+#include "platform/folder_sharing.h"
 #include "shared/file_errors.h"
 
 #include <QDir>
@@ -30,6 +31,18 @@ const QByteArray kLastModifiedField = "Last-Modified: ";
 
 QString PartialPrefix(const QString& fileName) {
     return u'.' + fileName + kPartialMark;
+}
+
+// Opens a file of a download with flags (O_CREAT added), made with its folder's sharing so
+// that another member of a shared exe folder can continue it. One that this account may not
+// write (another account's, made before the folder was shared) is started anew.
+int OpenShareable(const QString& path, int flags) {
+    const std::string native = QFile::encodeName(path).toStdString();
+    int fd = OpenShared(native, flags | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES && ::unlink(native.c_str()) == 0) {
+        fd = OpenShared(native, flags | O_NOFOLLOW);
+    }
+    return fd;
 }
 
 // Written and read by this program only, but a file on disk: read as input to check.
@@ -69,8 +82,7 @@ ResumableFile::ResumableFile(const QString& finalPath, const QByteArray& sha256H
             QFile::remove(folder + entry);
         }
     }
-    fd_ = ::open(QFile::encodeName(temporary_).constData(),
-                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = OpenShareable(temporary_, O_RDWR);
     struct stat status {};
     if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
         const QString reason = ErrnoText(errno);
@@ -136,9 +148,15 @@ void ResumableFile::SaveValidators(const HttpValidators& validators) {
     }
     const QByteArray text =
         kETagField + validators.etag + '\n' + kLastModifiedField + validators.lastModified + '\n';
-    QFile file(validatorsPath_);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
-        throw FileError(FileAction::Write, validatorsPath_, file.errorString());
+    const int fd = OpenShareable(validatorsPath_, O_WRONLY | O_TRUNC);
+    const bool written =
+        fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == ssize_t(text.size());
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!written) {
+        throw FileError(FileAction::Write, validatorsPath_, ErrnoText(error));
     }
 }
 
@@ -174,12 +192,23 @@ void ResumableFile::Commit(mode_t mode) {
     // file under a checked name.
     const int fd = fd_;
     fd_ = -1;
-    if (::fsync(fd) != 0 || ::fchmod(fd, mode) != 0 || ::close(fd) != 0 ||
-        std::rename(QFile::encodeName(temporary_).constData(),
-                    QFile::encodeName(final_).constData()) != 0) {
-        const QString reason = ErrnoText(errno);
+    int error = 0;
+    if (::fsync(fd) != 0 || ::fchmod(fd, mode) != 0) {
+        error = errno;
+    } else {
+        // The group of a shared exe folder goes on using the file.
+        ShareLikeTarget(QFile::encodeName(final_).toStdString(), fd);
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && std::rename(QFile::encodeName(temporary_).constData(),
+                                  QFile::encodeName(final_).constData()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
         Discard();
-        throw FileError(FileAction::Write, final_, reason);
+        throw FileError(FileAction::Write, final_, ErrnoText(error));
     }
     ::unlink(QFile::encodeName(validatorsPath_).constData());
     temporary_.clear();

@@ -17,7 +17,8 @@ namespace km {
 // takes at most the signed size; the file takes its final name (and its mode) only through
 // Commit, after every check has passed. A destroyed ResumableFile keeps its bytes for the
 // next try when the server gave a validator to guard them; Discard drops them when they
-// cannot be the file.
+// cannot be the file. The bytes and validators take their folder's sharing, so that another
+// member of a shared exe folder continues them.
 class ResumableFile final : public HttpSink {
 public:
     // Opens the partial bytes of an earlier try of this file, or starts empty. Partial files
@@ -42,8 +43,9 @@ public:
 
     // Where the bytes are until Commit, for the checks.
     const QString& TemporaryPath() const { return temporary_; }
-    // Flushes the bytes to the disk, sets the mode and gives the file its final name,
-    // replacing a file of that name in one step. Throws km::Error.
+    // Flushes the bytes to the disk, sets the mode (with the sharing of the file it replaces,
+    // else of its folder) and gives the file its final name, replacing a file of that name in
+    // one step. Throws km::Error.
     void Commit(mode_t mode);
     // Removes the bytes and their validators: they failed a check, so no try continues them.
     void Discard() noexcept;

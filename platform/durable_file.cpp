@@ -117,7 +117,7 @@ void DurableFile::Finish(mode_t mode) {
         Discard();
         Throw(error, target_);
     }
-    ShareLikeTarget();
+    ShareLikeTarget(target_, fd_);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -125,22 +125,6 @@ void DurableFile::Finish(mode_t mode) {
         Discard();
         Throw(error, target_);
     }
-}
-
-void DurableFile::ShareLikeTarget() const {
-    const std::string folder = Split(target_).first;
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
-        return;
-    }
-    struct stat replaced {};
-    const FolderSharing sharing =
-        ::lstat(target_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
-            ? FolderSharing::OfReplaced(replaced, folderFd)
-            : FolderSharing::OfFolder(folderFd);
-    // Best effort: a file system without modes or ACLs (a FAT medium) keeps what it gives.
-    sharing.Apply(fd_);
-    ::close(folderFd);
 }
 
 void DurableFile::Commit(mode_t mode, FolderSync sync) {

@@ -46,7 +46,6 @@ public:
 
 private:
     void Discard() noexcept;
-    void ShareLikeTarget() const;
     void SyncFolderOf(const std::string& path, FolderSync sync) const;
 
     std::string target_;

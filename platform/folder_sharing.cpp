@@ -191,6 +191,20 @@ int MakeSharedFolder(const std::string& path) {
     return error;
 }
 
+void ShareLikeTarget(const std::string& target, int fd) {
+    const int folderFd = ::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        return;
+    }
+    struct stat replaced {};
+    const FolderSharing sharing =
+        ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
+            ? FolderSharing::OfReplaced(replaced, folderFd)
+            : FolderSharing::OfFolder(folderFd);
+    sharing.Apply(fd);
+    ::close(folderFd);
+}
+
 int OpenShared(const std::string& path, int flags) {
     const mode_t mode = FolderSharing::CreateMode(0666);
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -52,4 +52,9 @@ int MakeSharedFolder(const std::string& path);
 // folder's sharing. Returns the descriptor, or -1 with errno.
 int OpenShared(const std::string& path, int flags);
 
+// Gives the open file that is to take the name target the sharing of the file it replaces
+// there, else (none yet) of target's folder. Best effort: a file system without modes or ACLs
+// (a FAT medium) keeps what it gives.
+void ShareLikeTarget(const std::string& target, int fd);
+
 } // namespace km

@@ -1,5 +1,7 @@
+#include "agent/journal_place.h"
 #include "agent_fixture.h"
 #include "delta_releases.h"
+#include "platform/install_lock.h"
 #include "shared/protocol.h"
 
 #include <QDir>
@@ -140,6 +142,51 @@ TEST_F(AgentDeltaTest, TamperedDeltaWithoutTheFullArchiveChangesNothing) {
     EXPECT_TRUE(TreeOf(drive_) == before);
     EXPECT_EQ(Downloads(), QStringList());
     EXPECT_FALSE(LastLogLine("Hiba az új verzió letöltése közben: ").isEmpty());
+}
+
+// The installed files the delta reads lie behind a link to a copy outside the product
+// folder: nothing is read through it, the full archive then refuses the link by name, and
+// nothing outside changes.
+TEST_F(AgentDeltaTest, ALinkOutIsNeitherReadNorFollowed) {
+    const QString outside = work_ + "kint/";
+    QDir().mkpath(outside);
+    ASSERT_TRUE(QDir().rename(product_ + "adat", outside + "adat"));
+    ASSERT_TRUE(QFile::link(outside + "adat", product_ + "adat"));
+    const QMap<QString, QString> outsideBefore = TreeOf(outside);
+    const QMap<QString, QString> productBefore = TreeOf(product_);
+    CheckAndInstall();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALL_FAILED}));
+    EXPECT_TRUE(LastLogLine(kFallback).contains("nem olvasható: adat/"))
+        << LastLogLine(kFallback).toStdString();
+    EXPECT_TRUE(LastLogLine(kDeltaUsed).isEmpty());
+    const QString cause = LastLogLine("A hiba oka: ");
+    EXPECT_TRUE(cause.contains("hivatkozás (link)") && cause.contains(product_ + "adat"))
+        << cause.toStdString();
+    EXPECT_TRUE(TreeOf(outside) == outsideBefore);
+    EXPECT_TRUE(TreeOf(product_) == productBefore);
+}
+
+// Another agent installs (its lock held, its journal beside the product folder): a
+// download-only run still fetches the delta and finishes, without a backup, and leaves that
+// journal alone.
+TEST_F(AgentDeltaTest, DownloadOnlyIsNotBlockedByAnotherAgentsInstall) {
+    const JournalPlace place(product_);
+    QDir().mkpath(place.HiddenFolder());
+    InstallLock other(place.LockFile());
+    ASSERT_TRUE(other.TryTake());
+    QDir().mkpath(place.Beside() + "uj");
+    WriteBytes(place.Beside() + "uj/Kormalva", "half unpacked");
+    const QMap<QString, QString> journal = TreeOf(place.Beside());
+    StartAgent("rejtve2");
+    agent_->CheckVersion();
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_PRODUCT_DOWNLOADED}));
+    EXPECT_EQ(Downloads(), QStringList{kDeltaName});
+    EXPECT_FALSE(LastLogLine("Egy másik helyről éppen KorMalva telepítés folyik").isEmpty());
+    EXPECT_TRUE(LogMessages().contains("Letöltés sikeresen befejeződött"));
+    EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/ElozoMentes/ElozoMentes_1.0.0.zip"));
+    EXPECT_TRUE(TreeOf(place.Beside()) == journal);
+    other.Release();
 }
 
 TEST_F(AgentDeltaTest, DownloadOnlyKeepsTheDeltaForTheInstall) {

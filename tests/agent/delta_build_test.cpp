@@ -43,6 +43,7 @@ protected:
                 BuildFromDelta(record_, Offered(), deltaPath, folder, journal.BeginStaging(),
                                [](qint64, qint64) {});
             journal.Swap(kept);
+            journal.Finish();
         } catch (...) {
             journal.Recover();
             throw;

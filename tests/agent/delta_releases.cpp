@@ -118,6 +118,7 @@ void DeltaReleases::InstallNewInFull(const QString& productFolder) const {
     InstallJournal journal(productFolder);
     Unpack(NewArchive(), journal.BeginStaging());
     journal.Swap({});
+    journal.Finish();
 }
 
 } // namespace km::test

@@ -1,7 +1,9 @@
 // The agent on a shared product folder: causes in the log, success after the done mark, a
 // download-only run that a stuck journal does not stop, backups on a medium without hard
-// links, and a log that the exe folder's group can write.
+// links, and what it makes in the exe folder, which the folder's group can write.
 #include "agent/journal_place.h"
+#include "agent/kept_validators.h"
+#include "agent/resumable_file.h"
 #include "agent_fixture.h"
 #include "shared/protocol.h"
 
@@ -168,22 +170,47 @@ TEST_F(SharedAgentTest, BackupsOnAMediumWithoutHardLinks) {
 }
 
 // The exe folder of a machine-wide install: set-group-ID, group-writable, a default ACL for
-// the group. What the agent makes there (the archive folder, its log) the group can write,
-// whatever the umask.
-TEST_F(SharedAgentTest, LogAndArchiveFolderKeepTheExeFolderSharing) {
+// the group. What the agent makes there the group can write, whatever the umask.
+TEST_F(SharedAgentTest, WhatTheAgentMakesKeepsTheExeFolderSharing) {
     if (!RunTool("setfacl", {"-m", "d:g::rwx,d:m::rwx", exe_})) {
         GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
     }
     ::chmod(QFile::encodeName(exe_).constData(), 02775);
+    const QString cut = "Archiv/KM2.0.0/Kormalva-3.0.0.zip";
+    const QString cutBytes = "Archiv/KM2.0.0/.Kormalva-3.0.0.zip.letoltes-" + QString(16, u'a');
+    const HttpValidators validators = HttpValidators::Checked("\"v1\"", {});
     const mode_t mask = ::umask(022);
     StartAgent("rejtve2");
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    {
+        // A download cut short, kept for the next try with the server's validator.
+        ResumableFile file(exe_ + cut, QByteArray(64, 'a'), 100);
+        file.StartAt(0, validators);
+        file.Write("part", 4);
+    }
+    KeptValidators(exe_ + "Archiv/Verzio.txt.jel").Keep(exe_ + "Verzio.txt", validators);
     ::umask(mask);
-    struct stat log {};
-    struct stat archive {};
-    ASSERT_EQ(::stat(QFile::encodeName(exe_ + "Archiv/Logolas.log").constData(), &log), 0);
-    ASSERT_EQ(::stat(QFile::encodeName(exe_ + "Archiv").constData(), &archive), 0);
-    EXPECT_EQ(log.st_mode & 0070, 0060u) << std::oct << log.st_mode;
-    EXPECT_EQ(archive.st_mode & 02070, 02070u) << std::oct << archive.st_mode;
+    EXPECT_EQ(channel_.statuses.last(), ST_PRODUCT_DOWNLOADED);
+    const struct {
+        const char* what;
+        QString path;
+    } made[] = {
+        {"archive folder", "Archiv"},
+        {"log", "Archiv/Logolas.log"},
+        {"download folder", "Archiv/KM2.0.0"},
+        {"download", "Archiv/KM2.0.0/Kormalva-2.0.0.zip"},
+        {"download cut short", cutBytes},
+        {"its validators", cutBytes + ".jel"},
+        {"validators of the kept descriptor", "Archiv/Verzio.txt.jel"},
+        {"backup", "Archiv/ElozoMentes/ElozoMentes_1.0.0.zip"},
+    };
+    for (const auto& entry : made) {
+        SCOPED_TRACE(entry.what);
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(exe_ + entry.path).constData(), &info), 0);
+        const mode_t shared = S_ISDIR(info.st_mode) ? 02070 : 0060;
+        EXPECT_EQ(info.st_mode & shared, shared) << std::oct << info.st_mode;
+    }
 }
 
 } // namespace

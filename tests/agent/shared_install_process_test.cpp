@@ -141,7 +141,7 @@ protected:
     bool Press(AgentProgram& agent, int timeoutMs = kProgramWaitMs) {
         return PumpUntil(
             [&] {
-                display_.ClickIn("KorMalva telep", kButtonX, kButtonY, agent.Pid());
+                display_.ClickIn("KorMalva telep", kButtonX, kButtonY);
                 return Logs(agent, "Engedély megadva");
             },
             timeoutMs);

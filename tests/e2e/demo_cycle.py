@@ -19,8 +19,8 @@ from harness.display import Display  # noqa: E402
 from harness.install import AGENT, AGENT_CAPTION, WATCHER, WATCHER_CAPTION  # noqa: E402
 from harness.nginx import Nginx  # noqa: E402
 from harness.processes import kill_pid, pids_running_from, stop_popen, wait_until  # noqa: E402
-from harness.release import (Maker, free_port, read_tree,  # noqa: E402
-                             write_product, zip_with_info_zip)
+from harness.release import (Maker, free_port, read_product, read_tree,  # noqa: E402
+                             updater_leftovers, write_product, zip_with_info_zip)
 from harness.texts import read_lines, read_settings, write_settings, write_text_lines  # noqa: E402
 
 OLD, NEW = "1.0.0", "2.0.0"
@@ -79,7 +79,7 @@ class Demo:
         say(f"web server: {self.base_url}")
 
         write_product(self.product, OLD)
-        self.old_tree = read_tree(self.product)
+        self.old_tree = read_product(self.product)
         for name in (AGENT, WATCHER):
             shutil.copy2(os.path.join(self.bin_dir, name), os.path.join(self.exe, name))
         shutil.copy(maker.public_key, os.path.join(self.exe, "KMkiado.pub"))
@@ -175,12 +175,14 @@ class Demo:
         self.shot("settings-window", expanded)
 
     def verify(self):
-        found = read_tree(self.product)
+        found = read_product(self.product)
         expected = dict(self.new_tree)
         expected["Verzio.txt"] = f"Kormalva Verzio=_{NEW}\r\n".encode()
         backup = os.path.join(self.exe, "Archiv", "ElozoMentes", f"ElozoMentes{OLD}.zip")
         if found != expected:
             raise SystemExit("demo: FAILED: the product folder does not hold version " + NEW)
+        if updater_leftovers(self.product):
+            raise SystemExit("demo: FAILED: the install left a journal in the product folder")
         if not os.path.exists(backup):
             raise SystemExit("demo: FAILED: no backup of version " + OLD)
         return backup

@@ -10,7 +10,7 @@ from harness.case import (NEW_PRODUCT, OLD_PRODUCT, OWN_VERSION, E2ECase, archiv
                           screenshot_name)
 from harness.install import AGENT, WATCHER, WATCHER_CAPTION
 from harness.processes import process_args, wait_until
-from harness.release import read_tree
+from harness.release import read_product
 
 
 def zip_contents(path):
@@ -84,7 +84,7 @@ class UpdateCycleTest(E2ECase):
             self.assertTrue(f.read() == published, "the downloaded archive differs")
         self.assert_log_in_order("Előző KorMalva verzió mentése.",
                                  "Letöltés sikeresen befejeződött")
-        self.assertEqual(read_tree(self.inst.product), self.old_tree)
+        self.assertEqual(read_product(self.inst.product), self.old_tree)
         self.assert_holds_old_version(zip_contents(self.inst.path(
             "Archiv", "ElozoMentes", f"ElozoMentes{OLD_PRODUCT}.zip")), "the backup")
 

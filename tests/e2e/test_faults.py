@@ -9,7 +9,7 @@ import unittest
 
 from harness.case import NEW_PRODUCT, OLD_PRODUCT, E2ECase, archive_name, screenshot_name
 from harness.processes import Timeout, wait_until
-from harness.release import product_files, read_tree, write_product, zip_in_order
+from harness.release import product_files, read_product, read_tree, write_product, zip_in_order
 from test_cycle import zip_contents
 
 
@@ -28,7 +28,7 @@ class FaultTest(E2ECase):
         with open(self.inst.path("Verzio.txt"), "rb") as f:
             self.assertEqual(f.read(), previous)
         self.assertEqual(self.inst.settings()["ÚjVerzió"], "nincs")
-        self.assertEqual(read_tree(self.inst.product), self.old_tree)
+        self.assertEqual(read_product(self.inst.product), self.old_tree)
 
     def test_tampered_archive(self):
         """An archive changed after signing is refused and deleted before anything is backed
@@ -49,7 +49,7 @@ class FaultTest(E2ECase):
         self.press_install()
 
         self.wait_log("Hiba az új verzió letöltése közben: ")
-        self.assertEqual(read_tree(self.inst.product), self.old_tree)
+        self.assertEqual(read_product(self.inst.product), self.old_tree)
         self.assertEqual(self.inst.backups(), [])
         download = self.inst.path("Archiv", "KM" + NEW_PRODUCT, archive_name(NEW_PRODUCT))
         self.assertFalse(os.path.exists(download), "the refused archive was left on disk")
@@ -126,7 +126,7 @@ class FaultTest(E2ECase):
         self.inst.wait_agents_gone(10, "the killed agent to go")
         self.assertFalse(self.inst.log_has("Kicsomagolás sikerült"),
                          "unpacking ended before the agent was killed")
-        self.assertEqual(read_tree(self.inst.product), self.old_tree,
+        self.assertEqual(read_product(self.inst.product), self.old_tree,
                          "the killed unpack touched the product folder")
 
         backup = self.inst.path("Archiv", "ElozoMentes", f"ElozoMentes{OLD_PRODUCT}.zip")
@@ -145,7 +145,7 @@ class FaultTest(E2ECase):
             self.wait_installed(NEW_PRODUCT)
         except Timeout:
             self.fail("the second install did not finish: " + repr(self.inst.log_lines()[-8:]))
-        leftovers = sorted(set(read_tree(self.inst.product)) - set(new_tree) - {"Verzio.txt"})
+        leftovers = sorted(set(read_product(self.inst.product)) - set(new_tree) - {"Verzio.txt"})
         self.assertEqual(leftovers, [], "files left in the product folder by the killed run")
         self.assert_product_is(new_tree, NEW_PRODUCT)
         self.assertEqual(self.inst.backups(),

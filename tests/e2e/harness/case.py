@@ -15,8 +15,8 @@ from .install import AGENT, AGENT_CAPTION, WATCHER, WATCHER_CAPTION, Installatio
     namespace_refusal
 from .nginx import Nginx
 from .processes import Timeout, kill_pid, wait_until
-from .release import Maker, free_port, read_tree, write_product, \
-    zip_with_info_zip
+from .release import Maker, free_port, read_product, read_tree, updater_leftovers, \
+    write_product, zip_with_info_zip
 
 BIN_DIR = os.environ.get("KM_BIN_DIR", "")
 ARTIFACTS = os.environ.get("KM_E2E_ARTIFACTS", os.path.join(os.getcwd(), "e2e-artifacts"))
@@ -113,7 +113,7 @@ class E2ECase(unittest.TestCase):
         shutil.copy(self.maker.public_key, self.inst.path("KMkiado.pub"))
         self.inst.write_cached_descriptor(self.descriptor_lines())
         write_product(self.inst.product, OLD_PRODUCT)
-        self.old_tree = read_tree(self.inst.product)
+        self.old_tree = read_product(self.inst.product)
         self.inst.write_settings({"FrissitoCim": self.base_url, **settings})
 
     def first_start(self, **overrides):
@@ -226,7 +226,7 @@ class E2ECase(unittest.TestCase):
     def assert_product_is(self, tree, marked_version):
         """The product folder holds exactly the given files, byte for byte, with its own
         descriptor marked as installed by this system."""
-        found = read_tree(self.inst.product)
+        found = read_product(self.inst.product)
         expected = dict(tree)
         expected["Verzio.txt"] = f"Kormalva Verzio=_{marked_version}\r\n".encode()
         self.assertEqual(sorted(found), sorted(expected))
@@ -234,6 +234,8 @@ class E2ECase(unittest.TestCase):
             self.assertTrue(found[rel] == data, f"{rel} differs from the published version")
         self.assertTrue(os.access(os.path.join(self.inst.product, "Kormalva"), os.X_OK),
                         "the product's executable lost its executable bit")
+        self.assertEqual(updater_leftovers(self.inst.product), [],
+                         "the install left a journal in the product folder")
 
     def assert_holds_old_version(self, contents, what, only=True):
         """Every file of the old version, byte for byte, in contents (a backup's files or a

@@ -73,6 +73,27 @@ def read_tree(folder):
     return tree
 
 
+# The updater's hidden folder in the product folder: the install lock, and the journal where
+# the drive root is closed. Backups never pack it; it is no part of the product.
+UPDATER_FOLDER = ".telepites"
+LOCK_FILE = "zar"
+
+
+def read_product(folder):
+    """read_tree of a product folder, the updater's hidden folder left out."""
+    return {rel: data for rel, data in read_tree(folder).items()
+            if rel.split(os.sep, 1)[0] != UPDATER_FOLDER}
+
+
+def updater_leftovers(folder):
+    """What the updater's hidden folder of a product folder holds beside its lock file: a
+    journal there, or anything else, is something an install left behind."""
+    hidden = os.path.join(folder, UPDATER_FOLDER)
+    if not os.path.isdir(hidden):
+        return []
+    return sorted(name for name in os.listdir(hidden) if name != LOCK_FILE)
+
+
 def zip_with_info_zip(folder, archive):
     """The maker's archive of a product folder, packed by Info-ZIP zip."""
     subprocess.run(["zip", "-r", "-q", "-9", os.path.abspath(archive), "."], cwd=folder,

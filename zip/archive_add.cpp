@@ -105,8 +105,8 @@ void TArchive::AddFolder(const std::string& folder, const std::string& base, boo
 }
 
 WalkRules TArchive::RulesFor(const std::string& base, bool recurse, const std::string& mask) const {
-    WalkRules rules{base, recurse, mask, storeFolders_ && storeRelativePath_, {},
-                    followFileLinks_, skippedFolders_};
+    WalkRules rules{base, recurse,          mask,           storeFolders_ && storeRelativePath_,
+                    {},   followFileLinks_, skippedFolders_};
     state_->Stream->Stat(rules.Archive);
     return rules;
 }

@@ -120,10 +120,13 @@ TEST_F(InstallTest, ZipSlipEntryIsRefusedAndNothingIsWrittenOutsideTheProductFol
     StartAgent();
     Install();
     EXPECT_EQ(channel_.statuses, QList<int>{ST_INSTALL_FAILED});
-    EXPECT_EQ(LogMessages().mid(LogMessages().size() - 2),
-              QStringList({"Kormalva használatban van",
-                           "Az előző KorMalva verzió visszaállítva, a Kormalva könyvtár "
-                           "változatlan"}));
+    const QStringList log = LogMessages();
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log[log.size() - 3], "Kormalva használatban van");
+    EXPECT_TRUE(log[log.size() - 2].startsWith("A hiba oka: "))
+        << log[log.size() - 2].toStdString();
+    EXPECT_EQ(log.last(),
+              "Az előző KorMalva verzió visszaállítva, a Kormalva könyvtár változatlan");
     for (const QString& file : FilesBelow(drive_)) {
         EXPECT_TRUE(file.startsWith("Kormalva/")) << file.toStdString();
     }

@@ -12,6 +12,7 @@
 #include "agent/update_agent.h"
 #include "bench/agent/quiet_agent.h"
 #include "shared/clock.h"
+#include "shared/protocol.h"
 #include "shared/text_file.h"
 
 #include <QCoreApplication>

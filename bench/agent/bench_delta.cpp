@@ -8,10 +8,12 @@
 // WORK/drive/Kormalva before each run. Prints one line per run:
 //   delta|full SECONDS BYTES
 #include "agent/agent_deps.h"
+#include "agent/agent_texts.h"
 #include "agent/curl_http_client.h"
 #include "agent/update_agent.h"
 #include "bench/agent/quiet_agent.h"
 #include "shared/clock.h"
+#include "shared/cp1250.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 
@@ -28,17 +30,17 @@ namespace {
 using namespace km;
 using namespace km::bench;
 
-// The bytes of the files the log says were fetched since the line count given.
+// The bytes of the files the log (Windows-1250) says were fetched since the line count given.
 qint64 FetchedBytes(const QString& log, qsizetype fromLine, const QString& www) {
     QFile file(log);
     file.open(QIODevice::ReadOnly);
     const QList<QByteArray> lines = file.readAll().split('\n');
-    const QByteArray marker = QStringLiteral("letöltés indul - ").toUtf8();
+    const QByteArray marker = EncodeCp1250(agent_texts::kTransferStarting);
     qint64 bytes = 0;
     for (qsizetype i = fromLine; i < lines.size(); ++i) {
         const qsizetype at = lines[i].indexOf(marker);
         if (at >= 0) {
-            const QString name = QString::fromUtf8(lines[i].mid(at + marker.size()).trimmed());
+            const QString name = DecodeCp1250(lines[i].mid(at + marker.size()).trimmed());
             bytes += QFileInfo(www + name).size();
         }
     }

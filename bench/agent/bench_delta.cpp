@@ -7,12 +7,8 @@
 // the maker's KMkiado.pub beside it; OLD_PRODUCT is the installed 1.0.0, copied to
 // WORK/drive/Kormalva before each run. Prints one line per run:
 //   delta|full SECONDS BYTES
-#include "agent/agent_deps.h"
-#include "agent/curl_http_client.h"
 #include "agent/update_agent.h"
 #include "bench/agent/quiet_agent.h"
-#include "shared/clock.h"
-#include "shared/text_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -68,25 +64,12 @@ int main(int argc, char** argv) {
     QDir().mkpath(exe);
     QDir().mkpath(drive);
     QFile::copy(www + "KMkiado.pub", exe + "KMkiado.pub");
-    WriteTextLines(exe + "KMfigyelo.ini",
-                   {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=" + drive,
-                    "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
-                    "[PROXY]", "ProxyKell=nincs"});
-
-    QuietView view;
-    StatusRecorder channel;
-    NoLauncher launcher;
-    NoDialogs dialogs;
-    THttpClient http;
-    UpdateAgent agent(
-        AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view,
-        AgentDeps{http, channel, launcher, dialogs, RealClock()});
-    agent.FormCreate();
-    agent.CheckVersion();
-    if (channel.last != ST_DESCRIPTOR_OK) {
-        std::fprintf(stderr, "the version check failed (status %d)\n", channel.last);
+    QuietAgent quiet(exe, drive, baseUrl);
+    if (!quiet.StartAndCheck()) {
         return 1;
     }
+    UpdateAgent& agent = quiet.Agent();
+    StatusRecorder& channel = quiet.channel;
     const QString log = exe + "Archiv/Logolas.log";
     const QString record = www + "Verzio.delta.sig";
     for (int run = 0; run < runs; ++run) {

@@ -9,6 +9,7 @@
 //   delta|full SECONDS BYTES
 #include "agent/update_agent.h"
 #include "bench/agent/quiet_agent.h"
+#include "shared/text_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,27 +24,17 @@ namespace {
 using namespace km;
 using namespace km::bench;
 
-// The bytes of the files the log says were fetched since the line count given.
-qint64 FetchedBytes(const QString& log, qsizetype fromLine, const QString& www) {
-    QFile file(log);
-    file.open(QIODevice::ReadOnly);
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    const QByteArray marker = QStringLiteral("letöltés indul - ").toUtf8();
+// The bytes of the files that a run's log lines say were fetched, as the server holds them.
+qint64 FetchedBytes(const QStringList& lines, const QString& www) {
+    const QString marker = QStringLiteral("letöltés indul - ");
     qint64 bytes = 0;
-    for (qsizetype i = fromLine; i < lines.size(); ++i) {
-        const qsizetype at = lines[i].indexOf(marker);
+    for (const QString& line : lines) {
+        const qsizetype at = line.indexOf(marker);
         if (at >= 0) {
-            const QString name = QString::fromUtf8(lines[i].mid(at + marker.size()).trimmed());
-            bytes += QFileInfo(www + name).size();
+            bytes += QFileInfo(www + line.mid(at + marker.size()).trimmed()).size();
         }
     }
     return bytes;
-}
-
-qsizetype LineCount(const QString& log) {
-    QFile file(log);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll().count('\n');
 }
 
 } // namespace
@@ -82,11 +73,14 @@ int main(int argc, char** argv) {
                 QFile::rename(record, record + ".aside");
             }
             channel.last = 0;
-            const qsizetype before = LineCount(log);
+            const qsizetype before = ReadTextLines(log).size();
             QElapsedTimer timer;
             timer.start();
             agent.Button2Click();
             const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            // The log is Windows-1250 text; a record set aside is counted as not fetched.
+            const QStringList lines = ReadTextLines(log).mid(before);
+            const qint64 bytes = FetchedBytes(lines, www);
             if (!delta) {
                 QFile::rename(record + ".aside", record);
             }
@@ -94,8 +88,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "the install failed (status %d)\n", channel.last);
                 return 1;
             }
+            // A delta that fell back to the full archive would time the wrong install.
+            if (delta && lines.filter(QStringLiteral("Különbségfájl használva")).isEmpty()) {
+                std::fprintf(stderr, "the delta was not used: %s\n",
+                             lines.join(u' ').toUtf8().constData());
+                return 1;
+            }
             std::printf("%s %.3f %lld\n", delta ? "delta" : "full", seconds,
-                        static_cast<long long>(FetchedBytes(log, before, www)));
+                        static_cast<long long>(bytes));
             std::fflush(stdout);
         }
     }

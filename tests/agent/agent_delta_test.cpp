@@ -54,16 +54,13 @@ void MakeWindowsZip(const QString& path, const QMap<QString, QByteArray>& entrie
         << python.readAllStandardError().toStdString();
 }
 
-// Every entry below the folder: relative path -> its group.
-QMap<QString, gid_t> GroupsOf(const QString& folder) {
+// The group of each entry of a folder's tree as TreeOf lists it.
+QMap<QString, gid_t> GroupsOf(const QString& folder, const QMap<QString, QString>& tree) {
     QMap<QString, gid_t> groups;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
+    for (auto it = tree.keyBegin(); it != tree.keyEnd(); ++it) {
         struct stat info {};
-        ::lstat(QFile::encodeName(path).constData(), &info);
-        groups.insert(QDir(folder).relativeFilePath(path), info.st_gid);
+        ::lstat(QFile::encodeName(folder + *it).constData(), &info);
+        groups.insert(*it, info.st_gid);
     }
     return groups;
 }
@@ -324,7 +321,7 @@ TEST_F(AgentDeltaTest, OrdinaryAccountOnAGroupFolderGetsWhatTheFullArchiveGives)
         EXPECT_EQ(QDir(drive_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{"Kormalva"});
         trees[delta] = TreeOf(product_);
-        groups[delta] = GroupsOf(product_);
+        groups[delta] = GroupsOf(product_, trees[delta]);
         agent_.reset();
     }
     EXPECT_EQ(trees[1], trees[0]);

@@ -99,6 +99,34 @@ bool AgentProgram::WaitUntilStopped(int timeoutMs) {
         timeoutMs);
 }
 
+::testing::AssertionResult AgentProgram::InstallUntilStopped(const QString& step,
+                                                             PrivateDisplay& display,
+                                                             StandInWatcher& watcher) {
+    SetEnvironment("KM_AGENT_PAUSE_AT", step);
+    SetEnvironment("DISPLAY", display.Name());
+    SetEnvironment("QT_QPA_PLATFORM", "xcb");
+    // The log may hold the permission of an earlier run already.
+    const QString permission = QStringLiteral("Engedély megadva");
+    const qsizetype given = LogMessages().count(permission);
+    Start({"rejtve2"});
+    if (::testing::Test::HasFatalFailure()) {
+        return ::testing::AssertionFailure() << "the agent did not start";
+    }
+    watcher.Send(CMD_REQUEST_INSTALL);
+    if (!PumpUntil([&] {
+            display.ClickIn("KorMalva telep", kButtonX, kButtonY);
+            return LogMessages().count(permission) > given;
+        })) {
+        return ::testing::AssertionFailure() << "the start button was never pressed";
+    }
+    if (!WaitUntilStopped()) {
+        return ::testing::AssertionFailure()
+               << "never reached " << step.toStdString() << "; the log:\n"
+               << LogMessages().join('\n').toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void AgentProgram::KillHard() {
     ::kill(pid_t(process_.processId()), SIGKILL);
     process_.waitForFinished(10000);

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 namespace km::test {
@@ -35,6 +37,8 @@ private:
     QList<int> statuses_;
 };
 
+class PrivateDisplay;
+
 // KMletolto copied into a temporary exe folder with its settings, run offscreen unless the
 // environment says otherwise.
 class AgentProgram {
@@ -52,6 +56,11 @@ public:
     bool EndedCleanly(int timeoutMs = kProgramWaitMs);
     // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
     bool WaitUntilStopped(int timeoutMs = kProgramWaitMs);
+    // Starts the program on the display to stop itself at the install step (see
+    // agent/test_pause.h), has the watcher ask for an install, presses "Telepítés indítása" and
+    // waits until the program has stopped there.
+    ::testing::AssertionResult InstallUntilStopped(const QString& step, PrivateDisplay& display,
+                                                   StandInWatcher& watcher);
     void KillHard();
     // The messages of its log, the date-time text and ": " removed.
     QStringList LogMessages() const;

@@ -204,11 +204,12 @@ public:
     // raise "Cannot process this file: name "; damaged data (size or CRC-32 wrong, missing local
     // header) raises "Entry "name" is damaged: ...", and so does, before anything is written,
     // an entry whose record overlaps another or whose name holds a control character. Files are
-    // written ahead on worker threads, each to a temporary file in folder that is renamed to its
-    // target only when complete and checked and its turn has come in archive order, so a failure
-    // never leaves a partial file nor anything of the entries after it; a symbolic link at the
-    // target is replaced, not written through. With ApplyAtributes the entry's Unix permission
-    // bits (without set-ID and sticky bits), or else its read-only attribute, are applied. Does
+    // written ahead on worker threads, each to a temporary file beside its target (in folder
+    // while the target's folder is not made yet) that is renamed to the target only when
+    // complete and checked and its turn has come in archive order, so a failure never leaves a
+    // partial file nor anything of the entries after it; a symbolic link at the target is
+    // replaced, not written through. With ApplyAtributes the entry's Unix permission bits
+    // (without set-ID and sticky bits), or else its read-only attribute, are applied. Does
     // nothing while closed.
     void ExtractAllTo(const std::string& folder);
     // One entry to exactly target (a folder entry makes the folder).

@@ -69,20 +69,25 @@ void TArchive::ExtractAllTo(const std::string& folder) {
             throw DamagedEntryError(PrintableName(entry.FileName()), entry.Problem());
         }
     }
-    RemoveLeftoverTempFiles(folder);
     TOverwriteAction action = overwriteAction_;
     const mode_t umask = ProcessUmask();
     std::unordered_set<std::string> madeFolders;
-    // The files are written ahead on the pool into the folder; each takes its name below it
-    // when its turn comes.
+    // The files are written ahead on the pool; each takes its name when its turn comes.
     std::vector<ExtractJob> jobs;
     std::vector<int> jobOf(static_cast<size_t>(entries_.Count()), -1);
     std::vector<TCentralDirectoryFile> sources;
+    // Files left over by an interrupted extraction go before the workers put theirs beside.
+    RemoveLeftoverTempFiles(folder);
+    std::unordered_set<std::string> cleaned;
     for (int i = 0; i < entries_.Count(); ++i) {
         const TArchiveEntry& entry = entries_.Items(i);
-        const std::string path = EntryFolder(entry.FileName()) + EntryFileName(entry.FileName());
+        const std::string sub = EntryFolder(entry.FileName());
+        const std::string path = sub + EntryFileName(entry.FileName());
         if (!entry.IsFolder() && IsSupported(entry) && entry.Problem().empty() &&
             !HasParentComponent(path) && !HasControlCharacter(entry.FileName())) {
+            if (!sub.empty() && cleaned.insert(sub).second) {
+                RemoveLeftoverTempFiles(folder + "/" + sub);
+            }
             jobOf[static_cast<size_t>(i)] = static_cast<int>(jobs.size());
             jobs.push_back(ExtractJob{InflateJobOf(entry), folder + "/" + path});
             sources.push_back(entry.CentralRecord());
@@ -110,10 +115,7 @@ void TArchive::ExtractAllTo(const std::string& folder) {
         }
         if (!sub.empty() && madeFolders.insert(sub).second) {
             std::error_code ignored;
-            // A folder made just now holds nothing left over.
-            if (!std::filesystem::create_directories(folder + "/" + sub, ignored)) {
-                RemoveLeftoverTempFiles(folder + "/" + sub);
-            }
+            std::filesystem::create_directories(folder + "/" + sub, ignored);
         }
         std::string target = folder + "/" + sub + name;
         TargetState state;

@@ -65,9 +65,14 @@ bool IsExtractionTempName(std::string_view name) {
     return true;
 }
 
-ExtractedFile::ExtractedFile(const std::string& folder, const std::string& target)
+ExtractedFile::ExtractedFile(const std::string& folder, const std::string& target,
+                             const std::string& fallback)
     : path_(folder + "/" + std::string(kTempPrefix) + "XXXXXX") {
     fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+    if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR) && !fallback.empty()) {
+        path_ = fallback + "/" + std::string(kTempPrefix) + "XXXXXX";
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+    }
     if (fd_ < 0) {
         path_.clear();
         throw CreateFileError(target, errno);
@@ -141,11 +146,14 @@ void ExtractedFile::Commit(const std::string& target, mode_t mode) {
     Discard();
 }
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
 void WriteExtractedFile(const std::string& target, mode_t mode,
                         const std::function<void(int fd)>& write) {
-    const size_t slash = target.find_last_of('/');
-    ExtractedFile file(slash == std::string::npos ? std::string(".") : target.substr(0, slash),
-                       target);
+    ExtractedFile file(FolderOf(target), target);
     write(file.Fd());
     file.Commit(target, mode);
 }

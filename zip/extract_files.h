@@ -16,8 +16,9 @@ void WriteAll(int fd, std::string_view data, const std::string& target);
 // never leaves a partial file. Errors name the target.
 class ExtractedFile {
 public:
-    // A new empty file in folder, for target.
-    ExtractedFile(const std::string& folder, const std::string& target);
+    // A new empty file in folder, for target; in fallback when folder does not exist.
+    ExtractedFile(const std::string& folder, const std::string& target,
+                  const std::string& fallback = {});
     ExtractedFile() = default;
     ~ExtractedFile();
     ExtractedFile(ExtractedFile&& other) noexcept;
@@ -37,6 +38,9 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// The folder part of a path ("." for none).
+std::string FolderOf(const std::string& path);
 
 // Writes a new file through write(fd) beside target and renames it over target only when
 // complete, as ExtractedFile does.

@@ -168,7 +168,9 @@ void InflatePipeline::Load(size_t index) {
     const ExtractJob& job = jobs_[index];
     const InflateJob& entry = job.Entry;
     const uint64_t offset = locate_(index, entry);
-    ExtractedFile file(folder_, job.Target);
+    // Beside its target once the target's folder is there, so that its rename changes one
+    // folder only and does not wait for the files being made in another.
+    ExtractedFile file(FolderOf(job.Target), job.Target, folder_);
     auto onProgress = [this, index](uint64_t point) { prefetcher_->Post(index, point); };
     const uint64_t share =
         entry.Method == 0 ? kWriteBlock : entry.CompressedSize + entry.UncompressedSize;

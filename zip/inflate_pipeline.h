@@ -46,8 +46,9 @@ struct ExtractJob {
     std::string Target;
 };
 
-// Extracts entries ahead on the pool, each into an ExtractedFile in one folder, checked, while
-// the calling thread takes them in order, gives them their names and relays their progress.
+// Extracts entries ahead on the pool, each into a checked ExtractedFile beside its target (in
+// the extraction's folder while the target's folder is not made yet), while the calling thread
+// takes them in order, gives them their names and relays their progress.
 class InflatePipeline {
 public:
     // locate(index, job) runs on a worker and returns where the entry's data begins.

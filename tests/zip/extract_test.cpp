@@ -222,6 +222,21 @@ TEST_F(ExtractTest, DamagedEntryHalfWayLeavesNothingOfItOrOfLaterEntries) {
     EXPECT_EQ(ReadFile(Out("a/f10.txt")), entries[10].Data);
 }
 
+// An interrupted extraction's temporary files go, also from the folders the workers write
+// into ahead of the calling thread; a hostile name makes no folder outside the target clean.
+TEST_F(ExtractTest, LeftoverTemporaryFilesAreRemovedFromTheFoldersWrittenInto) {
+    Open({{.Name = "Sub/x.txt", .Data = "x"}, {.Name = "y.txt", .Data = "y"}});
+    WriteFile(Out(".kmzip-Ab12Cd"), "left over");
+    WriteFile(Out("Sub/.kmzip-Ef34Gh"), "left over");
+    archive_.ExtractAllTo(out_);
+    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"Sub/", "Sub/x.txt", "y.txt"}));
+
+    WriteFile(dir_.folder() + ".kmzip-Ij56Kl", "not ours");
+    Open({{.Name = "../../x.txt", .Data = "x"}});
+    EXPECT_THROW(archive_.ExtractAllTo(out_ + "/Sub"), ZipError);
+    EXPECT_EQ(ReadFile(dir_.folder() + ".kmzip-Ij56Kl"), "not ours");
+}
+
 // Entries up to the whole-buffer limit are inflated in memory, larger ones block by block;
 // both end whole at their names, with progress on the calling thread.
 TEST_F(ExtractTest, EntriesJustUnderAndJustOverTheWholeBufferLimit) {

@@ -25,8 +25,4 @@ size_t DataDescriptorSizeAt(const ArchiveStream& stream, const TCentralDirectory
 uint64_t EntryDataOffset(const ArchiveStream& stream, const TCentralDirectoryFile& central,
                          const std::string& name);
 
-// The entry's whole stored data, checked as EntryDataOffset checks it.
-std::string ReadEntryData(const ArchiveStream& stream, const TCentralDirectoryFile& central,
-                          const std::string& name);
-
 } // namespace km

@@ -284,7 +284,8 @@ std::vector<CorruptCase> Cases() {
 std::string TestError(TArchive& archive) {
     for (int i = 0; i < archive.Count(); ++i) {
         TArchiveEntry& entry = archive.Items(i);
-        if (entry.IsFolder() && entry.Problem().empty()) {
+        if (entry.IsFolder() && entry.Problem().empty() &&
+            entry.CentralRecord().CompressedSize == 0) {
             continue;
         }
         try {

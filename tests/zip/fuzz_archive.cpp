@@ -78,7 +78,7 @@ struct TestedEntry {
     std::string Name;
     bool Folder = false;
     // Decompressed without an error; `kmzip test` decompresses every file entry and every
-    // entry with a problem.
+    // folder entry with a problem or data.
     bool Whole = false;
     std::string Data;
 };
@@ -101,7 +101,8 @@ TestResult TestEntries(km::TArchive& archive) {
         tested.Name = entry.FileName();
         tested.Folder = entry.IsFolder();
         (void)entry.Date();
-        if (entry.IsFolder() && entry.Problem().empty()) {
+        if (entry.IsFolder() && entry.Problem().empty() &&
+            entry.CentralRecord().CompressedSize == 0) {
             continue;
         }
         std::ostringstream sink;

@@ -31,9 +31,14 @@ TLocalFile ParseLocalHeader(const ArchiveStream& stream, uint64_t offset,
     return local;
 }
 
+// A header written anew must state the values the data is checked against: those of the
+// central record, also for sizes the header defers to its ZIP64 field (which peers read there).
 void TakeSizesFromCentral(TLocalFile& local, const TCentralDirectoryFile& central) {
     if (local.Flag & 8) {
         local.Crc32 = central.Crc32;
+    }
+    if ((local.Flag & 8) || local.CompressedSize == kZip64Escape ||
+        local.UncompressedSize == kZip64Escape) {
         local.CompressedSize = central.CompressedSize;
         local.UncompressedSize = central.UncompressedSize;
     }

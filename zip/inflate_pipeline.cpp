@@ -74,17 +74,20 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
             std::copy_n(input.data(), block, output.data());
             emit(block);
         }
-    } else {
+    } else if (job.CompressedSize > 0) {
         z_stream z{};
         if (inflateInit2(&z, -15) != Z_OK) {
             throw ZipError("Decompression error: out of memory");
         }
         std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
         int result = Z_OK;
-        // zlib may hold output back once it has taken the last input byte; the data ends
-        // only when a call with room to spare produces nothing more.
+        // The data is whole when its deflate stream ends having produced exactly the entry's
+        // size, as entries decompressed in one piece must (an entry without any data, as some
+        // writers store an empty file, has only its size checked). zlib may hold output back
+        // once it has taken the last input byte: the stream is cut short only when a call with
+        // room to spare and no input left has not ended it.
         bool outputFull = false;
-        while (produced < job.UncompressedSize && result != Z_STREAM_END) {
+        while (result != Z_STREAM_END) {
             if (z.avail_in == 0 && taken < job.CompressedSize) {
                 z.avail_in = static_cast<uInt>(nextBlock());
                 z.next_in = reinterpret_cast<Bytef*>(input.data());
@@ -98,7 +101,14 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
                 throw DamagedEntryError(job.Name, "invalid compressed data");
             }
             outputFull = z.avail_out == 0;
-            emit(output.size() - z.avail_out);
+            const size_t length = output.size() - z.avail_out;
+            if (length > job.UncompressedSize - produced) {
+                throw DamagedEntryError(job.Name, "invalid compressed data");
+            }
+            emit(length);
+        }
+        if (result != Z_STREAM_END && produced == job.UncompressedSize) {
+            throw DamagedEntryError(job.Name, "invalid compressed data");
         }
     }
     if (produced < job.UncompressedSize) {

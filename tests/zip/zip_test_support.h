@@ -40,7 +40,7 @@ struct RawEntry {
     uint32_t ExternalAttributes = 0x20;
     uint32_t DosDateTime = 0x5A210000; // 2025-01-01 00:00:00
     // The bytes stored as the entry's data, instead of Data compressed by Method.
-    std::optional<std::string> Stored;
+    std::optional<std::string> Stored = std::nullopt;
 };
 
 struct RawZip {

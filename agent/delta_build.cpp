@@ -11,12 +11,16 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace km {
 
@@ -145,10 +149,29 @@ private:
 
 void CheckInstalledFiles(const OfferedDelta& delta, const QString& productFolder) {
     const BeneathFolder product(productFolder);
-    for (const ExpectedFile& expected : delta.expects) {
-        const FileDigest digest = DigestInstalled(product, expected.path);
-        if (digest.size != expected.size || digest.sha256Hex != expected.sha256Hex) {
-            throw DeltaMismatch(kDeltaFileChanged + expected.path);
+    // Hashing the installed files is most of a delta install's time: both cores share it. The
+    // failure reported is that of the first file in the record's order, as one at a time would.
+    std::atomic<qsizetype> next{0};
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(delta.expects.size()));
+    const auto check = [&] {
+        for (qsizetype i = next++; i < delta.expects.size(); i = next++) {
+            const ExpectedFile& expected = delta.expects[i];
+            try {
+                const FileDigest digest = DigestInstalled(product, expected.path);
+                if (digest.size != expected.size || digest.sha256Hex != expected.sha256Hex) {
+                    throw DeltaMismatch(kDeltaFileChanged + expected.path);
+                }
+            } catch (...) {
+                failures[static_cast<size_t>(i)] = std::current_exception();
+            }
+        }
+    };
+    std::thread second(check);
+    check();
+    second.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
         }
     }
 }

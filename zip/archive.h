@@ -207,15 +207,18 @@ public:
     void CloseArchive() noexcept;
     virtual void NotifyChange(int changeType);
 
-    // Extraction. Every entry goes below folder (which must exist) by the OverwriteAction and
+    // Extraction. Every entry goes below folder (made when missing) by the OverwriteAction and
     // OnOverwriteFile; a ".." component, another method than stored or deflated, or encryption
     // raise "Cannot process this file: name "; damaged data (size or CRC-32 wrong, missing local
     // header) raises "Entry "name" is damaged: ...", and so does, before anything is written,
-    // an entry whose record overlaps another or whose name holds a control character. Each file is
-    // written to a temporary file beside its target and renamed over it only when complete and
-    // checked, so a failure never leaves a partial file; a symbolic link at the target is replaced,
-    // not written through. With ApplyAtributes the entry's Unix permission bits (without set-ID and
-    // sticky bits), or else its read-only attribute, are applied. Does nothing while closed.
+    // an entry whose record overlaps another or whose name holds a control character. Files are
+    // written ahead on worker threads, each to a temporary file beside its target (in folder
+    // while the target's folder is not made yet) that is renamed to the target only when
+    // complete and checked and its turn has come in archive order, so a failure never leaves a
+    // partial file nor anything of the entries after it; a symbolic link at the target is
+    // replaced, not written through. With ApplyAtributes the entry's Unix permission bits
+    // (without set-ID and sticky bits), or else its read-only attribute, are applied. Does
+    // nothing while closed.
     void ExtractAllTo(const std::string& folder);
     // One entry to exactly target (a folder entry makes the folder).
     void ExtractEntryTo(TArchiveEntry& entry, const std::string& target);
@@ -290,6 +293,9 @@ private:
     };
     void ExtractOne(const TArchiveEntry& entry, const std::string& target, const TargetState& state,
                     mode_t umask, const std::function<void(int fd)>& write);
+    // Checks that the entry can be written over what stands at target; the mode it gets.
+    mode_t TargetMode(const TArchiveEntry& entry, const std::string& target,
+                      const TargetState& state, mode_t umask) const;
 
     TArchiveEntries entries_;
     // The open file and its directory, shared by the reader and the writers.

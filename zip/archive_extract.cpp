@@ -62,27 +62,6 @@ void TArchive::ExtractAllTo(const std::string& folder) {
         return;
     }
     const std::shared_ptr<ArchiveStream> held = state_->Stream;
-    TOverwriteAction action = overwriteAction_;
-    const mode_t umask = ProcessUmask();
-    std::unordered_set<std::string> madeFolders;
-    std::vector<InflateJob> jobs;
-    std::vector<TCentralDirectoryFile> sources;
-    std::vector<std::string> names;
-    std::vector<int> jobOf(static_cast<size_t>(entries_.Count()), -1);
-    for (int i = 0; i < entries_.Count(); ++i) {
-        const TArchiveEntry& entry = entries_.Items(i);
-        const InflateJob job = InflateJobOf(entry);
-        if (!entry.IsFolder() && IsSupported(entry) && entry.Problem().empty() &&
-            !IsStreamed(job)) {
-            jobOf[static_cast<size_t>(i)] = static_cast<int>(jobs.size());
-            jobs.push_back(job);
-            sources.push_back(entry.CentralRecord());
-            names.push_back(job.Name);
-        }
-    }
-    InflatePipeline pipeline(Pool(), std::move(jobs), [held, sources, names](size_t index) {
-        return ReadEntryData(*held, sources[index], names[index]);
-    });
     // A hostile archive is refused before anything of it is written.
     for (int i = 0; i < entries_.Count(); ++i) {
         const TArchiveEntry& entry = entries_.Items(i);
@@ -90,7 +69,39 @@ void TArchive::ExtractAllTo(const std::string& folder) {
             throw DamagedEntryError(PrintableName(entry.FileName()), entry.Problem());
         }
     }
+    TOverwriteAction action = overwriteAction_;
+    const mode_t umask = ProcessUmask();
+    std::unordered_set<std::string> madeFolders;
+    // The files are written ahead on the pool; each takes its name when its turn comes.
+    std::vector<ExtractJob> jobs;
+    std::vector<int> jobOf(static_cast<size_t>(entries_.Count()), -1);
+    std::vector<TCentralDirectoryFile> sources;
+    // Files left over by an interrupted extraction go before the workers put theirs beside.
     RemoveLeftoverTempFiles(folder);
+    std::unordered_set<std::string> cleaned;
+    for (int i = 0; i < entries_.Count(); ++i) {
+        const TArchiveEntry& entry = entries_.Items(i);
+        const std::string sub = EntryFolder(entry.FileName());
+        const std::string path = sub + EntryFileName(entry.FileName());
+        if (!entry.IsFolder() && IsSupported(entry) && entry.Problem().empty() &&
+            !HasParentComponent(path) && !HasControlCharacter(entry.FileName())) {
+            if (!sub.empty() && cleaned.insert(sub).second) {
+                RemoveLeftoverTempFiles(folder + "/" + sub);
+            }
+            jobOf[static_cast<size_t>(i)] = static_cast<int>(jobs.size());
+            jobs.push_back(ExtractJob{InflateJobOf(entry), folder + "/" + path});
+            sources.push_back(entry.CentralRecord());
+        }
+    }
+    if (!jobs.empty()) {
+        // The files wait in it: a folder that is missing is made, as an entry's folder is.
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+    }
+    InflatePipeline pipeline(Pool(), *held, folder, std::move(jobs),
+                             [&held, &sources](size_t index, const InflateJob& job) {
+                                 return EntryDataOffset(*held, sources[index], job.Name);
+                             });
     for (size_t i = 0; i < jobOf.size(); ++i) {
         state_->CheckStillOpen(held);
         const TArchiveEntry& entry = entries_.Items(static_cast<int>(i));
@@ -105,7 +116,6 @@ void TArchive::ExtractAllTo(const std::string& folder) {
         if (!sub.empty() && madeFolders.insert(sub).second) {
             std::error_code ignored;
             std::filesystem::create_directories(folder + "/" + sub, ignored);
-            RemoveLeftoverTempFiles(folder + "/" + sub);
         }
         std::string target = folder + "/" + sub + name;
         TargetState state;
@@ -126,19 +136,18 @@ void TArchive::ExtractAllTo(const std::string& folder) {
                 continue;
             }
         }
-        const int job = jobOf[i];
-        ExtractOne(entry, target, state, umask, [&](int fd) {
-            if (job < 0) {
-                StreamEntry(entry, fd, target);
-                return;
-            }
-            progressSize_ = entry.CentralRecord().UncompressedSize;
-            const std::string data =
-                pipeline.Take(static_cast<size_t>(job),
-                              [this](uint64_t current) { RaiseDecompressProgress(current); });
-            state_->CheckStillOpen(held);
-            WriteAll(fd, data, target);
+        if (jobOf[i] < 0) {
+            ExtractOne(entry, target, state, umask,
+                       [&](int fd) { StreamEntry(entry, fd, target); });
+            continue;
+        }
+        const mode_t mode = TargetMode(entry, target, state, umask);
+        progressSize_ = entry.CentralRecord().UncompressedSize;
+        ExtractedFile file = pipeline.Take(static_cast<size_t>(jobOf[i]), [this](uint64_t current) {
+            RaiseDecompressProgress(current);
         });
+        state_->CheckStillOpen(held);
+        file.Commit(target, mode);
     }
 }
 
@@ -200,6 +209,11 @@ void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
         std::filesystem::create_directories(target, ignored);
         return;
     }
+    WriteExtractedFile(target, TargetMode(entry, target, state, umask), write);
+}
+
+mode_t TArchive::TargetMode(const TArchiveEntry& entry, const std::string& target,
+                            const TargetState& state, mode_t umask) const {
     CheckExtractable(entry);
     const struct stat& existing = state.Info;
     const bool exists = state.Exists;
@@ -223,7 +237,7 @@ void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
             mode |= 0200;
         }
     }
-    WriteExtractedFile(target, mode, write);
+    return mode;
 }
 
 } // namespace km

@@ -142,17 +142,15 @@ std::string Compress(std::string_view input, int level,
 
 namespace {
 
-std::string InflateWhole(std::string_view input, uint32_t size, const std::string& entryName) {
+void InflateWhole(std::string_view input, char* output, size_t size, const std::string& entryName) {
     thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
         decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    std::string output(size, '\0');
     size_t produced = 0;
     size_t consumed = 0;
-    libdeflate_result result =
-        libdeflate_deflate_decompress_ex(decompressor.get(), input.data(), input.size(),
-                                         output.data(), output.size(), &consumed, &produced);
+    libdeflate_result result = libdeflate_deflate_decompress_ex(
+        decompressor.get(), input.data(), input.size(), output, size, &consumed, &produced);
     if (result == LIBDEFLATE_SUCCESS && produced == size) {
-        return output;
+        return;
     }
     if (result == LIBDEFLATE_SUCCESS || result == LIBDEFLATE_SHORT_OUTPUT) {
         throw DamagedEntryError(entryName, "data ends before its size");
@@ -160,16 +158,15 @@ std::string InflateWhole(std::string_view input, uint32_t size, const std::strin
     throw DamagedEntryError(entryName, "invalid compressed data");
 }
 
-std::string InflateStreaming(std::string_view input, uint32_t size, const std::string& entryName,
-                             const std::function<void(uint64_t)>& onBlock) {
+void InflateStreaming(std::string_view input, char* output, size_t size,
+                      const std::string& entryName, const std::function<void(uint64_t)>& onBlock) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) {
         throw ZipError("Decompression error: out of memory");
     }
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
-    std::string output(size, '\0');
-    z.next_out = reinterpret_cast<Bytef*>(output.data());
-    z.avail_out = size;
+    z.next_out = reinterpret_cast<Bytef*>(output);
+    z.avail_out = static_cast<uInt>(size);
     size_t taken = 0;
     int result = Z_OK;
     while (z.avail_out > 0 && result != Z_STREAM_END) {
@@ -193,23 +190,22 @@ std::string InflateStreaming(std::string_view input, uint32_t size, const std::s
     if (z.avail_out > 0) {
         throw DamagedEntryError(entryName, "data ends before its size");
     }
-    return output;
 }
 
 } // namespace
 
-std::string Inflate(std::string_view input, uint32_t size, const std::string& entryName,
-                    const std::function<void(uint64_t)>& onBlock) {
+void Inflate(std::string_view input, char* output, uint32_t size, const std::string& entryName,
+             const std::function<void(uint64_t)>& onBlock) {
     if (input.size() > kWholeInflateLimit) {
-        return InflateStreaming(input, size, entryName, onBlock);
+        InflateStreaming(input, output, size, entryName, onBlock);
+        return;
     }
     // Whole-buffer inflate takes milliseconds here; the progress points of its input blocks
     // are placed in proportion to the input.
-    std::string output = InflateWhole(input, size, entryName);
+    InflateWhole(input, output, size, entryName);
     for (size_t taken = 0; onBlock && taken < input.size(); taken += kProgressBlock) {
         onBlock(static_cast<uint64_t>(size) * taken / input.size());
     }
-    return output;
 }
 
 } // namespace km

@@ -49,10 +49,10 @@ private:
 std::string Compress(std::string_view input, int level,
                      const std::function<void(uint64_t)>& onProgress);
 
-// Inflates raw deflate data into exactly `size` bytes. onBlock(uncompressed bytes so far) is
-// called once per block of at most 64 KiB of input, the first time with 0. Throws ZipError naming
-// the entry when the data is corrupt or ends before `size` bytes.
-std::string Inflate(std::string_view input, uint32_t size, const std::string& entryName,
-                    const std::function<void(uint64_t)>& onBlock);
+// Inflates raw deflate data into exactly `size` bytes at output. onBlock(uncompressed bytes so
+// far) is called once per block of at most 64 KiB of input, the first time with 0. Throws
+// ZipError naming the entry when the data is corrupt or ends before `size` bytes.
+void Inflate(std::string_view input, char* output, uint32_t size, const std::string& entryName,
+             const std::function<void(uint64_t)>& onBlock);
 
 } // namespace km

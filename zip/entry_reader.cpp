@@ -31,9 +31,14 @@ TLocalFile ParseLocalHeader(const ArchiveStream& stream, uint64_t offset,
     return local;
 }
 
+// A header written anew must state the values the data is checked against: those of the
+// central record, also for sizes the header defers to its ZIP64 field (which peers read there).
 void TakeSizesFromCentral(TLocalFile& local, const TCentralDirectoryFile& central) {
     if (local.Flag & 8) {
         local.Crc32 = central.Crc32;
+    }
+    if ((local.Flag & 8) || local.CompressedSize == kZip64Escape ||
+        local.UncompressedSize == kZip64Escape) {
         local.CompressedSize = central.CompressedSize;
         local.UncompressedSize = central.UncompressedSize;
     }
@@ -128,29 +133,6 @@ uint64_t EntryDataOffset(const ArchiveStream& stream, const TCentralDirectoryFil
     }
     const std::string bytes = stream.ReadAt(offset, GuessedHeaderLength(central));
     return offset + CheckedHeaderLength(stream, central, name, bytes);
-}
-
-std::string ReadEntryData(const ArchiveStream& stream, const TCentralDirectoryFile& central,
-                          const std::string& name) {
-    const uint64_t offset = central.LocalHeaderOffset;
-    const uint64_t available = stream.Size();
-    if (offset >= available) {
-        throw DamagedEntryError(name, "local header not found");
-    }
-    // Header and data in one read when the local lengths match the central ones; never more
-    // than the file holds, whatever the sizes claim.
-    const uint64_t guessed = GuessedHeaderLength(central);
-    std::string bytes = stream.ReadAt(
-        offset, static_cast<size_t>(std::min(guessed + std::min(central.CompressedSize, available),
-                                             available - offset)));
-    const uint64_t header = CheckedHeaderLength(stream, central, name, bytes);
-    if (header == guessed) {
-        bytes.erase(0, static_cast<size_t>(header));
-        return bytes;
-    }
-    std::string data(static_cast<size_t>(central.CompressedSize), '\0');
-    stream.ReadExactAt(offset + header, data.size(), data.data());
-    return data;
 }
 
 } // namespace km

@@ -10,7 +10,7 @@ namespace km {
 
 // The local header of an entry at the offset its central record gives; a cleared record
 // (signature 0) when there is none. With a data descriptor (flag bit 3) the CRC-32 and sizes
-// are those of the central record.
+// are those of the central record, and so are sizes the header defers to its ZIP64 field.
 TLocalFile ReadLocalHeaderAt(const ArchiveStream& stream, const TCentralDirectoryFile& central);
 
 // The size of the data descriptor that follows the entry's data when its flag bit 3 is set (0
@@ -24,9 +24,5 @@ size_t DataDescriptorSizeAt(const ArchiveStream& stream, const TCentralDirectory
 // uncompressed size its data cannot produce, before anything is allocated for it.
 uint64_t EntryDataOffset(const ArchiveStream& stream, const TCentralDirectoryFile& central,
                          const std::string& name);
-
-// The entry's whole stored data, checked as EntryDataOffset checks it.
-std::string ReadEntryData(const ArchiveStream& stream, const TCentralDirectoryFile& central,
-                          const std::string& name);
 
 } // namespace km

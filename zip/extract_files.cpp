@@ -11,12 +11,30 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace km {
 
 namespace {
 
 constexpr std::string_view kTempPrefix = ".kmzip-";
+
+void CopyAll(int from, int to, const std::string& target) {
+    std::string block(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw CreateFileError(target, errno);
+        }
+        if (n == 0) {
+            return;
+        }
+        WriteAll(to, std::string_view(block.data(), static_cast<size_t>(n)), target);
+    }
+}
 
 } // namespace
 
@@ -47,37 +65,97 @@ bool IsExtractionTempName(std::string_view name) {
     return true;
 }
 
-void WriteExtractedFile(const std::string& target, mode_t mode,
-                        const std::function<void(int fd)>& write) {
-    const size_t slash = target.find_last_of('/');
-    std::string temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
-                       "/" + std::string(kTempPrefix) + "XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+ExtractedFile::ExtractedFile(const std::string& folder, const std::string& target,
+                             const std::string& fallback)
+    : path_(folder + "/" + std::string(kTempPrefix) + "XXXXXX") {
+    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+    if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR) && !fallback.empty()) {
+        path_ = fallback + "/" + std::string(kTempPrefix) + "XXXXXX";
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+    }
+    if (fd_ < 0) {
+        path_.clear();
+        throw CreateFileError(target, errno);
+    }
+    // The lock tells a later extraction that this file is still wanted.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+}
+
+ExtractedFile::~ExtractedFile() {
+    Discard();
+}
+
+ExtractedFile::ExtractedFile(ExtractedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+ExtractedFile& ExtractedFile::operator=(ExtractedFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+void ExtractedFile::Discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+}
+
+void ExtractedFile::StartWriteback() const {
+    // Only advice: a failed write shows at close.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void ExtractedFile::Commit(const std::string& target, mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) {
+        throw CreateFileError(target, errno);
+    }
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) {
+        throw CreateFileError(target, errno);
+    }
+    if (::rename(path_.c_str(), target.c_str()) == 0) {
+        path_.clear();
+        return;
+    }
+    if (errno != EXDEV) {
+        throw CreateFileError(target, errno);
+    }
+    const int source = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
         throw CreateFileError(target, errno);
     }
     try {
-        // The lock tells a later extraction that this file is still being written.
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        write(fd);
-        if (::fchmod(fd, mode) != 0) {
-            throw CreateFileError(target, errno);
-        }
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0) {
-            throw CreateFileError(target, errno);
-        }
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            throw CreateFileError(target, errno);
-        }
+        WriteExtractedFile(target, mode, [&](int fd) { CopyAll(source, fd, target); });
     } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ::unlink(temp.c_str());
+        ::close(source);
         throw;
     }
+    ::close(source);
+    Discard();
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+void WriteExtractedFile(const std::string& target, mode_t mode,
+                        const std::function<void(int fd)>& write) {
+    ExtractedFile file(FolderOf(target), target);
+    write(file.Fd());
+    file.Commit(target, mode);
 }
 
 void RemoveLeftoverTempFiles(const std::string& folder) {

@@ -6,13 +6,31 @@
 #include <algorithm>
 #include <libdeflate.h>
 #include <memory>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace km {
 
 namespace {
 
-constexpr uint64_t kAheadBudget = 8u << 20;
+// Entries are extracted at most this far ahead of the one the calling thread waits for, each
+// counting at least kEntryWeight, so that a failure wastes little and few files are open.
+constexpr uint64_t kAheadBudget = 64u << 20;
+constexpr uint64_t kEntryWeight = 1u << 20;
+// Entries inflated whole in memory take at most this much together, compressed and
+// uncompressed; an entry that does not fit beside those in progress is inflated block by block.
+constexpr uint64_t kMemoryBudget = 48u << 20;
+// Buffers up to this size are kept from one entry to the next.
+constexpr size_t kKeptBuffer = 1u << 20;
+// Data is checked and written in pieces that stay in the processor's cache between the two.
+constexpr size_t kWriteBlock = 256 * 1024;
+
+// Writes data to fd; returns the CRC-32 of the data before it (crc) continued over it.
+uint32_t WriteChecked(int fd, uint32_t crc, std::string_view data, const std::string& target) {
+    crc = libdeflate_crc32(crc, data.data(), data.size());
+    WriteAll(fd, data, target);
+    return crc;
+}
 
 } // namespace
 
@@ -56,17 +74,20 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
             std::copy_n(input.data(), block, output.data());
             emit(block);
         }
-    } else {
+    } else if (job.CompressedSize > 0) {
         z_stream z{};
         if (inflateInit2(&z, -15) != Z_OK) {
             throw ZipError("Decompression error: out of memory");
         }
         std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
         int result = Z_OK;
-        // zlib may hold output back once it has taken the last input byte; the data ends
-        // only when a call with room to spare produces nothing more.
+        // The data is whole when its deflate stream ends having produced exactly the entry's
+        // size, as entries decompressed in one piece must (an entry without any data, as some
+        // writers store an empty file, has only its size checked). zlib may hold output back
+        // once it has taken the last input byte: the stream is cut short only when a call with
+        // room to spare and no input left has not ended it.
         bool outputFull = false;
-        while (produced < job.UncompressedSize && result != Z_STREAM_END) {
+        while (result != Z_STREAM_END) {
             if (z.avail_in == 0 && taken < job.CompressedSize) {
                 z.avail_in = static_cast<uInt>(nextBlock());
                 z.next_in = reinterpret_cast<Bytef*>(input.data());
@@ -80,7 +101,14 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
                 throw DamagedEntryError(job.Name, "invalid compressed data");
             }
             outputFull = z.avail_out == 0;
-            emit(output.size() - z.avail_out);
+            const size_t length = output.size() - z.avail_out;
+            if (length > job.UncompressedSize - produced) {
+                throw DamagedEntryError(job.Name, "invalid compressed data");
+            }
+            emit(length);
+        }
+        if (result != Z_STREAM_END && produced == job.UncompressedSize) {
+            throw DamagedEntryError(job.Name, "invalid compressed data");
         }
     }
     if (produced < job.UncompressedSize) {
@@ -91,33 +119,29 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
     }
 }
 
-std::string InflateEntry(const InflateJob& job, const std::string& compressed,
-                         const std::function<void(uint64_t)>& onProgress) {
-    std::string data;
-    // Some writers store an empty file as deflated with no data at all.
-    const bool emptyDeflated = job.Method == 8 && job.UncompressedSize == 0 && compressed.empty();
-    if (emptyDeflated) {
-        data.clear();
-    } else if (job.Method == 8) {
-        data = Inflate(compressed, static_cast<uint32_t>(job.UncompressedSize), job.Name,
-                       job.UncompressedSize > 0 ? onProgress : nullptr);
-    } else {
-        if (compressed.size() < job.UncompressedSize) {
-            throw DamagedEntryError(job.Name, "data ends before its size");
-        }
-        data = compressed.substr(0, static_cast<size_t>(job.UncompressedSize));
+char* EntryBuffer::Reserve(size_t size) {
+    if (size > capacity_ || !data_) {
+        data_.reset();
+        capacity_ = std::max<size_t>(size, 1);
+        data_ = std::make_unique_for_overwrite<char[]>(capacity_);
     }
-    if (Crc32(data) != job.Crc32) {
-        throw DamagedEntryError(job.Name, "CRC-32 mismatch");
-    }
-    return data;
+    return data_.get();
 }
 
-InflatePipeline::InflatePipeline(CompressionPool& pool, std::vector<InflateJob> jobs, Reader read)
-    : jobs_(std::move(jobs)), read_(std::move(read)), results_(jobs_.size()) {
+void EntryBuffer::Trim(size_t keep) {
+    if (capacity_ > keep) {
+        data_.reset();
+        capacity_ = 0;
+    }
+}
+
+InflatePipeline::InflatePipeline(CompressionPool& pool, const ArchiveStream& stream,
+                                 std::string folder, std::vector<ExtractJob> jobs, Locator locate)
+    : stream_(stream), folder_(std::move(folder)), jobs_(std::move(jobs)),
+      locate_(std::move(locate)), results_(jobs_.size()) {
     std::vector<uint64_t> costs;
-    for (const InflateJob& job : jobs_) {
-        costs.push_back(job.UncompressedSize);
+    for (const ExtractJob& job : jobs_) {
+        costs.push_back(std::max(job.Entry.UncompressedSize, kEntryWeight));
     }
     prefetcher_ = std::make_unique<Prefetcher>(pool, std::move(costs), kAheadBudget,
                                                [this](size_t index) { Load(index); });
@@ -128,19 +152,102 @@ InflatePipeline::~InflatePipeline() {
     prefetcher_->Stop();
 }
 
+std::unique_ptr<InflatePipeline::Buffers> InflatePipeline::TakeBuffers(uint64_t share) {
+    std::lock_guard lock(buffersMutex_);
+    if (memoryInUse_ + share > kMemoryBudget) {
+        return nullptr;
+    }
+    memoryInUse_ += share;
+    if (spareBuffers_.empty()) {
+        return std::make_unique<Buffers>();
+    }
+    std::unique_ptr<Buffers> buffers = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    return buffers;
+}
+
+void InflatePipeline::ReturnBuffers(std::unique_ptr<Buffers> buffers, uint64_t share) {
+    buffers->Input.Trim(kKeptBuffer);
+    buffers->Output.Trim(kKeptBuffer);
+    std::lock_guard lock(buffersMutex_);
+    memoryInUse_ -= share;
+    spareBuffers_.push_back(std::move(buffers));
+}
+
 void InflatePipeline::Load(size_t index) {
-    std::string compressed = read_(index);
-    results_[index] = InflateEntry(jobs_[index], compressed, [this, index](uint64_t point) {
-        prefetcher_->Post(index, point);
-    });
+    const ExtractJob& job = jobs_[index];
+    const InflateJob& entry = job.Entry;
+    const uint64_t offset = locate_(index, entry);
+    // Beside its target once the target's folder is there, so that its rename changes one
+    // folder only and does not wait for the files being made in another.
+    ExtractedFile file(FolderOf(job.Target), job.Target, folder_);
+    auto onProgress = [this, index](uint64_t point) { prefetcher_->Post(index, point); };
+    const uint64_t share =
+        entry.Method == 0 ? kWriteBlock : entry.CompressedSize + entry.UncompressedSize;
+    std::unique_ptr<Buffers> buffers = IsStreamed(entry) ? nullptr : TakeBuffers(share);
+    if (buffers) {
+        Lease lease(*this, std::move(buffers), share);
+        const uint32_t crc =
+            entry.Method == 0
+                ? CopyStored(stream_, offset, job, file.Fd(), lease.Get().Input)
+                : InflateInMemory(stream_, offset, job, file.Fd(), lease.Get(), onProgress);
+        if (crc != entry.Crc32) {
+            throw DamagedEntryError(entry.Name, "CRC-32 mismatch");
+        }
+    } else {
+        InflateEntryStreaming(
+            stream_, offset, entry,
+            [&](std::string_view piece) { WriteAll(file.Fd(), piece, job.Target); }, onProgress);
+    }
+    struct stat existing {};
+    if (::lstat(job.Target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        file.StartWriteback();
+    }
+    results_[index] = std::move(file);
     prefetcher_->Finish(index);
 }
 
-std::string InflatePipeline::Take(size_t index, const std::function<void(uint64_t)>& onProgress) {
+uint32_t InflatePipeline::CopyStored(const ArchiveStream& stream, uint64_t offset,
+                                     const ExtractJob& job, int fd, EntryBuffer& buffer) {
+    char* block = buffer.Reserve(kWriteBlock);
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < job.Entry.UncompressedSize;) {
+        const auto piece =
+            static_cast<size_t>(std::min<uint64_t>(kWriteBlock, job.Entry.UncompressedSize - done));
+        stream.ReadExactAt(offset + done, piece, block);
+        crc = WriteChecked(fd, crc, std::string_view(block, piece), job.Target);
+        done += piece;
+    }
+    return crc;
+}
+
+uint32_t InflatePipeline::InflateInMemory(const ArchiveStream& stream, uint64_t offset,
+                                          const ExtractJob& job, int fd, Buffers& buffers,
+                                          const std::function<void(uint64_t)>& onProgress) {
+    const auto size = static_cast<size_t>(job.Entry.UncompressedSize);
+    const auto compressed = static_cast<size_t>(job.Entry.CompressedSize);
+    char* output = buffers.Output.Reserve(size);
+    // Some writers store an empty file as deflated with no data at all.
+    if (size > 0 || compressed > 0) {
+        char* input = buffers.Input.Reserve(compressed);
+        stream.ReadExactAt(offset, compressed, input);
+        Inflate(std::string_view(input, compressed), output, static_cast<uint32_t>(size),
+                job.Entry.Name, size > 0 ? onProgress : nullptr);
+    }
+    uint32_t crc = 0;
+    for (size_t done = 0; done < size; done += kWriteBlock) {
+        crc = WriteChecked(fd, crc,
+                           std::string_view(output + done, std::min(kWriteBlock, size - done)),
+                           job.Target);
+    }
+    return crc;
+}
+
+ExtractedFile InflatePipeline::Take(size_t index, const std::function<void(uint64_t)>& onProgress) {
     prefetcher_->Wait(index, onProgress);
-    std::string data = std::move(results_[index]);
+    ExtractedFile file = std::move(results_[index]);
     prefetcher_->Release(index);
-    return data;
+    return file;
 }
 
 void InflatePipeline::Skip(size_t index) {
@@ -149,7 +256,7 @@ void InflatePipeline::Skip(size_t index) {
     } catch (const ZipError&) {
         // A skipped entry's damage does not concern this run.
     }
-    std::string().swap(results_[index]);
+    results_[index] = ExtractedFile();
     prefetcher_->Release(index);
 }
 

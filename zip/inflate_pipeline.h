@@ -2,10 +2,12 @@
 
 #include "zip/archive_stream.h"
 #include "zip/compression_pool.h"
+#include "zip/extract_files.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,34 +26,88 @@ struct InflateJob {
 inline constexpr uint64_t kStreamedEntrySize = 32u << 20;
 bool IsStreamed(const InflateJob& job);
 
-// Reads, decompresses and checks entries ahead on the pool while the calling thread writes
-// them in order and relays their progress.
+// Memory a worker keeps from one entry to the next, so that it is not asked of the system again
+// for every entry.
+class EntryBuffer {
+public:
+    // At least size bytes, whose contents are undefined.
+    char* Reserve(size_t size);
+    // Gives the memory back unless it is at most keep bytes.
+    void Trim(size_t keep);
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t capacity_ = 0;
+};
+
+// One extraction target: the entry's data and the path that errors of writing it name.
+struct ExtractJob {
+    InflateJob Entry;
+    std::string Target;
+};
+
+// Extracts entries ahead on the pool, each into a checked ExtractedFile beside its target (in
+// the extraction's folder while the target's folder is not made yet), while the calling thread
+// takes them in order, gives them their names and relays their progress.
 class InflatePipeline {
 public:
-    // read(index) runs on a worker and returns the entry's compressed data.
-    using Reader = std::function<std::string(size_t index)>;
+    // locate(index, job) runs on a worker and returns where the entry's data begins.
+    using Locator = std::function<uint64_t(size_t index, const InflateJob& job)>;
 
-    InflatePipeline(CompressionPool& pool, std::vector<InflateJob> jobs, Reader read);
+    InflatePipeline(CompressionPool& pool, const ArchiveStream& stream, std::string folder,
+                    std::vector<ExtractJob> jobs, Locator locate);
     ~InflatePipeline();
 
     // Waits for entry index, relaying onProgress(uncompressed bytes so far) before each block
-    // of compressed input; returns the data, whose size and CRC-32 have been checked.
-    std::string Take(size_t index, const std::function<void(uint64_t)>& onProgress);
+    // of compressed input; returns its complete file, whose size and CRC-32 have been checked.
+    ExtractedFile Take(size_t index, const std::function<void(uint64_t)>& onProgress);
     // The entry is not wanted.
     void Skip(size_t index);
 
 private:
-    void Load(size_t index);
+    struct Buffers {
+        EntryBuffer Input;
+        EntryBuffer Output;
+    };
+    // Buffers lent to one worker for one entry with their share of the memory budget, given
+    // back when it ends.
+    class Lease {
+    public:
+        Lease(InflatePipeline& owner, std::unique_ptr<Buffers> buffers, uint64_t share)
+            : owner_(owner), buffers_(std::move(buffers)), share_(share) {}
+        ~Lease() { owner_.ReturnBuffers(std::move(buffers_), share_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Buffers& Get() { return *buffers_; }
 
-    std::vector<InflateJob> jobs_;
-    Reader read_;
-    std::vector<std::string> results_;
+    private:
+        InflatePipeline& owner_;
+        std::unique_ptr<Buffers> buffers_;
+        uint64_t share_;
+    };
+
+    void Load(size_t index);
+    // Buffers for an entry that needs share bytes in memory, or null when the entries in
+    // progress leave less than that of the budget.
+    std::unique_ptr<Buffers> TakeBuffers(uint64_t share);
+    void ReturnBuffers(std::unique_ptr<Buffers> buffers, uint64_t share);
+    // The entry's data written to fd; each returns its CRC-32.
+    static uint32_t CopyStored(const ArchiveStream& stream, uint64_t offset, const ExtractJob& job,
+                               int fd, EntryBuffer& buffer);
+    static uint32_t InflateInMemory(const ArchiveStream& stream, uint64_t offset,
+                                    const ExtractJob& job, int fd, Buffers& buffers,
+                                    const std::function<void(uint64_t)>& onProgress);
+
+    const ArchiveStream& stream_;
+    std::string folder_;
+    std::vector<ExtractJob> jobs_;
+    Locator locate_;
+    std::vector<ExtractedFile> results_;
+    std::mutex buffersMutex_;
+    std::vector<std::unique_ptr<Buffers>> spareBuffers_;
+    uint64_t memoryInUse_ = 0;
     std::unique_ptr<Prefetcher> prefetcher_;
 };
-
-// The decompressed, size- and CRC-checked data of an entry on this thread.
-std::string InflateEntry(const InflateJob& job, const std::string& compressed,
-                         const std::function<void(uint64_t)>& onProgress);
 
 // Decompresses the entry whose data starts at dataOffset block by block, handing each piece of
 // output to sink, in memory bounded whatever its size; checks size and CRC-32 at the end.

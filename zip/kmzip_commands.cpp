@@ -181,7 +181,9 @@ bool Test(const Options& options, const std::string& fileName) {
     }
     for (int i = 0; i < archive.Count(); ++i) {
         TArchiveEntry& entry = archive.Items(i);
-        if (entry.IsFolder() && entry.Problem().empty()) {
+        // A folder entry's data is tested too: a rebuild copies it.
+        if (entry.IsFolder() && entry.Problem().empty() &&
+            entry.CentralRecord().CompressedSize == 0) {
             continue;
         }
         progress.Item(PrintableName(entry.FileName()));

@@ -7,11 +7,9 @@
 // the maker's KMkiado.pub beside it; OLD_PRODUCT is the installed 1.0.0, copied to
 // WORK/drive/Kormalva before each run. Prints one line per run:
 //   delta|full SECONDS BYTES
-#include "agent/agent_deps.h"
-#include "agent/curl_http_client.h"
+#include "agent/agent_texts.h"
 #include "agent/update_agent.h"
 #include "bench/agent/quiet_agent.h"
-#include "shared/clock.h"
 #include "shared/text_file.h"
 
 #include <QCoreApplication>
@@ -27,27 +25,17 @@ namespace {
 using namespace km;
 using namespace km::bench;
 
-// The bytes of the files the log says were fetched since the line count given.
-qint64 FetchedBytes(const QString& log, qsizetype fromLine, const QString& www) {
-    QFile file(log);
-    file.open(QIODevice::ReadOnly);
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    const QByteArray marker = QStringLiteral("letöltés indul - ").toUtf8();
+// The bytes of the files that a run's log lines say were fetched, as the server holds them.
+qint64 FetchedBytes(const QStringList& lines, const QString& www) {
+    const QString& marker = agent_texts::kTransferStarting;
     qint64 bytes = 0;
-    for (qsizetype i = fromLine; i < lines.size(); ++i) {
-        const qsizetype at = lines[i].indexOf(marker);
+    for (const QString& line : lines) {
+        const qsizetype at = line.indexOf(marker);
         if (at >= 0) {
-            const QString name = QString::fromUtf8(lines[i].mid(at + marker.size()).trimmed());
-            bytes += QFileInfo(www + name).size();
+            bytes += QFileInfo(www + line.mid(at + marker.size()).trimmed()).size();
         }
     }
     return bytes;
-}
-
-qsizetype LineCount(const QString& log) {
-    QFile file(log);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll().count('\n');
 }
 
 } // namespace
@@ -68,25 +56,12 @@ int main(int argc, char** argv) {
     QDir().mkpath(exe);
     QDir().mkpath(drive);
     QFile::copy(www + "KMkiado.pub", exe + "KMkiado.pub");
-    WriteTextLines(exe + "KMfigyelo.ini",
-                   {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=" + drive,
-                    "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
-                    "[PROXY]", "ProxyKell=nincs"});
-
-    QuietView view;
-    StatusRecorder channel;
-    NoLauncher launcher;
-    NoDialogs dialogs;
-    THttpClient http;
-    UpdateAgent agent(
-        AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view,
-        AgentDeps{http, channel, launcher, dialogs, RealClock()});
-    agent.FormCreate();
-    agent.CheckVersion();
-    if (channel.last != ST_DESCRIPTOR_OK) {
-        std::fprintf(stderr, "the version check failed (status %d)\n", channel.last);
+    QuietAgent quiet(exe, drive, baseUrl);
+    if (!quiet.StartAndCheck()) {
         return 1;
     }
+    UpdateAgent& agent = quiet.Agent();
+    StatusRecorder& channel = quiet.channel;
     const QString log = exe + "Archiv/Logolas.log";
     const QString record = www + "Verzio.delta.sig";
     for (int run = 0; run < runs; ++run) {
@@ -99,11 +74,14 @@ int main(int argc, char** argv) {
                 QFile::rename(record, record + ".aside");
             }
             channel.last = 0;
-            const qsizetype before = LineCount(log);
+            const qsizetype before = ReadTextLines(log).size();
             QElapsedTimer timer;
             timer.start();
             agent.Button2Click();
             const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            // The log is Windows-1250 text; a record set aside is counted as not fetched.
+            const QStringList lines = ReadTextLines(log).mid(before);
+            const qint64 bytes = FetchedBytes(lines, www);
             if (!delta) {
                 QFile::rename(record + ".aside", record);
             }
@@ -111,8 +89,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "the install failed (status %d)\n", channel.last);
                 return 1;
             }
+            // A delta that fell back to the full archive would time the wrong install.
+            if (delta && lines.filter(QStringLiteral("Különbségfájl használva")).isEmpty()) {
+                std::fprintf(stderr, "the delta was not used: %s\n",
+                             lines.join(u' ').toUtf8().constData());
+                return 1;
+            }
             std::printf("%s %.3f %lld\n", delta ? "delta" : "full", seconds,
-                        static_cast<long long>(FetchedBytes(log, before, www)));
+                        static_cast<long long>(bytes));
             std::fflush(stdout);
         }
     }

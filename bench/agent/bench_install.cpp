@@ -7,12 +7,9 @@
 // ARCHIVE lies in the folder that BASE_URL serves; PRODUCT_TEMPLATE is the installed version,
 // copied to WORK/drive/Kormalva before each run. Prints one line per run:
 //   shared|today|direct SECONDS_TO_THE_REPORT SECONDS_TO_THE_END
-#include "agent/agent_deps.h"
-#include "agent/curl_http_client.h"
 #include "agent/install_journal.h"
 #include "agent/update_agent.h"
 #include "bench/agent/quiet_agent.h"
-#include "shared/clock.h"
 #include "shared/descriptor_record.h"
 #include "shared/protocol.h"
 #include "shared/signature_record.h"
@@ -134,25 +131,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     descriptorSignature.close();
-    WriteTextLines(exe + "KMfigyelo.ini",
-                   {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=" + drive,
-                    "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
-                    "[PROXY]", "ProxyKell=nincs"});
-
-    QuietView view;
-    StatusRecorder channel;
-    NoLauncher launcher;
-    NoDialogs dialogs;
-    THttpClient http;
-    UpdateAgent agent(
-        AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view,
-        AgentDeps{http, channel, launcher, dialogs, RealClock()});
-    agent.FormCreate();
-    agent.CheckVersion();
-    if (channel.last != ST_DESCRIPTOR_OK) {
-        std::fprintf(stderr, "the version check failed (status %d)\n", channel.last);
+    QuietAgent quiet(exe, drive, baseUrl);
+    if (!quiet.StartAndCheck()) {
         return 1;
     }
+    UpdateAgent& agent = quiet.Agent();
+    StatusRecorder& channel = quiet.channel;
     for (int run = 0; run < runs; ++run) {
         for (const char* mode : {"shared", "today", "direct"}) {
             if (!Run("rm", {"-rf", drive + "Kormalva", exe + "Archiv/KM2.0.0"}) ||

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "agent/agent_deps.h"
 #include "agent/agent_view.h"
+#include "agent/curl_http_client.h"
+#include "agent/update_agent.h"
 #include "platform/channel.h"
 #include "platform/dialogs.h"
 #include "platform/launcher.h"
+#include "shared/clock.h"
+#include "shared/protocol.h"
+#include "shared/text_file.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +18,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <memory>
 
 // The agent's collaborators for the install benchmarks: a window that only pumps events, a
 // channel that keeps the last status and when it went out, no launcher and no dialogs.
@@ -67,6 +74,44 @@ public:
     void ShowError(const QString& text) override {
         std::fprintf(stderr, "error box: %s\n", text.toUtf8().constData());
     }
+};
+
+// The agent of an exe folder whose settings name the product drive and the server, with backups
+// off and downloads in its Archiv folder, on the quiet collaborators above.
+class QuietAgent {
+public:
+    QuietAgent(const QString& exe, const QString& drive, const QString& baseUrl) {
+        WriteTextLines(exe + "KMfigyelo.ini",
+                       {"[KMFIGYELO]", "FrissitoCim=" + baseUrl, "KormalvaKonyvtar=" + drive,
+                        "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
+                        "[PROXY]", "ProxyKell=nincs"});
+        agent_ = std::make_unique<UpdateAgent>(
+            AgentSetup{exe, "rejtve2", baseUrl, {}, QStringLiteral("/etc/machine-id"), {}}, view_,
+            AgentDeps{http_, channel, launcher_, dialogs_, RealClock()});
+    }
+
+    // Starts the agent and checks the version as the watcher's first command would; false,
+    // printed, when the check fails.
+    bool StartAndCheck() {
+        agent_->FormCreate();
+        agent_->CheckVersion();
+        if (channel.last != ST_DESCRIPTOR_OK) {
+            std::fprintf(stderr, "the version check failed (status %d)\n", channel.last);
+            return false;
+        }
+        return true;
+    }
+
+    UpdateAgent& Agent() { return *agent_; }
+
+    StatusRecorder channel;
+
+private:
+    QuietView view_;
+    NoLauncher launcher_;
+    NoDialogs dialogs_;
+    THttpClient http_;
+    std::unique_ptr<UpdateAgent> agent_;
 };
 
 inline bool Run(const QString& program, const QStringList& arguments) {

@@ -3,14 +3,20 @@
 #include "delta_releases.h"
 #include "platform/install_lock.h"
 #include "shared/protocol.h"
+#include "support/accounts.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 namespace km::test {
 namespace {
@@ -18,6 +24,48 @@ namespace {
 const QString kDeltaName = "KorMalva200-1.0.0.delta";
 const QString kDeltaUsed = "Különbségfájl használva (1.0.0 -> 2.0.0): ";
 const QString kFallback = "A különbségfájl nem használható, a teljes csomag következik: ";
+
+// An archive as Windows tools write it: names in Windows-1250 without the UTF-8 flag, and DOS
+// attributes instead of Unix modes, the read-only bit on the names given.
+void MakeWindowsZip(const QString& path, const QMap<QString, QByteArray>& entries,
+                    const QStringList& readOnly = {}) {
+    QJsonObject json;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        json.insert(it.key(), QJsonObject{{"data", QString::fromLatin1(it.value().toBase64())},
+                                          {"readOnly", readOnly.contains(it.key())}});
+    }
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import base64, json, sys, zipfile\n"
+                  "class WindowsName(zipfile.ZipInfo):\n"
+                  "    def _encodeFilenameFlags(self):\n"
+                  "        return self.filename.encode('cp1250'), self.flag_bits\n"
+                  "entries = json.load(sys.stdin)\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                  "    for name, entry in entries.items():\n"
+                  "        info = WindowsName(name, (2024, 3, 5, 14, 7, 8))\n"
+                  "        info.create_system = 0\n"
+                  "        info.external_attr = 0x21 if entry['readOnly'] else 0x20\n"
+                  "        info.compress_type = zipfile.ZIP_DEFLATED\n"
+                  "        z.writestr(info, base64.b64decode(entry['data']))\n",
+                  path});
+    python.write(QJsonDocument(json).toJson());
+    python.closeWriteChannel();
+    ASSERT_TRUE(python.waitForFinished(20000) && python.exitCode() == 0)
+        << python.readAllStandardError().toStdString();
+}
+
+// The group of each entry of a folder's tree as TreeOf lists it.
+QMap<QString, gid_t> GroupsOf(const QString& folder, const QMap<QString, QString>& tree) {
+    QMap<QString, gid_t> groups;
+    for (auto it = tree.keyBegin(); it != tree.keyEnd(); ++it) {
+        struct stat info {};
+        ::lstat(QFile::encodeName(folder + *it).constData(), &info);
+        groups.insert(*it, info.st_gid);
+    }
+    return groups;
+}
 
 // 2.0.0 published by kmkiado with a delta from 1.0.0 on the test server; 1.0.0 installed.
 class AgentDeltaTest : public AgentFixture {
@@ -47,6 +95,21 @@ public:
 
     bool Fetched(const QString& name) const {
         return LogMessages().contains("letöltés indul - " + name);
+    }
+
+    // 1.0.0 installed afresh, nothing downloaded yet; the delta record is served, or kept
+    // aside so that the full archive serves.
+    void ReinstallOld(bool deltaOffered) {
+        QDir(product_).removeRecursively();
+        QDir(exe_ + "Archiv/KM2.0.0").removeRecursively();
+        releases_.InstallOld(product_);
+        channel_.statuses.clear();
+        const QString record = web_ + "Verzio.delta.sig";
+        if (deltaOffered && !QFileInfo::exists(record)) {
+            QFile::rename(work_ + "Verzio.delta.sig", record);
+        } else if (!deltaOffered && QFileInfo::exists(record)) {
+            QFile::rename(record, work_ + "Verzio.delta.sig");
+        }
     }
 
     TempDir workDir_;
@@ -206,6 +269,110 @@ TEST_F(AgentDeltaTest, DownloadOnlyKeepsTheDeltaForTheInstall) {
     EXPECT_EQ(channel_.statuses.last(), ST_INSTALLED);
     EXPECT_TRUE(TreeOf(product_) == newTree_);
     EXPECT_FALSE(LastLogLine(kDeltaUsed).isEmpty());
+}
+
+// Archives as Windows tools write them, with names that differ only in letter case (files and
+// folders) and 8-bit names: the delta reaches the same tree as the full archive, modes taken
+// from the DOS attributes and the replaced files included.
+TEST_F(AgentDeltaTest, WindowsArchivesWithCaseTwinsAndEightBitNames) {
+    const QString eightBit = "Súgó/Árvíztűrő tükörfúrógép.txt";
+    const QByteArray help = Noise(20000, 3);
+    const QByteArray table = Noise(3000, 4);
+    const QMap<QString, QByteArray> v1{{"Kormalva", Noise(40000, 5)},
+                                       {"Verzio.txt", "Kormalva Verzio=1.0.0\r\n"},
+                                       {"Leiras.txt", "Leírás"},
+                                       {"leiras.txt", "leírás"},
+                                       {"Adat/tabla.dat", Noise(3000, 6)},
+                                       {"adat/tabla.dat", table},
+                                       {eightBit, help}};
+    // The twin in lower case and the 8-bit name are patched against their installed files.
+    QMap<QString, QByteArray> v2 = v1;
+    v2["Kormalva"] = Noise(40000, 5) + "2.0.0";
+    v2["Verzio.txt"] = "Kormalva Verzio=2.0.0\r\n";
+    v2["leiras.txt"] = "leírás, új";
+    v2["adat/tabla.dat"] = QByteArray(table).replace(100, 4, "2.0.");
+    v2[eightBit] = QByteArray(help).replace(5000, 4, "2.0.");
+    v2["Súgó/Őrző.txt"] = "csak olvasható";
+    ASSERT_NO_FATAL_FAILURE(MakeWindowsZip(releases_.OldArchive(), v1));
+    ASSERT_NO_FATAL_FAILURE(MakeWindowsZip(releases_.NewArchive(), v2, {"Súgó/Őrző.txt"}));
+    releases_.Publish(web_, server_.BaseUrl(), {releases_.OldArchive()});
+
+    ReinstallOld(false);
+    CheckAndInstall();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+    const QMap<QString, QString> full = TreeOf(product_);
+    for (const QString& name : {eightBit, QString("leiras.txt"), QString("adat/tabla.dat")}) {
+        EXPECT_EQ(ReadBytes(product_ + name), v2[name]) << name.toStdString();
+    }
+    EXPECT_EQ(ReadBytes(product_ + "Leiras.txt"), v2["Leiras.txt"]);
+    EXPECT_TRUE(full.value("Súgó/Őrző.txt").startsWith("file 444 "));
+
+    ReinstallOld(true);
+    CheckAndInstall();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+    EXPECT_FALSE(LastLogLine(kDeltaUsed).isEmpty()) << LastLogLine(kFallback).toStdString();
+    EXPECT_EQ(TreeOf(product_), full);
+}
+
+// A shared installation run by an ordinary account: the drive and the product folder belong to
+// another account and are writable through their group (folders set-group-ID), the account's
+// umask keeps what it makes group-writable. Through the delta the account makes the tree,
+// modes and groups that the full archive makes.
+TEST_F(AgentDeltaTest, OrdinaryAccountOnAGroupFolderGetsWhatTheFullArchiveGives) {
+    const QString why = WhyAccountsCannotSwitch();
+    if (!why.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    const Account user = UnusedAccount(0);
+    const Account owner = UnusedAccount(1);
+    const auto giveAll = [](const QString& folder, const Account& account, mode_t addFile,
+                            mode_t addFolder) {
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            struct stat status {};
+            ::lstat(QFile::encodeName(path).constData(), &status);
+            ASSERT_TRUE(
+                GiveTo(path, account,
+                       (status.st_mode & 07777) | (S_ISDIR(status.st_mode) ? addFolder : addFile)));
+        }
+    };
+    // The full archive first, then the delta, each over 1.0.0 as the shared install holds it.
+    QMap<QString, QString> trees[2];
+    QMap<QString, gid_t> groups[2];
+    for (const bool delta : {false, true}) {
+        SCOPED_TRACE(delta ? "delta" : "full archive");
+        ReinstallOld(delta);
+        ASSERT_TRUE(GiveTo(drive_, owner, 02775));
+        ASSERT_TRUE(GiveTo(product_, owner, 02775));
+        giveAll(product_, owner, 0020, 02020);
+        StartAgent("rejtve2");
+        agent_->CheckVersion();
+        ASSERT_TRUE(GiveTo(exe_, user, 0755));
+        giveAll(exe_, user, 0, 0);
+        const mode_t umask = ::umask(002);
+        bool acted = false;
+        {
+            ActingAs ordinary(user);
+            acted = ordinary.ok();
+            if (acted) {
+                agent_->WMAgentCommand(CMD_REQUEST_INSTALL);
+                agent_->Button2Click();
+            }
+        }
+        ::umask(umask);
+        ASSERT_TRUE(acted);
+        EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+        EXPECT_EQ(LastLogLine(kDeltaUsed).isEmpty(), !delta);
+        EXPECT_EQ(QDir(drive_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"Kormalva"});
+        trees[delta] = TreeOf(product_);
+        groups[delta] = GroupsOf(product_, trees[delta]);
+        agent_.reset();
+    }
+    EXPECT_EQ(trees[1], trees[0]);
+    EXPECT_EQ(groups[1], groups[0]);
 }
 
 } // namespace

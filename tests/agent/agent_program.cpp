@@ -64,17 +64,14 @@ PrivateDisplay::~PrivateDisplay() {
     server_.waitForFinished(5000);
 }
 
-void PrivateDisplay::ClickIn(const QString& captionStart, int x, int y, qint64 pid) {
+void PrivateDisplay::ClickIn(const QString& captionStart, int x, int y) {
     QProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DISPLAY", name_);
     tool.setProcessEnvironment(environment);
-    QStringList search{"search", "--all", "--onlyvisible", "--name", "^" + captionStart};
-    if (pid != 0) {
-        search << "--pid" << QString::number(pid);
-    }
-    tool.start("xdotool", search + QStringList{"mousemove", "--window", "%1", QString::number(x),
-                                               QString::number(y), "sleep", "0.1", "click", "1"});
+    tool.start("xdotool",
+               {"search", "--onlyvisible", "--name", "^" + captionStart, "mousemove", "--window",
+                "%1", QString::number(x), QString::number(y), "sleep", "0.1", "click", "1"});
     tool.waitForFinished(10000);
 }
 
@@ -163,6 +160,34 @@ bool AgentProgram::WaitUntilStopped(int timeoutMs) {
             return close > 0 && text.mid(close + 2, 1) == "T";
         },
         timeoutMs);
+}
+
+::testing::AssertionResult AgentProgram::InstallUntilStopped(const QString& step,
+                                                             PrivateDisplay& display,
+                                                             StandInWatcher& watcher) {
+    SetEnvironment("KM_AGENT_PAUSE_AT", step);
+    SetEnvironment("DISPLAY", display.Name());
+    SetEnvironment("QT_QPA_PLATFORM", "xcb");
+    // The log may hold the permission of an earlier run already.
+    const QString permission = QStringLiteral("Engedély megadva");
+    const qsizetype given = LogMessages().count(permission);
+    Start({"rejtve2"});
+    if (::testing::Test::HasFatalFailure()) {
+        return ::testing::AssertionFailure() << "the agent did not start";
+    }
+    watcher.Send(CMD_REQUEST_INSTALL);
+    if (!PumpUntil([&] {
+            display.ClickIn("KorMalva telep", kButtonX, kButtonY);
+            return LogMessages().count(permission) > given;
+        })) {
+        return ::testing::AssertionFailure() << "the start button was never pressed";
+    }
+    if (!WaitUntilStopped()) {
+        return ::testing::AssertionFailure()
+               << "never reached " << step.toStdString() << "; the log:\n"
+               << LogMessages().join('\n').toStdString();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 void AgentProgram::KillHard() {

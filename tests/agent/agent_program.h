@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 
@@ -46,9 +48,8 @@ public:
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     bool Ready() const { return name_.size() > 1; }
     const QString& Name() const { return name_; }
-    // Clicks at a point of the visible window whose caption starts with the text (ASCII) and,
-    // when pid is given, that this process shows: a stopped program's window may still stand.
-    void ClickIn(const QString& captionStart, int x, int y, qint64 pid = 0);
+    // Clicks at a point of the visible window whose caption starts with the text (ASCII).
+    void ClickIn(const QString& captionStart, int x, int y);
 
 private:
     QProcess server_;
@@ -83,8 +84,12 @@ public:
     bool EndedCleanly(int timeoutMs = kProgramWaitMs);
     // Waits until the program has stopped itself (SIGSTOP); false when it did not in time.
     bool WaitUntilStopped(int timeoutMs = kProgramWaitMs);
+    // Starts the program on the display to stop itself at the install step (see
+    // agent/test_pause.h), has the watcher ask for an install, presses "Telepítés indítása" and
+    // waits until the program has stopped there.
+    ::testing::AssertionResult InstallUntilStopped(const QString& step, PrivateDisplay& display,
+                                                   StandInWatcher& watcher);
     void KillHard();
-    qint64 Pid() const { return process_.processId(); }
     // The messages of its log, the date-time text and ": " removed.
     QStringList LogMessages() const;
 

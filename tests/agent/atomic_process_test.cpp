@@ -134,17 +134,7 @@ TEST_F(KillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
             WriteSettings(backups);
             {
                 AgentProgram agent(exe_);
-                agent.SetEnvironment("KM_AGENT_PAUSE_AT", point.step);
-                agent.SetEnvironment("DISPLAY", display.Name());
-                agent.SetEnvironment("QT_QPA_PLATFORM", "xcb");
-                agent.Start({"rejtve2"});
-                watcher.Send(CMD_REQUEST_INSTALL);
-                ASSERT_TRUE(PumpUntil([&] {
-                    display.ClickIn("KorMalva telep", kButtonX, kButtonY);
-                    return agent.LogMessages().contains("Engedély megadva");
-                }));
-                ASSERT_TRUE(agent.WaitUntilStopped())
-                    << "never reached " << point.step.toStdString();
+                ASSERT_TRUE(agent.InstallUntilStopped(point.step, display, watcher));
                 EXPECT_TRUE(QFileInfo::exists(journal));
                 agent.KillHard();
             }

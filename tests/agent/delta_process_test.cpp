@@ -8,12 +8,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
 namespace km::test {
 namespace {
+
+// The files that the new tree holds with other bytes or another mode than the old one: those
+// the delta stages and the swap moves.
+int ChangedFiles(const QMap<QString, QString>& oldTree, const QMap<QString, QString>& newTree) {
+    int changed = 0;
+    for (auto it = newTree.begin(); it != newTree.end(); ++it) {
+        if (it.value().startsWith("file ") && oldTree.value(it.key()) != it.value()) {
+            ++changed;
+        }
+    }
+    return changed;
+}
 
 // The real KMletolto installs 2.0.0 through a delta from the installed 1.0.0; it is stopped
 // while it builds the new version and while the files take their places, killed with
@@ -41,9 +52,7 @@ TEST(DeltaKillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
     releases.InstallOld(work + "Kormalva/");
     releases.InstallNewInFull(work + "Kormalva/");
     const QMap<QString, QString> newTree = TreeOf(work + "Kormalva/");
-    for (const QString name : {"KMkiado.pub"}) {
-        QFile::copy(releases.PublicKeyFile(), exe + name);
-    }
+    QFile::copy(releases.PublicKeyFile(), exe + "KMkiado.pub");
     for (const QString name : {"Verzio.txt", "Verzio.txt.sig"}) {
         QFile::copy(web + name, exe + name);
     }
@@ -52,36 +61,49 @@ TEST(DeltaKillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
                     "KormalvaElozoVerzioMentese=nincs", "LeoltesekHelye=" + exe + "Archiv/",
                     "[PROXY]", "ProxyKell=nincs"});
 
+    // A build step for each file of 2.0.0, a swap step for each file it changes.
+    const int built = int(releases.NewFiles().size());
+    const int changed = ChangedFiles(oldTree, newTree);
+    ASSERT_GT(changed, 3);
+    enum class After { Untouched, Undone, Finished };
     const struct {
-        const char* step;
-        bool newVersion;
-    } points[] = {{"build:1", false}};
+        const char* name;
+        QString step;
+        After after;
+    } points[] = {
+        {"first file built", "build:1", After::Untouched},
+        {"a later file built", "build:3", After::Untouched},
+        {"every file built", "build:" + QString::number(built), After::Untouched},
+        {"plan written", "swap:0", After::Undone},
+        {"one file in place", "swap:1", After::Undone},
+        {"all but one in place", "swap:" + QString::number(changed - 1), After::Undone},
+        {"all in place", "swap:" + QString::number(changed), After::Undone},
+        {"during the clean-up", "cleanup:0", After::Finished},
+    };
     StandInWatcher watcher;
     for (const auto& point : points) {
-        SCOPED_TRACE(point.step);
+        SCOPED_TRACE(point.name);
+        QFile::remove(exe + "Archiv/Logolas.log");
         {
             AgentProgram agent(exe);
-            agent.SetEnvironment("KM_AGENT_PAUSE_AT", point.step);
-            agent.SetEnvironment("DISPLAY", display.Name());
-            agent.SetEnvironment("QT_QPA_PLATFORM", "xcb");
-            agent.Start({"rejtve2"});
-            watcher.Send(CMD_REQUEST_INSTALL);
-            ASSERT_TRUE(PumpUntil([&] {
-                display.ClickIn("KorMalva telep", kButtonX, kButtonY);
-                return agent.LogMessages().contains("Engedély megadva");
-            }));
-            ASSERT_TRUE(agent.WaitUntilStopped()) << "never reached " << point.step << ": "
-                                                  << agent.LogMessages().join('\n').toStdString();
-            EXPECT_EQ(agent.LogMessages().filter("letöltés indul - KorMalva200.zip").size(), 0);
+            ASSERT_TRUE(agent.InstallUntilStopped(point.step, display, watcher));
+            const QStringList log = agent.LogMessages();
+            EXPECT_EQ(log.filter("letöltés indul - KorMalva200.zip").size(), 0);
+            EXPECT_EQ(log.filter("A különbségfájl nem használható").size(), 0);
             agent.KillHard();
         }
         AgentProgram next(exe);
         next.Start({"rejtve2"});
         watcher.Send(CMD_CLOSE);
         ASSERT_TRUE(next.EndedCleanly());
-        EXPECT_TRUE(TreeOf(product) == (point.newVersion ? newTree : oldTree));
+        EXPECT_TRUE(TreeOf(product) == (point.after == After::Finished ? newTree : oldTree));
         EXPECT_EQ(QDir(drive).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{"Kormalva"});
+        const QStringList log = next.LogMessages();
+        EXPECT_EQ(log.filter("Egy megszakadt telepítés visszavonva").size(),
+                  point.after == After::Undone ? 1 : 0);
+        EXPECT_EQ(log.filter("Egy megszakadt telepítés befejezve").size(),
+                  point.after == After::Finished ? 1 : 0);
 
         // The next row starts from the old version again.
         QDir(product).removeRecursively();

@@ -18,13 +18,6 @@
 namespace km::test {
 namespace {
 
-QByteArray Noise(qsizetype size, quint32 seed) {
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 void Chmod(const QString& path, mode_t mode) {
     EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
 }
@@ -49,6 +42,13 @@ void Unpack(const QString& archive, const QString& folder) {
 }
 
 } // namespace
+
+QByteArray Noise(qsizetype size, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
 
 DeltaReleases::DeltaReleases(const QString& work) : work_(work) {
     const QByteArray program = Noise(300000, 1);
@@ -107,6 +107,10 @@ QString DeltaReleases::Publish(const QString& out, const QString& base,
         arguments << "--previous" << earlier;
     }
     return Run(KM_BIN_DIR "/kmkiado", arguments);
+}
+
+QStringList DeltaReleases::NewFiles() const {
+    return FilesBelow(work_ + "v2/");
 }
 
 void DeltaReleases::InstallOld(const QString& productFolder) const {

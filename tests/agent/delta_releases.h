@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace km::test {
+
+// Bytes that compress badly, the same for the same seed (size a multiple of 4).
+QByteArray Noise(qsizetype size, quint32 seed);
 
 // Versions 1.0.0 and 2.0.0 of a small product as Info-ZIP archives in a work folder
 // (KorMalva100.zip, KorMalva200.zip), made with a kmkiado key (work/keys). 2.0.0 patches the
@@ -22,6 +27,9 @@ public:
     void InstallOld(const QString& productFolder) const;
     // What the full archive of 2.0.0 makes of the product folder (through the journal).
     void InstallNewInFull(const QString& productFolder) const;
+
+    // The files of 2.0.0, relative paths.
+    QStringList NewFiles() const;
 
     QString OldArchive() const { return work_ + "KorMalva100.zip"; }
     QString NewArchive() const { return work_ + "KorMalva200.zip"; }

@@ -1,11 +1,13 @@
 // Damaged and hostile archives: each row names what the component must make of it.
 #include "support/temp_dir.h"
 #include "zip/archive.h"
+#include "zip/deflate.h"
 #include "zip_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 namespace km {
 namespace {
@@ -55,6 +57,20 @@ std::string Patched(const std::function<void(RawZip&)>& patch) {
 
 std::string Single(const RawEntry& entry) {
     return BuildZip({entry}).Bytes;
+}
+
+// Entry 0 of a one-entry archive as both its records state it: CRC-32 and both sizes.
+void StateEntry(RawZip& z, uint32_t crc, uint32_t compressed, uint32_t uncompressed) {
+    test::SetU32(z.Bytes, z.LocalOffsets[0] + test::kLocalCrc, crc);
+    test::SetU32(z.Bytes, z.LocalOffsets[0] + test::kLocalCompressedSize, compressed);
+    test::SetU32(z.Bytes, z.LocalOffsets[0] + test::kLocalUncompressedSize, uncompressed);
+    test::SetU32(z.Bytes, z.CentralOffsets[0] + test::kCentralCrc, crc);
+    test::SetU32(z.Bytes, z.CentralOffsets[0] + test::kCentralCompressedSize, compressed);
+    test::SetU32(z.Bytes, z.CentralOffsets[0] + test::kCentralUncompressedSize, uncompressed);
+}
+
+uint32_t CompressedSize(const RawZip& z) {
+    return test::GetU32(z.Bytes, z.CentralOffsets[0] + test::kCentralCompressedSize);
 }
 
 std::vector<CorruptCase> Cases() {
@@ -229,12 +245,57 @@ std::vector<CorruptCase> Cases() {
          Outcome::ExtractsInside,
          "",
          {"empty.txt"}},
+        // A deflate stream must end exactly at the entry's size.
+        {"DeflatedDataLongerThanItsSize",
+         [] {
+             RawZip z = BuildZip({{.Name = "e.txt", .Data = "ab"}});
+             StateEntry(z, Crc32("a"), CompressedSize(z), 1);
+             return z.Bytes;
+         },
+         Outcome::ExtractError, "Entry \"e.txt\" is damaged: invalid compressed data"},
+        {"EmptyEntryWithDeflatedData",
+         [] {
+             RawZip z = BuildZip({{.Name = "e.txt", .Data = "hello"}});
+             StateEntry(z, 0, CompressedSize(z), 0);
+             return z.Bytes;
+         },
+         Outcome::ExtractError, "Entry \"e.txt\" is damaged: invalid compressed data"},
+        {"EmptyEntryWithInvalidData",
+         [] {
+             RawZip z = BuildZip({{.Name = "e.txt", .Data = "hello"}});
+             StateEntry(z, 0, CompressedSize(z), 0);
+             z.Bytes[z.LocalOffsets[0] + 30 + 5] = '\xFF';
+             return z.Bytes;
+         },
+         Outcome::ExtractError, "Entry \"e.txt\" is damaged: invalid compressed data"},
+        // "abc" deflated is 4B 4C 4A 06 00; its last byte holds only the end-of-block code.
+        {"DeflateStreamCutBeforeItsEnd",
+         [] { return Single({.Name = "e.txt", .Data = "abc", .Stored = std::string("KLJ\x06")}); },
+         Outcome::ExtractError, "Entry \"e.txt\" is damaged: invalid compressed data"},
         {"GarbageAfterEndRecord",
          [] { return Healthy().Bytes + std::string(100, '\x07'); },
          Outcome::ExtractsInside,
          "",
          {"data.txt", "good.txt"}},
     };
+}
+
+// The first error a test of every entry (as `kmzip test` runs it) reports, or empty.
+std::string TestError(TArchive& archive) {
+    for (int i = 0; i < archive.Count(); ++i) {
+        TArchiveEntry& entry = archive.Items(i);
+        if (entry.IsFolder() && entry.Problem().empty() &&
+            entry.CentralRecord().CompressedSize == 0) {
+            continue;
+        }
+        try {
+            std::ostringstream data;
+            archive.DecompressEntry(entry, data);
+        } catch (const ZipError& error) {
+            return error.what();
+        }
+    }
+    return {};
 }
 
 class CorruptArchiveTest : public ::testing::TestWithParam<CorruptCase> {};
@@ -283,6 +344,10 @@ TEST_P(CorruptArchiveTest, IsHandledAsExpected) {
             EXPECT_NE(std::string(error.what()).find(c.Expected), std::string::npos)
                 << error.what();
         }
+        // Testing the archive finds the damage that extraction finds.
+        if (c.Expected.rfind("Entry \"", 0) == 0) {
+            EXPECT_NE(TestError(archive).find(c.Expected), std::string::npos) << TestError(archive);
+        }
         break;
     case Outcome::OpenError:
         break;
@@ -291,6 +356,7 @@ TEST_P(CorruptArchiveTest, IsHandledAsExpected) {
         EXPECT_FALSE(archive.BadEntriesFound());
         archive.ExtractAllTo(out);
         EXPECT_EQ(test::ListTree(out), c.Files);
+        EXPECT_EQ(TestError(archive), "");
         break;
     }
     // Nothing lands beside the target folder, and no temporary file stays behind.

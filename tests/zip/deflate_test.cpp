@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <zlib.h>
 
@@ -21,6 +22,14 @@ std::string ZlibInflate(const std::string& raw, size_t size) {
     EXPECT_EQ(z.avail_in, 0u);
     out.resize(z.total_out);
     inflateEnd(&z);
+    return out;
+}
+
+// The component's inflate into a string of exactly size bytes.
+std::string InflateAll(const std::string& raw, size_t size,
+                       const std::function<void(uint64_t)>& onBlock = nullptr) {
+    std::string out(size, '\0');
+    Inflate(raw, out.data(), static_cast<uint32_t>(size), "x", onBlock);
     return out;
 }
 
@@ -52,7 +61,7 @@ TEST(DeflateTest, SlicesJoinIntoOneStreamAtEveryLevel) {
             EXPECT_EQ(ZlibInflate(raw, size), data) << "kind " << kind << " level " << level;
             EXPECT_EQ(progress.size(), raw.size() / kProgressBlock);
             EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-            EXPECT_EQ(Inflate(raw, static_cast<uint32_t>(size), "x", nullptr), data);
+            EXPECT_EQ(InflateAll(raw, size), data);
         }
     }
 }
@@ -62,24 +71,20 @@ TEST(DeflateTest, LargeEntriesInflateBlockByBlockWithProgress) {
     const std::string data = Sample(1, size);
     const std::string raw = Compress(data, 1, nullptr);
     ASSERT_GT(raw.size(), kWholeInflateLimit);
-    std::vector<int32_t> points;
-    EXPECT_EQ(Inflate(raw, static_cast<uint32_t>(size), "x",
-                      [&](int32_t current) { points.push_back(current); }),
-              data);
+    std::vector<uint64_t> points;
+    EXPECT_EQ(InflateAll(raw, size, [&](uint64_t current) { points.push_back(current); }), data);
     EXPECT_EQ(points.size(), (raw.size() + kProgressBlock - 1) / kProgressBlock);
-    EXPECT_EQ(points.front(), 0);
+    EXPECT_EQ(points.front(), 0u);
     EXPECT_TRUE(std::is_sorted(points.begin(), points.end()));
-    EXPECT_THROW(
-        Inflate(raw.substr(0, raw.size() - 100), static_cast<uint32_t>(size), "x", nullptr),
-        std::exception);
+    EXPECT_THROW(InflateAll(raw.substr(0, raw.size() - 100), size), std::exception);
 }
 
 TEST(DeflateTest, InflateRefusesDataThatEndsEarlyOrIsCorrupt) {
     const std::string data = Sample(2, 300000);
     const std::string raw = Compress(data, 9, nullptr);
-    EXPECT_THROW(Inflate(raw.substr(0, raw.size() / 2), 300000, "x", nullptr), std::exception);
-    EXPECT_THROW(Inflate(raw, 300001, "x", nullptr), std::exception);
-    EXPECT_THROW(Inflate(std::string(100, '\xFF'), 1000, "x", nullptr), std::exception);
+    EXPECT_THROW(InflateAll(raw.substr(0, raw.size() / 2), 300000), std::exception);
+    EXPECT_THROW(InflateAll(raw, 300001), std::exception);
+    EXPECT_THROW(InflateAll(std::string(100, '\xFF'), 1000), std::exception);
 }
 
 } // namespace

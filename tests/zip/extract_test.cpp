@@ -1,9 +1,14 @@
 #include "support/temp_dir.h"
 #include "zip/archive.h"
+#include "zip/inflate_pipeline.h"
 #include "zip_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -180,6 +185,112 @@ TEST_F(ExtractTest, ProgressMovesDuringALargeEntryOnTheCallingThread) {
     EXPECT_EQ(points.front(), 0);
     EXPECT_TRUE(std::is_sorted(points.begin(), points.end()));
     EXPECT_LT(points.back(), static_cast<int32_t>(data.size()));
+}
+
+// Files are written ahead on worker threads: a damaged entry half way still leaves the entries
+// before it written and nothing of itself or of those after it, their folders included.
+TEST_F(ExtractTest, DamagedEntryHalfWayLeavesNothingOfItOrOfLaterEntries) {
+    std::mt19937 random(3);
+    std::vector<RawEntry> entries;
+    std::vector<std::string> written;
+    for (int i = 0; i < 24; ++i) {
+        std::string data(100000, '\0');
+        for (char& c : data) {
+            c = static_cast<char>('a' + random() % 8);
+        }
+        const std::string name = (i < 12 ? "a/f" : "later/f") + std::to_string(i) + ".txt";
+        entries.push_back(
+            {.Name = name, .Data = data, .Method = static_cast<uint16_t>(i % 3 == 0 ? 0 : 8)});
+        if (i < 11) {
+            written.push_back(name);
+        }
+    }
+    test::RawZip zip = BuildZip(entries);
+    test::SetU32(zip.Bytes, zip.CentralOffsets[11] + test::kCentralCrc, 1);
+    test::WriteFile(archivePath_, zip.Bytes);
+    archive_.OpenArchive(archivePath_);
+    std::filesystem::create_directories(out_);
+    try {
+        archive_.ExtractAllTo(out_);
+        FAIL() << "no error";
+    } catch (const ZipError& error) {
+        EXPECT_STREQ(error.what(), "Entry \"a/f11.txt\" is damaged: CRC-32 mismatch");
+    }
+    written.insert(written.begin(), "a/");
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(test::ListTree(out_), written);
+    EXPECT_EQ(ReadFile(Out("a/f10.txt")), entries[10].Data);
+}
+
+// An interrupted extraction's temporary files go, also from the folders the workers write
+// into ahead of the calling thread; a hostile name makes no folder outside the target clean.
+TEST_F(ExtractTest, LeftoverTemporaryFilesAreRemovedFromTheFoldersWrittenInto) {
+    Open({{.Name = "Sub/x.txt", .Data = "x"}, {.Name = "y.txt", .Data = "y"}});
+    WriteFile(Out(".kmzip-Ab12Cd"), "left over");
+    WriteFile(Out("Sub/.kmzip-Ef34Gh"), "left over");
+    archive_.ExtractAllTo(out_);
+    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"Sub/", "Sub/x.txt", "y.txt"}));
+
+    WriteFile(dir_.folder() + ".kmzip-Ij56Kl", "not ours");
+    Open({{.Name = "../../x.txt", .Data = "x"}});
+    EXPECT_THROW(archive_.ExtractAllTo(out_ + "/Sub"), ZipError);
+    EXPECT_EQ(ReadFile(dir_.folder() + ".kmzip-Ij56Kl"), "not ours");
+}
+
+// Entries up to the whole-buffer limit are inflated in memory, larger ones block by block;
+// both end whole at their names, with progress on the calling thread.
+TEST_F(ExtractTest, EntriesJustUnderAndJustOverTheWholeBufferLimit) {
+    std::string block(4096, '\0');
+    std::mt19937 random(5);
+    for (char& c : block) {
+        c = static_cast<char>(random());
+    }
+    std::string data;
+    while (data.size() < kStreamedEntrySize + 1) {
+        data += block;
+    }
+    const std::string under = data.substr(0, kStreamedEntrySize);
+    const std::string over = data.substr(0, kStreamedEntrySize + 1);
+    Open({{.Name = "under.bin", .Data = under}, {.Name = "over.bin", .Data = over}});
+    const auto caller = std::this_thread::get_id();
+    std::vector<int32_t> points;
+    archive_.OnDecompressFile = [&](TArchive&, int32_t current, int32_t) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        points.push_back(current);
+    };
+    archive_.ExtractAllTo(out_);
+    EXPECT_TRUE(ReadFile(Out("under.bin")) == under);
+    EXPECT_TRUE(ReadFile(Out("over.bin")) == over);
+    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"over.bin", "under.bin"}));
+    EXPECT_EQ(std::count(points.begin(), points.end(), 0), 2);
+}
+
+// A handler may send an entry to another file system, where its file cannot simply be renamed.
+TEST_F(ExtractTest, TargetOnAnotherFileSystemGetsACopy) {
+    std::string other = "/dev/shm/kmzip-test-XXXXXX";
+    struct stat here {};
+    struct stat there {};
+    if (::mkdtemp(other.data()) == nullptr) {
+        GTEST_SKIP() << "no folder can be made in /dev/shm";
+    }
+    const std::shared_ptr<void> removal(nullptr,
+                                        [&](void*) { std::filesystem::remove_all(other); });
+    other += "/";
+    if (::stat(dir_.folder().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "/dev/shm is no second file system";
+    }
+    Open({{.Name = "a.txt", .Data = std::string(300000, 'a')}});
+    WriteFile(Out("a.txt"), "old");
+    archive_.OnOverwriteFile = [&](TArchive&, std::string& fileName, TOverwriteAction& action) {
+        fileName = other + "moved.txt";
+        action = oaOverwrite;
+    };
+    archive_.ExtractAllTo(out_);
+    EXPECT_EQ(ReadFile(other + "moved.txt"), std::string(300000, 'a'));
+    EXPECT_EQ(test::ListTree(other), (std::vector<std::string>{"moved.txt"}));
+    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(ReadFile(Out("a.txt")), "old");
 }
 
 TEST_F(ExtractTest, SingleEntryToPathAndToStream) {

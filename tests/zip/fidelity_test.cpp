@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace km {
@@ -76,6 +77,52 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:
             return text;
         }());
         EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nc.txt\nd.txt\ne.txt\n");
+    }
+}
+
+// Info-ZIP with -fz and Python with force_zip64 defer both sizes of each local header to its ZIP64
+// field: a rebuild must write the real sizes there, not the escape values of the fixed fields.
+TEST_F(FidelityTest, Zip64LocalSizesSurviveARebuild) {
+    const std::string folder = dir_.folder() + "files/";
+    test::WriteFile(folder + "a.txt", "hello\n");
+    test::WriteFile(folder + "b.txt", std::string(300, 'b'));
+    test::WriteFile(folder + "c.txt", "last\n");
+    const char* python = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name in ('a.txt', 'b.txt', 'c.txt'):
+        with open(sys.argv[2] + name, 'rb') as source, z.open(name, 'w', force_zip64=True) as f:
+            f.write(source.read())
+)";
+    for (const bool infoZip : {true, false}) {
+        SCOPED_TRACE(infoZip ? "Info-ZIP -fz" : "Python force_zip64");
+        std::filesystem::remove(zip_);
+        const test::CommandResult made = infoZip
+                                             ? Shell("cd " + Quote(folder) + " && zip -q -X -fz " +
+                                                     Quote(zip_) + " a.txt b.txt c.txt")
+                                             : test::Python(python, {zip_, folder});
+        ASSERT_EQ(made.ExitCode, 0) << made.Output;
+        TArchive archive;
+        archive.SetSaveMethod(RebuildAll);
+        archive.OpenArchive(zip_);
+        archive.RemoveEntry(1);
+        archive.CloseArchive();
+        const test::CommandResult tested = Shell("unzip -t " + Quote(zip_));
+        EXPECT_EQ(tested.ExitCode, 0) << tested.Output;
+        // What a peer reads from each local header matches the central record.
+        const std::string bytes = test::ReadFile(zip_);
+        archive.OpenArchive(zip_);
+        ASSERT_EQ(archive.Count(), 2);
+        for (int i = 0; i < archive.Count(); ++i) {
+            const TCentralDirectoryFile& central = archive.Items(i).CentralRecord();
+            const size_t offset = static_cast<size_t>(central.LocalHeaderOffset);
+            TLocalFile local = ParseLocalFixed(std::string_view(bytes).substr(offset));
+            local.ExtraField = bytes.substr(offset + kLocalFixedSize + local.FileNameLength,
+                                            local.ExtraFieldLength);
+            ApplyZip64Extra(local);
+            EXPECT_EQ(local.CompressedSize, central.CompressedSize);
+            EXPECT_EQ(local.UncompressedSize, central.UncompressedSize);
+        }
     }
 }
 

@@ -71,6 +71,16 @@ TEST_F(KmzipCliTest, FailuresExitNonZeroWithAClearMessage) {
               std::string::npos)
         << tested.Output;
 
+    // A folder entry whose data lies beyond the file: a rebuild could not copy it.
+    test::RawZip folder = test::BuildZip({{.Name = "d/", .Data = "", .Method = 0}});
+    test::SetU32(folder.Bytes, folder.CentralOffsets[0] + test::kCentralCompressedSize, 768);
+    WriteFile(zip_, folder.Bytes);
+    tested = Shell(Kmzip("test " + Quote(zip_)));
+    EXPECT_EQ(tested.ExitCode, 1);
+    EXPECT_NE(tested.Output.find("Entry \"d/\" is damaged: data ends before its size"),
+              std::string::npos)
+        << tested.Output;
+
     WriteFile(src_ + "/a.txt", "a");
     test::CommandResult existing = Shell(Kmzip("backup " + Quote(src_) + " " + Quote(zip_)));
     EXPECT_EQ(existing.ExitCode, 1);

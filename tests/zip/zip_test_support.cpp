@@ -112,7 +112,9 @@ RawZip BuildZip(const std::vector<RawEntry>& entries, const std::string& comment
     RawZip zip;
     std::vector<std::string> stored;
     for (const RawEntry& entry : entries) {
-        std::string data = entry.Method == 8 ? km::Compress(entry.Data, 9, nullptr) : entry.Data;
+        std::string data = entry.Stored        ? *entry.Stored
+                           : entry.Method == 8 ? km::Compress(entry.Data, 9, nullptr)
+                                               : entry.Data;
         zip.LocalOffsets.push_back(zip.Bytes.size());
         std::string& out = zip.Bytes;
         Put32(out, 0x04034B50);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -38,6 +39,8 @@ struct RawEntry {
     uint16_t VersionMadeBy = 20;
     uint32_t ExternalAttributes = 0x20;
     uint32_t DosDateTime = 0x5A210000; // 2025-01-01 00:00:00
+    // The bytes stored as the entry's data, instead of Data compressed by Method.
+    std::optional<std::string> Stored = std::nullopt;
 };
 
 struct RawZip {
@@ -58,6 +61,8 @@ inline constexpr size_t kCentralCompressedSize = 20;
 inline constexpr size_t kCentralUncompressedSize = 24;
 inline constexpr size_t kCentralLocalOffset = 42;
 inline constexpr size_t kLocalCrc = 14;
+inline constexpr size_t kLocalCompressedSize = 18;
+inline constexpr size_t kLocalUncompressedSize = 22;
 inline constexpr size_t kEndEntriesOnDisk = 8;
 inline constexpr size_t kEndDirectoryOffset = 16;
 

@@ -178,8 +178,17 @@ class E2ECase(unittest.TestCase):
                                                 balloon["width"], balloon["height"], lines=2))
                 for fragment in says:
                     self.assertIn(ocr.folded(fragment), text, "the balloon's text")
-        self.display.click_in(balloon, 24, balloon["height"] - 12)
-        wait_until(lambda: not self.display.balloons(), 10, "the clicked balloon to close")
+        # On a loaded machine a click can reach the balloon before it takes input: a balloon
+        # still standing after 3 s is clicked again, up to three clicks, the last given 10 s.
+        for attempt in range(3):
+            self.display.click_in(balloon, 24, balloon["height"] - 12)
+            try:
+                wait_until(lambda: not self.display.balloons(), 10 if attempt == 2 else 3,
+                           "the clicked balloon to close")
+                break
+            except Timeout:
+                if attempt == 2:
+                    raise
         return balloon
 
     def answer_box(self, timeout=60, shot=None):

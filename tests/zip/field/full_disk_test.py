@@ -76,6 +76,27 @@ class FullDiskTest(unittest.TestCase):
                 self.assertIn(f'"{os.path.realpath(path)}": No space left on device', out)
                 self.assert_unchanged(path, before)
 
+    def test_extraction_filling_the_disk_names_its_file_and_leaves_only_whole_files(self):
+        # Files are written ahead on worker threads: whichever meets the full disk, no
+        # temporary file stays and every file at its name is whole.
+        with Workspace() as w:
+            contents = {f"Sub/f{i}.bin": os.urandom(DISK_KB * 1024 // 4) for i in range(8)}
+            path = w.join("big.zip")
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+                for name, data in contents.items():
+                    archive.writestr(name, data)
+            out = os.path.join(self.disk, "out")
+            self.addCleanup(shutil.rmtree, out, True)
+            code, text = kmzip("extract", path, out)
+            self.assertNotEqual(code, 0, text)
+            self.assertRegex(text, r'Cannot create file ".*/out/Sub/f\d\.bin"\. '
+                                   r'No space left on device')
+            for folder, _, files in os.walk(out):
+                for name in files:
+                    relative = os.path.relpath(os.path.join(folder, name), out)
+                    with open(os.path.join(out, relative), "rb") as f:
+                        self.assertEqual(f.read(), contents.get(relative), relative)
+
     def test_failed_backup_leaves_nothing_under_its_name(self):
         with Workspace() as w:
             os.makedirs(w.join("prod"))

@@ -134,8 +134,23 @@ void TForm1::SetLabelText(const QString& text) {
 }
 
 void TForm1::FitLabel() {
+    // The label is as tall as the tallest of its usual texts (a longer one, with a download's
+    // path, is given its room while it stands), and room the window gains goes to the memo:
+    // the start button stays where the user found it when the text changes.
     const int width = qMax(kClientWidth - 16, UzenetLabel->width());
-    UzenetLabel->setMinimumHeight(qMax(kLabelHeight, UzenetLabel->heightForWidth(width)));
+    QLabel probe;
+    probe.setFont(UzenetLabel->font());
+    probe.setWordWrap(true);
+    // Measured on a label of its own: a shown label's measure follows the height it was given.
+    int height = kLabelHeight;
+    for (const QString& text :
+         {UzenetLabel->text(), agent_texts::kDesignLabel, agent_texts::kNoProductFolderLabel,
+          agent_texts::kProductInUseLabel, agent_texts::kProductFreeLabel,
+          agent_texts::kOtherInstallLabel}) {
+        probe.setText(text);
+        height = qMax(height, probe.heightForWidth(width));
+    }
+    UzenetLabel->setFixedHeight(height);
 }
 
 void TForm1::SetButtonVisible(bool visible) {

@@ -79,7 +79,6 @@ FolderSharing FolderSharing::OfFolder(int folderFd) {
     struct stat folder {};
     if (::fstat(folderFd, &folder) == 0) {
         sharing.group_ = folder.st_gid;
-        sharing.groupRead_ = (folder.st_mode & S_IRGRP) != 0;
         sharing.groupWrite_ = (folder.st_mode & S_IWGRP) != 0;
         sharing.setGroupId_ = (folder.st_mode & S_ISGID) != 0;
     }
@@ -90,7 +89,6 @@ FolderSharing FolderSharing::OfFolder(int folderFd) {
 FolderSharing FolderSharing::OfReplaced(const struct stat& replaced, int folderFd) {
     FolderSharing sharing = OfFolder(folderFd);
     sharing.group_ = replaced.st_gid;
-    sharing.groupRead_ = (replaced.st_mode & S_IRGRP) != 0;
     sharing.groupWrite_ = (replaced.st_mode & S_IWGRP) != 0;
     return sharing;
 }
@@ -101,15 +99,14 @@ mode_t FolderSharing::CreateMode(mode_t ownMode) {
 
 mode_t FolderSharing::SharedMode(mode_t ownMode, bool isFolder) const {
     mode_t mode = ownMode & 0777;
-    if (groupRead_ || groupWrite_) {
-        mode |= S_IRGRP;
-        // The archive's run bits are kept for the group that may read the file.
+    // Only a folder the group may write is shared: elsewhere the entry keeps its own mode, a
+    // private file of the archive included.
+    if (groupWrite_) {
+        mode |= S_IRGRP | S_IWGRP;
+        // The archive's run bits are kept for the group.
         if ((mode & S_IXUSR) != 0) {
             mode |= S_IXGRP;
         }
-    }
-    if (groupWrite_) {
-        mode |= S_IWGRP;
     }
     if (isFolder && setGroupId_) {
         mode |= S_ISGID;

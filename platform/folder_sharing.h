@@ -37,7 +37,6 @@ public:
 
 private:
     gid_t group_ = gid_t(-1);
-    bool groupRead_ = false;
     bool groupWrite_ = false;
     bool setGroupId_ = false;
     // The folder's default ACL in the kernel's extended-attribute form; empty when none.

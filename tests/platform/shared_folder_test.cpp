@@ -143,6 +143,8 @@ const SharingRow kSharingRows[] = {
     {"new folder in a set-group-ID folder", Model::SetGidFolder, true, 0755, 02775, true, false},
     {"one-user folder unchanged", Model::OneUserFolder, false, 0644, 0644, false, false},
     {"one-user folder keeps run bits", Model::OneUserFolder, false, 0755, 0755, false, false},
+    {"one-user folder keeps a private file private", Model::OneUserFolder, false, 0600, 0600, false,
+     false},
     {"new file under a default ACL", Model::DefaultAcl, false, 0644, 0664, true, true},
     {"new folder under a default ACL", Model::DefaultAcl, true, 0755, 0775, true, true},
 };

@@ -143,10 +143,9 @@ void TForm1::FitLabel() {
     probe.setWordWrap(true);
     // Measured on a label of its own: a shown label's measure follows the height it was given.
     int height = kLabelHeight;
-    for (const QString& text :
-         {UzenetLabel->text(), agent_texts::kDesignLabel, agent_texts::kNoProductFolderLabel,
-          agent_texts::kProductInUseLabel, agent_texts::kProductFreeLabel,
-          agent_texts::kOtherInstallLabel}) {
+    for (const QString& text : {UzenetLabel->text(), agent_texts::kDesignLabel,
+                                agent_texts::kNoProductFolderLabel, agent_texts::kProductInUseLabel,
+                                agent_texts::kProductFreeLabel, agent_texts::kOtherInstallLabel}) {
         probe.setText(text);
         height = qMax(height, probe.heightForWidth(width));
     }

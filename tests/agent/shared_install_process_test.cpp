@@ -1,47 +1,106 @@
 // The real KMletolto of two members of one group, each with an exe folder and a display of its
-// own, on one product folder whose drive root is closed to them: they install in turn, and one
-// that is stopped or killed half way is waited for, never undone under its feet.
+// own, on one product folder whose drive root is closed to them, on a local drive and on a
+// network drive: they install in turn, and one that is stopped or killed half way is waited
+// for, never undone under its feet.
 #include "shared/protocol.h"
 #include "shared_seats.h"
+#include "support/network_drive.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <sys/stat.h>
 
 namespace km::test {
 namespace {
 
-TEST_F(SharedSeatsTest, MembersInstallInTurn) {
-    const Seat& a = AddSeat("A");
-    const Seat& b = AddSeat("B");
-    InstallInTurn(a, "2.0.0");
-    InstallInTurn(b, "3.0.0");
-    InstallInTurn(a, "4.0.0");
+enum class Drive { Local, Network };
+
+// Members A and B on the product drive as it lies on this machine, or on a network drive
+// (sshfs over a loopback sshd) that each member mounts with a login of its own, as the
+// accounts of an office mount a share: the server then acts as the member, every file is its
+// owner's, and only the group's rights let the other member in.
+class MembersTest : public SharedSeatsTest {
+protected:
+    void AddMembers(Drive drive) {
+        if (drive == Drive::Local) {
+            a_ = &AddSeat("A");
+            b_ = &AddSeat("B");
+            return;
+        }
+        const auto mountedAs = [this](const QString& name, const Member& member) {
+            return QStringLiteral("%1halozat%2/=%3:%4:%5")
+                .arg(base_, name)
+                .arg(member.uid)
+                .arg(member.primary)
+                .arg(member.shared);
+        };
+        network_ = std::make_unique<SshfsDrive>(
+            drive_, base_ + "ssh/",
+            QStringList{mountedAs("A", UnusedMember(0)), mountedAs("B", UnusedMember(1))});
+        if (!network_->Refusal().isEmpty()) {
+            GTEST_SKIP() << network_->Refusal().toStdString();
+        }
+        ASSERT_TRUE(network_->Mounted());
+        a_ = &AddSeat("A", {}, base_ + "halozatA/");
+        b_ = &AddSeat("B", {}, base_ + "halozatB/");
+    }
+
+    std::unique_ptr<SshfsDrive> network_;
+    const Seat* a_ = nullptr;
+    const Seat* b_ = nullptr;
+};
+
+class InTurnTest : public MembersTest, public ::testing::WithParamInterface<Drive> {};
+
+TEST_P(InTurnTest, EachInstallGoesThrough) {
+    AddMembers(GetParam());
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    InstallInTurn(*a_, "2.0.0");
+    InstallInTurn(*b_, "3.0.0");
+    // B replaced the program: it is B's.
+    struct stat program {};
+    ASSERT_EQ(::stat(QFile::encodeName(product_ + "Kormalva").constData(), &program), 0);
+    EXPECT_EQ(program.st_uid, b_->member.uid);
+    InstallInTurn(*a_, "4.0.0");
     EXPECT_EQ(QDir(drive_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{"Kormalva"});
 }
 
+INSTANTIATE_TEST_SUITE_P(Drives, InTurnTest, ::testing::Values(Drive::Local, Drive::Network),
+                         [](const auto& info) {
+                             return info.param == Drive::Local ? "Local" : "Network";
+                         });
+
 // A is stopped half way through moving files. B starts (its recovery leaves A's journal
 // alone), runs a download-only (no backup, still done) and asks to install: its button stays
 // off while A lives. A then finishes, or is killed and B undoes its run; B installs.
-class HalfWayMemberTest : public SharedSeatsTest, public ::testing::WithParamInterface<bool> {};
+class HalfWayMemberTest : public MembersTest,
+                          public ::testing::WithParamInterface<std::tuple<Drive, bool>> {};
 
 TEST_P(HalfWayMemberTest, IsWaitedFor) {
-    const bool killed = GetParam();
-    const Seat& a = AddSeat("A");
-    const Seat& b = AddSeat("B");
-    Offer(a, "2.0.0");
-    const auto first = Start(a, "swap:2");
+    const auto [drive, killed] = GetParam();
+    AddMembers(drive);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Offer(*a_, "2.0.0");
+    const auto first = Start(*a_, "swap:2");
     first->Send(CMD_REQUEST_INSTALL);
-    ASSERT_TRUE(Press(a, *first));
+    ASSERT_TRUE(Press(*a_, *first));
     ASSERT_TRUE(first->WaitUntilStopped());
 
-    Offer(b, "3.0.0");
-    const auto second = Start(b);
+    Offer(*b_, "3.0.0");
+    const auto second = Start(*b_);
     second->Send(CMD_DOWNLOAD_PRODUCT);
     ASSERT_TRUE(WaitForLine(*second, "Letöltés sikeresen befejeződött"));
     second->Send(CMD_REQUEST_INSTALL);
-    EXPECT_FALSE(Press(b, *second, 5000)) << "the start button was on while A installed";
+    EXPECT_FALSE(Press(*b_, *second, 5000)) << "the start button was on while A installed";
     EXPECT_EQ(Logged(*second).filter("visszavonva").size(), 0);
 
     if (killed) {
@@ -53,7 +112,7 @@ TEST_P(HalfWayMemberTest, IsWaitedFor) {
         EXPECT_TRUE(first->EndedCleanly());
         ExpectProductIs("2.0.0");
     }
-    ASSERT_TRUE(Press(b, *second)) << Logged(*second).join('\n').toStdString();
+    ASSERT_TRUE(Press(*b_, *second)) << Logged(*second).join('\n').toStdString();
     ASSERT_TRUE(WaitForLine(*second, "Telepítés sikeresen befejeződött"));
     EXPECT_EQ(Logged(*second).filter("Egy megszakadt telepítés visszavonva").size(),
               killed ? 1 : 0);
@@ -62,8 +121,13 @@ TEST_P(HalfWayMemberTest, IsWaitedFor) {
     ExpectProductIs("3.0.0");
 }
 
-INSTANTIATE_TEST_SUITE_P(A, HalfWayMemberTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Killed" : "GoesOn"; });
+INSTANTIATE_TEST_SUITE_P(
+    A, HalfWayMemberTest,
+    ::testing::Combine(::testing::Values(Drive::Local, Drive::Network), ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) == Drive::Local ? "Local" : "Network") +
+               (std::get<1>(info.param) ? "Killed" : "GoesOn");
+    });
 
 } // namespace
 } // namespace km::test

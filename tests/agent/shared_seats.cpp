@@ -71,7 +71,8 @@ void SharedSeatsTest::Publish(const QString& version) {
     releases_.insert(version, int(releases_.size()) + 1);
 }
 
-Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings) {
+Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings,
+                               const QString& drive) {
     const Member member = UnusedMember(int(seats_.size()));
     auto seat =
         std::make_unique<Seat>(Seat{member, base_ + "exe" + name + "/", base_ + "run" + name,
@@ -81,8 +82,8 @@ Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings)
     WriteBytes(seat->exe + "KMkiado.pub", maker_.PublicKeyText().toLatin1());
     WriteTextLines(seat->exe + "KMfigyelo.ini",
                    QStringList{"[KMFIGYELO]", "FrissitoCim=" + server_->BaseUrl(),
-                               "KormalvaKonyvtar=" + drive_, "KormalvaElozoVerzioMentese=van",
-                               "Idozites=2"} +
+                               "KormalvaKonyvtar=" + (drive.isEmpty() ? drive_ : drive),
+                               "KormalvaElozoVerzioMentese=van", "Idozites=2"} +
                        settings + QStringList{"[PROXY]", "ProxyKell=nincs"});
     EXPECT_TRUE(RunTool("chown", {"-R", Owner(member), seat->exe}));
     EXPECT_TRUE(GiveTo(seat->runtime, {member.uid, member.primary}, 0700));

@@ -34,8 +34,9 @@ class SharedSeatsTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // The seat of the next member; settings: lines added to its section of KMfigyelo.ini.
-    Seat& AddSeat(const QString& name, const QStringList& settings = {});
+    // The seat of the next member; settings: lines added to its section of KMfigyelo.ini;
+    // drive: where the member reaches the product drive (drive_ when empty).
+    Seat& AddSeat(const QString& name, const QStringList& settings = {}, const QString& drive = {});
     // The seat's cached descriptor and its accepted record offer the version.
     void Offer(const Seat& seat, const QString& version);
     // Starts the seat's agent hidden, paused at the install step when pauseAt is given.

@@ -40,6 +40,7 @@ class SshServer:
         self.log_path = log_path
         self.port = free_port()
         self.process = None
+        self.accounts = []
         os.makedirs(folder, exist_ok=True)
         self.user_key = os.path.join(folder, "user_key")
         for key in ("host_key", "user_key"):
@@ -51,7 +52,8 @@ class SshServer:
                 "ListenAddress 127.0.0.1",
                 f"Port {self.port}",
                 f"HostKey {folder}/host_key",
-                f"AuthorizedKeysFile {folder}/user_key.pub",
+                # Members' keys (add_member_key) come with a forced command of their own.
+                f"AuthorizedKeysFile {folder}/user_key.pub {folder}/member_keys",
                 f"PidFile {folder}/sshd.pid",
                 # The keys lie in a temporary folder, not in a home folder sshd would vet.
                 "StrictModes no",
@@ -62,11 +64,35 @@ class SshServer:
                 "Subsystem sftp internal-sftp",
             ]) + "\n")
 
+    def add_member_key(self, name, uid, gid, groups):
+        """A key whose session runs the SFTP server as the account uid:gid with the groups, as
+        a server does for an account that logs in with its own name; returns the key's path.
+        Before start: the server's own view of the accounts file names the account."""
+        key = f"{self.user_key}.{name}"
+        self.accounts.append(f"km-member-{name}:x:{uid}:{gid}::/nonexistent:/usr/sbin/nologin")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "km-e2e",
+                        "-f", key], check=True, timeout=60)
+        with open(key + ".pub") as f:
+            public = f.read().strip()
+        command = (f"/usr/bin/setpriv --reuid={uid} --regid={gid} --groups={groups} "
+                   "/usr/lib/openssh/sftp-server")
+        with open(os.path.join(self.folder, "member_keys"), "a") as f:
+            f.write(f'command="{command}",restrict {public}\n')
+        return key
+
     def start(self):
         os.makedirs(PRIVSEP, mode=0o755, exist_ok=True)
         self._log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([SSHD, "-D", "-e", "-f", self.config],
-                                        stdout=self._log, stderr=subprocess.STDOUT,
+        command = [SSHD, "-D", "-e", "-f", self.config]
+        if self.accounts:
+            # The SFTP server will not run for a uid without an entry: the members' entries
+            # are seen by this server alone, through an accounts file in its mount namespace.
+            passwd = os.path.join(self.folder, "passwd")
+            with open("/etc/passwd") as system, open(passwd, "w") as f:
+                f.write(system.read() + "".join(line + "\n" for line in self.accounts))
+            command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /etc/passwd && exec "$@"', passwd] + command
+        self.process = subprocess.Popen(command, stdout=self._log, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL)
 
         def listening():
@@ -101,9 +127,9 @@ class SshfsMount:
         self.server = server
         self.folder = folder
 
-    def options(self):
+    def options(self, key=None):
         return ",".join([
-            f"IdentityFile={self.server.user_key}", f"port={self.server.port}",
+            f"IdentityFile={key or self.server.user_key}", f"port={self.server.port}",
             "StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "BatchMode=yes",
             "LogLevel=ERROR"])
 

@@ -4,14 +4,16 @@ a mount of its own as on several computers: a record lock taken through one moun
 through another, as sshfs keeps record locks on the machine that takes them.
 
 As a program (for tests in other languages):
-    sshfs_drive.py [--sshfs-caches] FOLDER WORK MOUNT_POINT...
+    sshfs_drive.py [--sshfs-caches] FOLDER WORK MOUNT_POINT[=UID:GID:GROUPS]...
 prints "ready" once every mount point is mounted, or "refused: <reason>" and ends with 77
 where the machine refuses FUSE; when its input ends it unmounts and stops the server. The
 mounts let every account in (allow_other) and check permissions on the client, as a mount
 that several accounts of one machine share must, and go without sshfs's directory cache
 (dir_cache=no), as the README asks of a product drive that several computers mount. With
 --sshfs-caches they keep sshfs's defaults, which show another computer's changes up to 20 s
-late.
+late. A mount point with an account logs in as that account, as each account of an office
+mounts a network drive with its own login: the server acts as it (its files are its own, its
+groups' rights apply); without one every mount logs in as root.
 """
 
 import os
@@ -25,8 +27,8 @@ from harness.network_drive import SshfsMount, SshServer, sshfs_refusal  # noqa: 
 SKIPPED = 77
 
 
-def mount(drive, mount_point, caches):
-    options = ",".join([drive.options(), "allow_other", "default_permissions"] +
+def mount(drive, mount_point, caches, key=None):
+    options = ",".join([drive.options(key), "allow_other", "default_permissions"] +
                        ([] if caches else ["dir_cache=no"]))
     result = subprocess.run(
         ["sshfs", "-o", options, f"root@127.0.0.1:{drive.folder}", mount_point],
@@ -42,14 +44,19 @@ def unmount(mount_point):
 def main():
     arguments = sys.argv[1:]
     caches = arguments[:1] == ["--sshfs-caches"]
-    folder, work, mount_points = arguments[caches], arguments[caches + 1], arguments[caches + 2:]
+    folder, work = arguments[caches], arguments[caches + 1]
+    mounts = [spec.partition("=")[::2] for spec in arguments[caches + 2:]]
+    mount_points = [mount_point for mount_point, _ in mounts]
     refusal = sshfs_refusal()
     if refusal:
         print("refused:", refusal, flush=True)
         return SKIPPED
     for mount_point in mount_points:
         os.makedirs(mount_point, exist_ok=True)
-    server = SshServer(work, os.path.join(work, "sshd.log")).start()
+    server = SshServer(work, os.path.join(work, "sshd.log"))
+    keys = [server.add_member_key(str(number), *account.split(":")) if account else None
+            for number, (_, account) in enumerate(mounts)]
+    server.start()
     drive = SshfsMount(server, folder)
     mounted = []
     try:
@@ -57,8 +64,8 @@ def main():
         if refusal:
             print("refused:", refusal, flush=True)
             return SKIPPED
-        for mount_point in mount_points:
-            mount(drive, mount_point, caches)
+        for mount_point, key in zip(mount_points, keys):
+            mount(drive, mount_point, caches, key)
             mounted.append(mount_point)
         print("ready", flush=True)
         sys.stdin.read()

@@ -1,10 +1,14 @@
 #include "shared/text_file.h"
 
+#include "platform/durable_file.h"
+#include "platform/process_umask.h"
 #include "shared/cp1250.h"
 #include "shared/file_errors.h"
 
 #include <QFile>
-#include <QSaveFile>
+
+#include <sys/stat.h>
+#include <system_error>
 
 namespace km {
 
@@ -55,10 +59,18 @@ void WriteTextLines(const QString& path, const QStringList& lines) {
 }
 
 void WriteFileAtomically(const QString& path, const QByteArray& bytes) {
-    // QSaveFile writes a temporary file in the same folder, syncs it and renames it.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw FileError(FileAction::Write, path, file.errorString());
+    const std::string target = QFile::encodeName(path).toStdString();
+    // A file replaced keeps its mode (a private one stays private), a new one takes the
+    // umask's; either takes the folder's sharing, so every member can write it again.
+    struct stat existing {};
+    const mode_t mode =
+        ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0666 & ~ProcessUmask();
+    try {
+        DurableFile file(target, ".uj-");
+        file.Write(std::string_view(bytes.constData(), size_t(bytes.size())));
+        file.Commit(mode, FolderSync::BestEffort);
+    } catch (const std::system_error& e) {
+        throw FileError(FileAction::Write, path, ErrnoText(e.code().value()));
     }
 }
 

@@ -21,7 +21,8 @@ QByteArray TextLinesBytes(const QStringList& lines);
 void WriteTextLines(const QString& path, const QStringList& lines);
 
 // Replaces the file's content atomically with the bytes (temporary file + rename in the same
-// folder). Throws km::Error on failure.
+// folder), keeping a replaced file's mode and the folder's sharing. Throws km::Error on
+// failure.
 void WriteFileAtomically(const QString& path, const QByteArray& bytes);
 
 } // namespace km

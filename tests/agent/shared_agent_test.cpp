@@ -6,6 +6,7 @@
 #include "agent/resumable_file.h"
 #include "agent_fixture.h"
 #include "shared/protocol.h"
+#include "shared/text_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -189,7 +190,15 @@ TEST_F(SharedAgentTest, WhatTheAgentMakesKeepsTheExeFolderSharing) {
         file.Write("part", 4);
     }
     KeptValidators(exe_ + "Archiv/Verzio.txt.jel").Keep(exe_ + "Verzio.txt", validators);
+    // The settings and descriptors as the programs save them; a private file stays private.
+    WriteTextLines(exe_ + "uj.txt", {"uj"});
+    WriteBytes(exe_ + "titok.ini", "titok");
+    ::chmod(QFile::encodeName(exe_ + "titok.ini").constData(), 0600);
+    WriteTextLines(exe_ + "titok.ini", {"titok"});
     ::umask(mask);
+    struct stat secret {};
+    ASSERT_EQ(::stat(QFile::encodeName(exe_ + "titok.ini").constData(), &secret), 0);
+    EXPECT_EQ(secret.st_mode & 0777, 0600u) << std::oct << secret.st_mode;
     EXPECT_EQ(channel_.statuses.last(), ST_PRODUCT_DOWNLOADED);
     const struct {
         const char* what;
@@ -203,6 +212,7 @@ TEST_F(SharedAgentTest, WhatTheAgentMakesKeepsTheExeFolderSharing) {
         {"its validators", cutBytes + ".jel"},
         {"validators of the kept descriptor", "Archiv/Verzio.txt.jel"},
         {"backup", "Archiv/ElozoMentes/ElozoMentes_1.0.0.zip"},
+        {"a new settings or descriptor file", "uj.txt"},
     };
     for (const auto& entry : made) {
         SCOPED_TRACE(entry.what);

@@ -50,8 +50,8 @@ protected:
     }
 
     std::unique_ptr<SshfsDrive> network_;
-    const Seat* a_ = nullptr;
-    const Seat* b_ = nullptr;
+    Seat* a_ = nullptr;
+    Seat* b_ = nullptr;
 };
 
 class InTurnTest : public MembersTest, public ::testing::WithParamInterface<Drive> {};
@@ -76,6 +76,25 @@ INSTANTIATE_TEST_SUITE_P(Drives, InTurnTest, ::testing::Values(Drive::Local, Dri
                          [](const auto& info) {
                              return info.param == Drive::Local ? "Local" : "Network";
                          });
+
+// One machine-wide install (kormalva-setup --all-users): both members run the agent of one
+// exe folder, the group's, set-group-ID, with a default ACL. What one member's agent made there
+// (log, downloads, backups, kept validators) the other's goes on using.
+TEST_F(MembersTest, OneExeFolderForEveryAccount) {
+    AddMembers(Drive::Local);
+    const QString exe = a_->exe;
+    b_->exe = exe;
+    ASSERT_TRUE(RunTool("chown", {"-R", QStringLiteral("0:%1").arg(a_->member.shared), exe}));
+    ASSERT_TRUE(RunTool("chmod", {"-R", "u=rwX,g=rwX,o=rX", exe}));
+    ASSERT_TRUE(RunTool("chmod", {"g+s", exe}));
+    if (!RunTool("setfacl", {"-d", "-m", "u::rwx,g::rwx,o::rx", exe})) {
+        GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
+    }
+    InstallInTurn(*a_, "2.0.0");
+    InstallInTurn(*b_, "3.0.0");
+    InstallInTurn(*a_, "4.0.0");
+    EXPECT_EQ(QDir(exe + kBackupFolderPath).entryList(QDir::Files).size(), 3);
+}
 
 // A is stopped half way through moving files. B starts (its recovery leaves A's journal
 // alone), runs a download-only (no backup, still done) and asks to install: its button stays

@@ -99,7 +99,14 @@ void SharedSeatsTest::Offer(const Seat& seat, const QString& version) {
     WriteBytes(seat.exe + "Verzio.txt.sig",
                maker_.DescriptorRecordText(ReadBytes(seat.exe + "Verzio.txt"),
                                            releases_.value(version), {{"product", archive}}));
-    EXPECT_TRUE(RunTool("chown", {"-R", Owner(seat.member), seat.exe}));
+    // As the member's watcher leaves them: the member's, with the exe folder's sharing.
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(seat.exe).constData(), &folder), 0);
+    const bool shared = (folder.st_mode & S_IWGRP) != 0;
+    for (const QString& file : {seat.exe + "Verzio.txt", seat.exe + "Verzio.txt.sig"}) {
+        EXPECT_TRUE(GiveTo(file, {seat.member.uid, shared ? folder.st_gid : seat.member.primary},
+                           shared ? 0664 : 0644));
+    }
 }
 
 std::unique_ptr<AgentProgram> SharedSeatsTest::Start(const Seat& seat, const QString& pauseAt) {

@@ -22,7 +22,8 @@ enum class Drive { Local, Network };
 // Members A and B on the product drive as it lies on this machine, or on a network drive
 // (sshfs over a loopback sshd) that each member mounts with a login of its own, as the
 // accounts of an office mount a share: the server then acts as the member, every file is its
-// owner's, and only the group's rights let the other member in.
+// owner's, and only the group's rights let the other member in. The mount points have
+// accented names, which the settings file carries in Windows-1250.
 class MembersTest : public SharedSeatsTest {
 protected:
     void AddMembers(Drive drive) {
@@ -32,7 +33,7 @@ protected:
             return;
         }
         const auto mountedAs = [this](const QString& name, const Member& member) {
-            return QStringLiteral("%1halozat%2/=%3:%4:%5")
+            return QStringLiteral("%1hálózat%2/=%3:%4:%5")
                 .arg(base_, name)
                 .arg(member.uid)
                 .arg(member.primary)
@@ -45,8 +46,8 @@ protected:
             GTEST_SKIP() << network_->Refusal().toStdString();
         }
         ASSERT_TRUE(network_->Mounted());
-        a_ = &AddSeat("A", {}, base_ + "halozatA/");
-        b_ = &AddSeat("B", {}, base_ + "halozatB/");
+        a_ = &AddSeat("A", {}, base_ + "hálózatA/");
+        b_ = &AddSeat("B", {}, base_ + "hálózatB/");
     }
 
     std::unique_ptr<SshfsDrive> network_;

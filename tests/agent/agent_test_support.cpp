@@ -1,5 +1,7 @@
 #include "agent_test_support.h"
 
+#include "agent_program.h"
+
 #include "agent/journal_place.h"
 #include "shared/text_file.h"
 
@@ -9,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -224,6 +227,20 @@ void RecordingLauncher::Start(const QString& executable, const QStringList& argu
 
 QStringList ReadCp1250Lines(const QString& path) {
     return ReadTextLines(path);
+}
+
+QStringList EntriesOf(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+bool RunTool(const QString& program, const QStringList& arguments, const QString& folder) {
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    return process.waitForFinished(kProgramWaitMs) &&
+           process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 QMap<QString, QString> TreeOf(const QString& folder) {

@@ -121,6 +121,10 @@ QStringList ReadCp1250Lines(const QString& path);
 // relative path -> "folder MODE", "file MODE SHA-256" (modes in octal) or "link TARGET",
 // for byte-for-byte and mode-for-mode comparisons.
 QMap<QString, QString> TreeOf(const QString& folder);
+// The names in a folder, hidden ones included.
+QStringList EntriesOf(const QString& folder);
+// Runs a tool in the folder to its end, its errors shown; true when it ended with exit code 0.
+bool RunTool(const QString& program, const QStringList& arguments, const QString& folder = {});
 // Runs this test binary again as the ordinary account "nobody" with only the named test;
 // true when it passed. For cases where root would pass where a user fails.
 bool RunAsOrdinaryAccount(const QString& testName);

@@ -16,11 +16,6 @@
 namespace km::test {
 namespace {
 
-QStringList EntriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
-
 // A fault that stops the new version half way through taking its place.
 struct HalfWayFault {
     const char* name;

@@ -19,23 +19,10 @@
 namespace km::test {
 namespace {
 
-QStringList EntriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
-
 void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode) {
     QDir().mkpath(QFileInfo(path).path());
     WriteBytes(path, bytes);
     ::chmod(QFile::encodeName(path).constData(), mode);
-}
-
-bool RunCommand(const QString& program, const QStringList& arguments, const QString& folder = {}) {
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, arguments);
-    return process.waitForFinished(kProgramWaitMs) && process.exitCode() == 0;
 }
 
 // Version 1.0.0 installed, version 2.0.0 published as an Info-ZIP archive that replaces
@@ -51,7 +38,7 @@ protected:
         WriteFile(product_ + "adat/b.dat", "old b", 0600);
         WriteFile(product_ + "regi/csak.dat", "only in the old version", 0644);
         oldTree_ = TreeOf(product_);
-        EXPECT_TRUE(RunCommand("cp", {"-a", product_, Folder(workDir_) + "regi"}));
+        EXPECT_TRUE(RunTool("cp", {"-a", product_, Folder(workDir_) + "regi"}));
 
         const QString staged = Folder(workDir_) + "uj/";
         WriteFile(staged + "Kormalva", "#!/bin/sh\necho 2.0.0\n", 0755);
@@ -63,14 +50,13 @@ protected:
         }
         WriteFile(staged + "uj/d/e.dat", "deep and new", 0600);
         newFiles_ = FilesBelow(staged).size();
-        EXPECT_TRUE(RunCommand("zip", {"-q", "-r", web_ + "Kormalva-2.0.0.zip", "."}, staged));
+        EXPECT_TRUE(RunTool("zip", {"-q", "-r", web_ + "Kormalva-2.0.0.zip", "."}, staged));
         maker_.Sign(web_ + "Kormalva-2.0.0.zip", "product", "2.0.0");
 
         // The new version as Info-ZIP unpacks it over a copy of the old one.
         const QString reference = Folder(workDir_) + "Kormalva/";
-        EXPECT_TRUE(RunCommand("cp", {"-a", product_, reference}));
-        EXPECT_TRUE(
-            RunCommand("unzip", {"-q", "-o", web_ + "Kormalva-2.0.0.zip", "-d", reference}));
+        EXPECT_TRUE(RunTool("cp", {"-a", product_, reference}));
+        EXPECT_TRUE(RunTool("unzip", {"-q", "-o", web_ + "Kormalva-2.0.0.zip", "-d", reference}));
         newTree_ = TreeOf(reference);
 
         WriteBytes(exe_ + "KMkiado.pub", maker_.PublicKeyText().toLatin1());
@@ -154,8 +140,8 @@ TEST_F(KillPointTest, NextStartLeavesTheOldOrTheNewVersionExactly) {
                       1);
 
             // The next row starts from the old version again.
-            ASSERT_TRUE(RunCommand("rm", {"-rf", product_, exe_ + "Archiv"}));
-            ASSERT_TRUE(RunCommand("cp", {"-a", Folder(workDir_) + "regi", product_}));
+            ASSERT_TRUE(RunTool("rm", {"-rf", product_, exe_ + "Archiv"}));
+            ASSERT_TRUE(RunTool("cp", {"-a", Folder(workDir_) + "regi", product_}));
         }
     }
 }

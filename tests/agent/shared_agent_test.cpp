@@ -22,19 +22,6 @@
 namespace km::test {
 namespace {
 
-bool RunTool(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, arguments);
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-QStringList EntriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
-
 // Version 1.0.0 installed; 2.0.0 replaces the program, adds "m/uj.dat" and "c.dat".
 class SharedAgentTest : public AgentFixture {
 public:

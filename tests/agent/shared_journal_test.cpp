@@ -22,11 +22,6 @@
 namespace km::test {
 namespace {
 
-QStringList EntriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
-
 void Write(const QString& path, const QByteArray& bytes, mode_t mode) {
     QDir().mkpath(QFileInfo(path).path());
     WriteBytes(path, bytes);

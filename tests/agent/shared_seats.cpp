@@ -26,15 +26,6 @@ QString Owner(const Member& member) {
 
 } // namespace
 
-bool RunTool(const QString& program, const QStringList& arguments, const QString& folder) {
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, arguments);
-    return process.waitForFinished(kProgramWaitMs) &&
-           process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 void SharedSeatsTest::SetUp() {
     const QString why = WhyAccountsCannotSwitch();
     if (!why.isEmpty()) {

@@ -72,9 +72,6 @@ private:
     void Publish(const QString& version);
 };
 
-// Runs a tool to its end; true when it ended with exit code 0.
-bool RunTool(const QString& program, const QStringList& arguments, const QString& folder = {});
-
 // An image formatted with mkfs.exfat on a loop device, mounted with exfat-fuse: a USB stick
 // without hard links, owners or Unix modes, whose entries belong to the group and are writable
 // for it. Unmounted and its loop device freed when destroyed. Needs root.

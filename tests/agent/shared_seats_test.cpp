@@ -20,11 +20,6 @@
 namespace km::test {
 namespace {
 
-QStringList EntriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
-
 // The names in a ZIP archive, folders without their trailing '/', as Info-ZIP lists them.
 QStringList ArchiveNames(const QString& archive) {
     QProcess unzip;

@@ -2,6 +2,7 @@
 
 #include "platform/folder_sharing.h"
 #include "shared/file_errors.h"
+#include "shared/outside_text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -95,7 +96,8 @@ int RecordLock(int fd, short type) {
 } // namespace
 
 QString InstallOwner::Describe() const {
-    return QStringLiteral("%1, %2").arg(host).arg(pid);
+    // Any member that takes the lock writes the record: its host name is outside text.
+    return QStringLiteral("%1, %2").arg(OutsideText(host)).arg(pid);
 }
 
 InstallOwner InstallOwner::Self() {

@@ -117,6 +117,25 @@ TEST_F(SharedAgentTest, DownloadOnlyIsNotStoppedByAStuckJournal) {
     EXPECT_TRUE(log.contains("Letöltés sikeresen befejeződött"));
 }
 
+// The owner record of the lock is written by whichever member installs: its host name is
+// shown fit for a log line, never as the controls it holds.
+TEST_F(SharedAgentTest, AnotherPlacesOwnerRecordIsShownAsText) {
+    const JournalPlace place(product_);
+    QDir().mkpath(place.HiddenFolder());
+    WriteBytes(place.LockFile(),
+               "utes=00000000000000000001\ngep=g\xc3\xa9p\x1b[2J\x07m\xc3\xa1sik\r\n"
+               "boot=x\npid=1\nindulas=1\n");
+    settings_.insert("KormalvaElozoVerzioMentese", "van");
+    StartAgent("rejtve2");
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    const QStringList busy =
+        LogMessages().filter("Egy másik helyről éppen KorMalva telepítés folyik");
+    ASSERT_FALSE(busy.isEmpty()) << LogMessages().join('\n').toStdString();
+    for (const QString& line : busy) {
+        EXPECT_TRUE(line.endsWith(QStringLiteral("gép [2J másik, 1"))) << line.toStdString();
+    }
+}
+
 // The backup folder on an exFAT medium, which has no hard links: every backup takes a name
 // of its own, none is replaced, no partial one is left.
 TEST_F(SharedAgentTest, BackupsOnAMediumWithoutHardLinks) {

@@ -1,5 +1,7 @@
 #include "tools/kmkiado/kmkiado_commands.h"
 
+#include "files/file_set.h"
+#include "platform/process_umask.h"
 #include "shared/cp1250.h"
 #include "shared/descriptor_record.h"
 #include "shared/error.h"
@@ -7,6 +9,7 @@
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 #include "tools/kmkiado/kmkiado_delta.h"
+#include "tools/kmkiado/test_kill.h"
 #include "zip/archive.h"
 
 #include <QDateTime>
@@ -32,6 +35,8 @@ namespace {
 const QString kSecretKeyFileName = QStringLiteral("KMkiado.key");
 const QString kSignatureSuffix = QStringLiteral(".sig");
 constexpr int kMaxExpiryDays = 3650;
+constexpr mode_t kArchiveMode = 0644;
+constexpr mode_t kExecutableMode = 0755;
 
 QByteArray ReadWholeFile(const QString& path) {
     QFile file(path);
@@ -97,23 +102,49 @@ QByteArray LoadSecretKey(const Options& options) {
     return ParseSecretKey(ReadWholeFile(options.Required(QStringLiteral("key"))));
 }
 
-void CopyInto(const QString& source, const QString& target, bool executable) {
+std::string Native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+// The mode of the records and the descriptor: that of any file this process makes.
+mode_t RecordMode() {
+    return 0666 & ~ProcessUmask();
+}
+
+// Opens and checks the source now; its bytes are written into the folder with the set.
+void CopyInto(FileSet& set, const QString& source, const QString& folder, const QString& name,
+              mode_t mode) {
     if (!QFileInfo(source).isFile()) {
         throw Error(QStringLiteral("%1 is not a file").arg(source));
     }
-    if (QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath()) {
+    if (QFileInfo(source).canonicalFilePath() == QFileInfo(folder + name).canonicalFilePath()) {
         throw Error(QStringLiteral("%1 lies in the release folder already").arg(source));
     }
-    QFile::remove(target);
-    if (!QFile::copy(source, target)) {
-        throw Error(QStringLiteral("cannot copy %1 to %2").arg(source, target));
+    set.Copy(Native(name), Native(source), mode);
+}
+
+void WriteInto(FileSet& set, const QString& name, const QByteArray& bytes) {
+    set.Write(Native(name), bytes.toStdString(), RecordMode());
+}
+
+// A killed run's half-published release is completed before the folder's release is read.
+void CompleteKilledRun(const QString& folder) {
+    if (QFileInfo(folder).isDir()) {
+        FileSet::Complete(Native(folder), FolderSync::BestEffort);
     }
-    QFileDevice::Permissions permissions =
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-    if (executable) {
-        permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
-    }
-    QFile::setPermissions(target, permissions);
+}
+
+// The signed record of a file as it will be published under fileName.
+QByteArray FileRecordText(const QString& path, const QString& fileName, const QString& role,
+                          const QString& version, const QByteArray& secretKey) {
+    const FileDigest digest = DigestFile(path);
+    SignatureRecord record;
+    record.role = role;
+    record.version = version;
+    record.fileName = fileName;
+    record.size = digest.size;
+    record.sha256Hex = digest.sha256Hex;
+    return SignRecord(record, secretKey);
 }
 
 void RequireZipArchive(const QString& path) {
@@ -220,27 +251,28 @@ QList<QByteArray> ShippedKeys(const Options& options, const QByteArray& secretKe
     return keys;
 }
 
-PublishedFile Published(const QString& folder, const QString& role, const QString& fileName) {
-    const FileDigest digest = DigestFile(folder + fileName);
+// A file of the set as it is staged: the bytes its name will hold.
+PublishedFile Published(const FileSet& set, const QString& role, const QString& fileName) {
+    const FileDigest digest =
+        DigestFile(QFile::decodeName(QByteArray::fromStdString(set.StagedPath(Native(fileName)))));
     return {role, fileName, digest.size, digest.sha256Hex};
 }
 
-// Verzio.txt.sig, written last: it is what makes the new release visible to clients.
-void WriteDescriptorRecord(const QString& folder, DescriptorRecord record,
+// Verzio.txt.sig for these descriptor bytes: it is what makes the new release visible to
+// clients, so it takes its name last.
+void WriteDescriptorRecord(FileSet& set, DescriptorRecord record, const QByteArray& descriptor,
                            const QByteArray& secretKey) {
-    const FileDigest descriptor = DigestFile(folder + kDescriptorFileName);
     record.fileName = kDescriptorFileName;
-    record.size = descriptor.size;
-    record.sha256Hex = descriptor.sha256Hex;
-    WriteFileAtomically(folder + kDescriptorFileName + kSignatureSuffix,
-                        SignDescriptorRecord(record, secretKey));
+    record.size = descriptor.size();
+    record.sha256Hex = Sha256Hex(descriptor);
+    WriteInto(set, kDescriptorFileName + kSignatureSuffix, SignDescriptorRecord(record, secretKey));
 }
 
-// A delta from each earlier version named, and their signed record; a release without them
-// removes the record an earlier release left.
-void PublishDeltas(const QStringList& previous, const QString& product,
-                   const QString& productVersion, const QString& folder,
-                   const PublishedFile& published, const QByteArray& secretKey) {
+// A delta from each earlier version named, with its .sig, and their signed record, written
+// into the folder into (none when there are no deltas).
+QList<OfferedDelta> MakeDeltas(const QStringList& previous, const QString& product,
+                               const QString& productVersion, const QString& into,
+                               const PublishedFile& published, const QByteArray& secretKey) {
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
         throw Error(
@@ -255,11 +287,12 @@ void PublishDeltas(const QStringList& previous, const QString& product,
     for (qsizetype i = 0; i < previous.size(); ++i) {
         const ProductTree before =
             PreviousTree(previous[i], scratch.filePath(QStringLiteral("old%1").arg(i)));
-        deltas.append(WriteDelta(before, next, folder, published.fileName, secretKey));
+        deltas.append(WriteDelta(before, next, into, published.fileName, secretKey));
         std::printf("delta from %s: %s (%lld bytes)\n", qPrintable(before.version),
                     qPrintable(deltas.last().fileName), static_cast<long long>(deltas.last().size));
     }
-    WriteDeltaRecord(folder, next, published, deltas, secretKey);
+    WriteDeltaRecord(into, next, published, deltas, secretKey);
+    return deltas;
 }
 
 QString LocalTimeText(const QDateTime& time) {
@@ -301,14 +334,8 @@ QStringList FilesIn(const QString& folder) {
 
 void SignFile(const QString& path, const QString& role, const QString& version,
               const QByteArray& secretKey) {
-    const FileDigest digest = DigestFile(path);
-    SignatureRecord record;
-    record.role = role;
-    record.version = version;
-    record.fileName = QFileInfo(path).fileName();
-    record.size = digest.size;
-    record.sha256Hex = digest.sha256Hex;
-    WriteFileAtomically(path + kSignatureSuffix, SignRecord(record, secretKey));
+    WriteFileAtomically(path + kSignatureSuffix,
+                        FileRecordText(path, QFileInfo(path).fileName(), role, version, secretKey));
 }
 
 QString Options::Required(const QString& name) const {
@@ -387,41 +414,74 @@ void Release(const Options& options) {
     const QList<QByteArray> keys = ShippedKeys(options, secretKey);
     const QDateTime expires = ExpiryOf(options);
     const QString folder = ReleaseFolder(options);
+    CompleteKilledRun(folder);
     const qint64 release = NextReleaseNumber(options, PublishedRecord(folder));
     const QString agent = options.Required(QStringLiteral("agent"));
     const QString watcher = options.Required(QStringLiteral("watcher"));
     RequireFutureExpiry(expires, FilesIn(folder) << product << agent << watcher);
-    if (!QDir().mkpath(folder)) {
-        throw Error(QStringLiteral("cannot create %1").arg(folder));
-    }
-    // The slow part that may still fail comes before any file of the folder changes.
+    // The folder's files take their names in this order: the files, the records that name
+    // them, the deltas' record, the descriptor, and last its record, which makes the release
+    // current. Until then a client holding the old record refuses any new file it meets.
+    FileSet set(Native(folder), FolderSync::BestEffort);
+    set.SetStepHook(KillHookForTests());
+    CopyInto(set, product, folder, productName, kArchiveMode);
+    CopyInto(set, agent, folder, kAgentExe, kExecutableMode);
+    CopyInto(set, watcher, folder, kWatcherExe, kExecutableMode);
+    // The slow part that may still fail comes before any file is written into the folder.
     QStringList previous = options.values.values(QStringLiteral("previous"));
     std::reverse(previous.begin(), previous.end()); // as given, not latest first
     const FileDigest productDigest = DigestFile(product);
-    PublishDeltas(previous, product, productVersion, folder,
-                  {kRoleProduct, productName, productDigest.size, productDigest.sha256Hex},
-                  secretKey);
-    CopyInto(product, folder + productName, false);
-    CopyInto(agent, folder + kAgentExe, true);
-    CopyInto(watcher, folder + kWatcherExe, true);
-    SignFile(folder + productName, kRoleProduct, productVersion, secretKey);
-    SignFile(folder + kAgentExe, kRoleAgent, agentVersion, secretKey);
-    SignFile(folder + kWatcherExe, kRoleWatcher, watcherVersion, secretKey);
-
-    WriteTextLines(
-        folder + kDescriptorFileName,
+    QTemporaryDir deltaFolder;
+    if (!deltaFolder.isValid()) {
+        throw Error(
+            QStringLiteral("cannot create a temporary folder: %1").arg(deltaFolder.errorString()));
+    }
+    const QString made = deltaFolder.path() + u'/';
+    const QList<OfferedDelta> deltas = MakeDeltas(
+        previous, product, productVersion, made,
+        {kRoleProduct, productName, productDigest.size, productDigest.sha256Hex}, secretKey);
+    for (const OfferedDelta& delta : deltas) {
+        CopyInto(set, made + delta.fileName, folder, delta.fileName, RecordMode());
+    }
+    if (!QDir().mkpath(folder)) {
+        throw Error(QStringLiteral("cannot create %1").arg(folder));
+    }
+    set.Stage();
+    DescriptorRecord record;
+    record.release = release;
+    record.expires = expires;
+    record.files = {Published(set, kRoleProduct, productName),
+                    Published(set, kRoleAgent, kAgentExe),
+                    Published(set, kRoleWatcher, kWatcherExe)};
+    record.makerKeys = keys;
+    if (record.files[0].sha256Hex != productDigest.sha256Hex) {
+        throw Error(QStringLiteral("%1 changed while it was published").arg(product));
+    }
+    const QStringList versions{productVersion, agentVersion, watcherVersion};
+    for (qsizetype i = 0; i < record.files.size(); ++i) {
+        const PublishedFile& file = record.files[i];
+        WriteInto(set, file.fileName + kSignatureSuffix,
+                  FileRecordText(QFile::decodeName(QByteArray::fromStdString(
+                                     set.StagedPath(Native(file.fileName)))),
+                                 file.fileName, file.role, versions[i], secretKey));
+    }
+    for (const OfferedDelta& delta : deltas) {
+        CopyInto(set, made + delta.fileName + kSignatureSuffix, folder,
+                 delta.fileName + kSignatureSuffix, RecordMode());
+    }
+    if (deltas.isEmpty()) {
+        set.Remove(Native(kDeltaRecordFileName));
+    } else {
+        CopyInto(set, made + kDeltaRecordFileName, folder, kDeltaRecordFileName, RecordMode());
+    }
+    const QByteArray descriptor = TextLinesBytes(
         {kKeyKormalvaVerzio + u'=' + productVersion, kKeyKormalvaCim + u'=' + baseUrl + productName,
          kKeyFigyeloVerzio + u'=' + watcherVersion, kKeyFigyeloCim + u'=' + baseUrl + kWatcherExe,
          kKeyLetoltoVerzio + u'=' + agentVersion, kKeyLetoltoCim + u'=' + baseUrl + kAgentExe,
          kKeySzovegesUzenet + u'=' + message, kKeyKormalvaUzenet + u'=' + productMessage});
-    DescriptorRecord record;
-    record.release = release;
-    record.expires = expires;
-    record.files = {Published(folder, kRoleProduct, productName),
-                    Published(folder, kRoleAgent, kAgentExe),
-                    Published(folder, kRoleWatcher, kWatcherExe)};
-    record.makerKeys = keys;
-    WriteDescriptorRecord(folder, record, secretKey);
+    WriteInto(set, kDescriptorFileName, descriptor);
+    WriteDescriptorRecord(set, record, descriptor, secretKey);
+    set.Publish();
     std::printf("release folder: %s\nrelease %lld, expires: %s\nserve it so that %s%s answers\n",
                 qPrintable(folder), static_cast<long long>(release),
                 qPrintable(ExpiryText(expires)), qPrintable(baseUrl),
@@ -431,6 +491,7 @@ void Release(const Options& options) {
 void Resign(const Options& options) {
     const QByteArray secretKey = LoadSecretKey(options);
     const QString folder = ReleaseFolder(options);
+    CompleteKilledRun(folder);
     const std::optional<DescriptorRecord> previous = PublishedRecord(folder);
     if (!previous) {
         throw Error(QStringLiteral("%1 holds no signed release to renew").arg(folder));
@@ -439,8 +500,9 @@ void Resign(const Options& options) {
         throw Error(QStringLiteral("missing --expires-days"));
     }
     // Renewing must not bless files changed since the release.
+    const QByteArray descriptor = ReadWholeFile(folder + kDescriptorFileName);
     try {
-        CheckDescriptorBytes(*previous, ReadWholeFile(folder + kDescriptorFileName));
+        CheckDescriptorBytes(*previous, descriptor);
         for (const PublishedFile& file : previous->files) {
             CheckPublishedFile(*previous, file.role, file.fileName, folder + file.fileName);
         }
@@ -454,7 +516,10 @@ void Resign(const Options& options) {
     record.release = NextReleaseNumber(options, previous);
     record.expires = ExpiryOf(options);
     RequireFutureExpiry(record.expires, FilesIn(folder));
-    WriteDescriptorRecord(folder, record, secretKey);
+    FileSet set(Native(folder), FolderSync::BestEffort);
+    set.SetStepHook(KillHookForTests());
+    WriteDescriptorRecord(set, record, descriptor, secretKey);
+    set.Publish();
     std::printf("renewed: release %lld, expires: %s\n", static_cast<long long>(record.release),
                 qPrintable(ExpiryText(record.expires)));
 }

@@ -91,8 +91,7 @@ void SyncFolder(int folder, const std::string& path, FolderSync sync) {
     }
 }
 
-void WritePlan(const std::string& folder, const std::vector<PlanEntry>& entries,
-               FolderSync sync) {
+void WritePlan(const std::string& folder, const std::vector<PlanEntry>& entries, FolderSync sync) {
     std::string text = std::string(kPlanHeader) + '\n';
     for (const PlanEntry& entry : entries) {
         text += std::string(OpWord(entry.op)) + ' ' + entry.name + '\n';
@@ -109,8 +108,8 @@ void WritePlan(const std::string& folder, const std::vector<PlanEntry>& entries,
 // Marks the plan as one to undo before anything is put back, so that a run killed while it
 // undoes is undone to the end by the next.
 void MarkBack(int folder, const std::string& path, FolderSync sync) {
-    const int fd = ::openat(folder, kBackName.c_str(),
-                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::openat(folder, kBackName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         throw FileSetError(errno, path + kBackName);
     }
@@ -193,8 +192,8 @@ void RollForward(int folder, const std::string& path, const std::vector<PlanEntr
     for (const PlanEntry& entry : entries) {
         if (entry.op == Op::Delete) {
             Check(RemoveName(folder, entry.name), path + entry.name);
-        } else if (::renameat(folder, StagedName(entry.name).c_str(), folder,
-                              entry.name.c_str()) != 0 &&
+        } else if (::renameat(folder, StagedName(entry.name).c_str(), folder, entry.name.c_str()) !=
+                       0 &&
                    errno != ENOENT) {
             throw FileSetError(errno, path + entry.name);
         }
@@ -328,9 +327,8 @@ void FileSet::Complete(const std::string& folder, FolderSync sync) {
 }
 
 void FileSet::Declare(Entry entry) {
-    const bool known =
-        std::any_of(entries_.begin(), entries_.end(),
-                    [&](const Entry& other) { return other.name == entry.name; });
+    const bool known = std::any_of(entries_.begin(), entries_.end(),
+                                   [&](const Entry& other) { return other.name == entry.name; });
     if (!IsPlainName(entry.name) || known || published_ || planned_) {
         if (entry.source >= 0) {
             ::close(entry.source);

@@ -1,8 +1,11 @@
 #include "agent/descriptor_trust.h"
 
 #include "agent/agent_texts.h"
+#include "files/file_set.h"
 #include "platform/durable_write.h"
+#include "platform/process_umask.h"
 #include "shared/dates.h"
+#include "shared/file_errors.h"
 #include "shared/name_value.h"
 #include "shared/outside_text.h"
 #include "shared/protocol.h"
@@ -47,9 +50,17 @@ qint64 NumberFileRelease(const QString& exeFolder) {
     return ReleaseOfText(NameValueFile::Load(path).Value(kReleaseKey));
 }
 
+QByteArray NumberFileText(qint64 release) {
+    return (kReleaseKey + u'=' + QString::number(release) + "\r\n").toLatin1();
+}
+
 void WriteNumberFile(const QString& exeFolder, qint64 release) {
-    WriteFileDurably(exeFolder + kAcceptedReleaseFileName,
-                     (kReleaseKey + u'=' + QString::number(release) + "\r\n").toLatin1());
+    WriteFileDurably(exeFolder + kAcceptedReleaseFileName, NumberFileText(release));
+}
+
+Error KeepingError(const FileSetError& e) {
+    return FileError(FileAction::Write, QFile::decodeName(QByteArray::fromStdString(e.Path())),
+                     ErrnoText(e.code().value()));
 }
 
 // The accepted record was checked when it was kept, and only this program writes it.
@@ -107,10 +118,22 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
     return record;
 }
 
+void CompleteKeptDescriptor(const QString& exeFolder) {
+    try {
+        FileSet::Complete(QFile::encodeName(exeFolder).toStdString());
+    } catch (const FileSetError& e) {
+        throw KeepingError(e);
+    }
+}
+
 void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
                             const QByteArray& recordText,
                             const std::optional<QByteArray>& descriptor) {
-    WriteFileDurably(exeFolder + kAcceptedRecordFileName, recordText);
+    FileSet kept(QFile::encodeName(exeFolder).toStdString());
+    const mode_t mode = 0666 & ~ProcessUmask();
+    const auto keep = [&](const QString& name, const QByteArray& bytes) {
+        kept.Write(QFile::encodeName(name).toStdString(), bytes.toStdString(), mode);
+    };
     if (!record.makerKeys.isEmpty()) {
         const QString keyPath = exeFolder + kMakerPublicKeyFileName;
         QList<QByteArray> trusted;
@@ -122,14 +145,21 @@ void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& re
             }
         }
         if (trusted != record.makerKeys) {
-            WriteFileDurably(keyPath, PublicKeyListText(record.makerKeys));
+            keep(kMakerPublicKeyFileName, PublicKeyListText(record.makerKeys));
         }
     }
     if (descriptor) {
-        WriteFileDurably(exeFolder + kDescriptorFileName, *descriptor);
+        keep(kDescriptorFileName, *descriptor);
     }
     if (record.release > NumberFileRelease(exeFolder)) {
-        WriteNumberFile(exeFolder, record.release);
+        keep(kAcceptedReleaseFileName, NumberFileText(record.release));
+    }
+    // Last: the record is what admits the release the others belong to.
+    keep(kAcceptedRecordFileName, recordText);
+    try {
+        kept.Publish();
+    } catch (const FileSetError& e) {
+        throw KeepingError(e);
     }
 }
 

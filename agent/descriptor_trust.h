@@ -33,16 +33,20 @@ QString RepairAcceptedReleaseFile(const QString& exeFolder);
 DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArray& recordText,
                                        const QList<QByteArray>& makerKeys, const QDateTime& now);
 
-// Keeps an admitted record and the descriptor bytes that passed its check: the record beside
-// the cached descriptor, KMkiado.pub made to hold the keys the record names (when it names
-// any), the cached descriptor, and last the highest accepted number. A failure at any step
-// leaves the number where it was and the record (the only one of the files that admits a
-// release) never behind the others, so the next check takes the same release again and
-// completes what is missing. descriptor is nullopt when the cached one is still current.
-// Throws km::Error naming the file that cannot be written.
+// Keeps an admitted record and the descriptor bytes that passed its check, as one set of files
+// (files/file_set.h): KMkiado.pub made to hold the keys the record names (when it names any),
+// the cached descriptor, the highest accepted number, and last the record beside the cached
+// descriptor, the one file that admits a release. After a failure at any step the exe folder
+// holds all of them as they were, so the next check takes the same release again.
+// descriptor is nullopt when the cached one is still current. Throws km::Error naming the
+// file that cannot be written.
 void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
                             const QByteArray& recordText,
                             const std::optional<QByteArray>& descriptor);
+
+// Completes the keeping of a check that was killed half way (the exe folder then holds all
+// of the new files) before anything of the exe folder is read. Throws km::Error.
+void CompleteKeptDescriptor(const QString& exeFolder);
 
 // The record kept beside the cached descriptor, or nullopt when there is none.
 std::optional<DescriptorRecord> AcceptedDescriptorRecord(const QString& exeFolder);

@@ -52,6 +52,7 @@ void VersionCheck::CheckVersion() {
     // The signed record comes first; it decides whether and how much of the descriptor is read.
     MemorySink recordText(kSignatureLimit);
     try {
+        CompleteKeptDescriptor(exeFolder);
         if (const QString repaired = RepairAcceptedReleaseFile(exeFolder); !repaired.isEmpty()) {
             report_.Log(repaired);
         }

@@ -220,15 +220,16 @@ void RollBack(int folder, const std::string& path, const std::vector<PlanEntry>&
     }
 }
 
-void RemoveLeftovers(int folder) {
+// Whether there were any.
+bool RemoveLeftovers(int folder) {
     const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) {
-        return;
+        return false;
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
     if (!dir) {
         ::close(listed);
-        return;
+        return false;
     }
     std::vector<std::string> leftovers;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -241,12 +242,14 @@ void RemoveLeftovers(int folder) {
     for (const std::string& name : leftovers) {
         RemoveName(folder, name);
     }
+    return !leftovers.empty();
 }
 
 // With the folder locked: completes (or, failing that, undoes) a killed run's publication and
 // removes every leftover name of a set.
 void CompleteLocked(int folder, const std::string& path, FolderSync sync) {
-    if (const std::optional<Plan> plan = ReadPlan(folder)) {
+    const std::optional<Plan> plan = ReadPlan(folder);
+    if (plan) {
         if (!plan->back) {
             try {
                 RollForward(folder, path, plan->entries);
@@ -260,9 +263,11 @@ void CompleteLocked(int folder, const std::string& path, FolderSync sync) {
         SyncFolder(folder, path, sync);
         Check(RemoveName(folder, kPlanName), path + kPlanName);
     }
+    const bool marked = Exists(folder, kBackName);
     RemoveName(folder, kBackName);
-    RemoveLeftovers(folder);
-    SyncFolder(folder, path, FolderSync::BestEffort);
+    if (RemoveLeftovers(folder) || plan || marked) {
+        SyncFolder(folder, path, FolderSync::BestEffort);
+    }
 }
 
 // The folder, open and locked against every other set; the lock goes with the descriptor.

@@ -1,8 +1,7 @@
 // What the agent keeps after accepting a descriptor, when a file cannot be written: the check
 // fails like any other (its line naming the file, ST_DESCRIPTOR_FAILED to the watcher, no
-// box), the release number stays where it was, the record is never behind the files it
-// admits, and the next check completes what is missing. A download without a cached
-// descriptor reports its failure too.
+// box), the record, keys, descriptor and number all stay as they were, and the next check
+// keeps all of them. A download without a cached descriptor reports its failure too.
 #include "agent_fixture.h"
 #include "shared/protocol.h"
 #include "support/accounts.h"
@@ -19,14 +18,14 @@ namespace km::test {
 namespace {
 
 // What stands in the way of one of the files the check keeps.
-enum class Obstacle { Folder, Immutable, ReadOnlyExeFolder };
+// ImmutableForAMember: the exe folder shared by a group, as a machine-wide install has it,
+// and the check run by a member who owns none of its files.
+enum class Obstacle { Folder, Immutable, ReadOnlyExeFolder, ImmutableForAMember };
 
 struct KeepCase {
     const char* name;
     Obstacle obstacle;
     const char* file;
-    // The files that hold the new release afterwards, in the order they are kept.
-    QStringList keptBefore;
 };
 
 bool SetImmutable(const QString& path, bool on) {
@@ -62,6 +61,9 @@ protected:
             ASSERT_TRUE(QFile::remove(path));
             ASSERT_TRUE(QDir().mkdir(path));
             break;
+        case Obstacle::ImmutableForAMember:
+            ShareWithTheGroup();
+            [[fallthrough]];
         case Obstacle::Immutable:
             if (!SetImmutable(path, true)) {
                 GTEST_SKIP() << "chattr +i is not possible here";
@@ -73,6 +75,32 @@ protected:
         }
     }
 
+    // The exe folder and the files the check keeps belong to root and the group, which may
+    // write them; the set-group-ID bit hands the group on.
+    void ShareWithTheGroup() {
+        const Account group{0, member_.shared};
+        ASSERT_TRUE(GiveTo(exe_, group, 02775));
+        ASSERT_TRUE(GiveTo(exe_ + "Archiv", group, 02775));
+        for (const QString& name : QDir(exe_ + "Archiv").entryList(QDir::Files | QDir::Hidden)) {
+            ASSERT_TRUE(GiveTo(exe_ + "Archiv/" + name, group, 0664));
+        }
+        for (const QString& name : QDir(exe_).entryList(QDir::Files | QDir::Hidden)) {
+            ASSERT_TRUE(GiveTo(exe_ + name, group, 0664));
+        }
+    }
+
+    // Runs the check as the account the case names.
+    int CheckAsTheCase() {
+        std::unique_ptr<ActingAs> acting;
+        if (GetParam().obstacle == Obstacle::ReadOnlyExeFolder) {
+            acting = std::make_unique<ActingAs>(ordinary_);
+        } else if (GetParam().obstacle == Obstacle::ImmutableForAMember) {
+            acting = std::make_unique<ActingAs>(member_);
+        }
+        EXPECT_TRUE(!acting || acting->ok());
+        return Check();
+    }
+
     void Clear() {
         const QString path = exe_ + QString::fromUtf8(GetParam().file);
         switch (GetParam().obstacle) {
@@ -80,6 +108,7 @@ protected:
             ASSERT_TRUE(QDir(path).removeRecursively());
             break;
         case Obstacle::Immutable:
+        case Obstacle::ImmutableForAMember:
             ASSERT_TRUE(SetImmutable(path, false));
             break;
         case Obstacle::ReadOnlyExeFolder:
@@ -89,6 +118,7 @@ protected:
     }
 
     const Account ordinary_ = UnusedAccount(0);
+    const Member member_ = UnusedMember(0);
 };
 
 TEST_P(KeptDescriptorTest, FailedWriteFailsTheCheckAndTheNextCheckCompletesIt) {
@@ -112,34 +142,28 @@ TEST_P(KeptDescriptorTest, FailedWriteFailsTheCheckAndTheNextCheckCompletesIt) {
     if (IsSkipped()) {
         return;
     }
-    int status = 0;
-    {
-        std::unique_ptr<ActingAs> ordinary;
-        if (GetParam().obstacle == Obstacle::ReadOnlyExeFolder) {
-            ordinary = std::make_unique<ActingAs>(ordinary_);
-            ASSERT_TRUE(ordinary->ok());
-        }
-        status = Check();
-    }
+    const int status = CheckAsTheCase();
     const QMap<QString, QByteArray> failed = KeptFiles();
+    const QStringList names =
+        QDir(exe_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     Clear();
 
     EXPECT_EQ(status, ST_DESCRIPTOR_FAILED);
     const QString line = LastLogLine("Hiba a Verzio.txt letöltése közben: ");
     EXPECT_TRUE(line.contains(exe_ + GetParam().file)) << line.toStdString();
     EXPECT_TRUE(dialogs_.calls().isEmpty());
-    // The number among them: it is kept last.
+    // All four as they were, and no temporary name left beside them.
     const bool folderInPlace = GetParam().obstacle == Obstacle::Folder;
     for (const QString& name : kKept) {
-        if (!GetParam().keptBefore.contains(name) && !(folderInPlace && name == GetParam().file)) {
+        if (!(folderInPlace && name == GetParam().file)) {
             EXPECT_EQ(failed[name], before[name]) << name.toStdString();
         }
     }
-    for (const QString& name : GetParam().keptBefore) {
-        EXPECT_NE(failed[name], before[name]) << name.toStdString();
+    for (const QString& name : names) {
+        EXPECT_FALSE(name.startsWith('.')) << name.toStdString();
     }
 
-    EXPECT_EQ(Check(), ST_DESCRIPTOR_OK);
+    EXPECT_EQ(CheckAsTheCase(), ST_DESCRIPTOR_OK);
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt"), descriptor);
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt.sig"), ReadBytes(web_ + "Verzio.txt.sig"));
     EXPECT_EQ(ReadBytes(exe_ + "KMkiado.pub").count('\n'), 2);
@@ -149,25 +173,19 @@ TEST_P(KeptDescriptorTest, FailedWriteFailsTheCheckAndTheNextCheckCompletesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeptDescriptorTest,
     ::testing::Values(
-        KeepCase{"FolderForTheRecord", Obstacle::Folder, "Verzio.txt.sig", {}},
-        KeepCase{"ImmutableRecord", Obstacle::Immutable, "Verzio.txt.sig", {}},
-        KeepCase{"ImmutableKeys", Obstacle::Immutable, "KMkiado.pub", {"Verzio.txt.sig"}},
-        KeepCase{"FolderForTheDescriptor",
-                 Obstacle::Folder,
-                 "Verzio.txt",
-                 {"Verzio.txt.sig", "KMkiado.pub"}},
-        KeepCase{"ImmutableDescriptor",
-                 Obstacle::Immutable,
-                 "Verzio.txt",
-                 {"Verzio.txt.sig", "KMkiado.pub"}},
-        KeepCase{"ImmutableNumber",
-                 Obstacle::Immutable,
-                 "Kiadasszam.txt",
-                 {"Verzio.txt.sig", "KMkiado.pub", "Verzio.txt"}},
+        KeepCase{"FolderForTheRecord", Obstacle::Folder, "Verzio.txt.sig"},
+        KeepCase{"ImmutableRecord", Obstacle::Immutable, "Verzio.txt.sig"},
+        KeepCase{"ImmutableKeys", Obstacle::Immutable, "KMkiado.pub"},
+        KeepCase{"FolderForTheDescriptor", Obstacle::Folder, "Verzio.txt"},
+        KeepCase{"ImmutableDescriptor", Obstacle::Immutable, "Verzio.txt"},
+        KeepCase{"ImmutableNumber", Obstacle::Immutable, "Kiadasszam.txt"},
         // A number file that cannot even be read stops the check before anything is kept.
-        KeepCase{"FolderForTheNumber", Obstacle::Folder, "Kiadasszam.txt", {}},
+        KeepCase{"FolderForTheNumber", Obstacle::Folder, "Kiadasszam.txt"},
         // The ordinary account meets the folder's permissions that root passes.
-        KeepCase{"ReadOnlyExeFolder", Obstacle::ReadOnlyExeFolder, "Verzio.txt.sig", {}}),
+        KeepCase{"ReadOnlyExeFolder", Obstacle::ReadOnlyExeFolder, "KMkiado.pub"},
+        // Files other members made: the old ones go back although this member owns none.
+        KeepCase{"ImmutableKeysForAMember", Obstacle::ImmutableForAMember, "KMkiado.pub"},
+        KeepCase{"ImmutableRecordForAMember", Obstacle::ImmutableForAMember, "Verzio.txt.sig"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A download asked for without a cached descriptor ends with its failure status.

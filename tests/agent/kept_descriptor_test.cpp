@@ -89,10 +89,11 @@ protected:
         }
     }
 
-    // Runs the check as the account the case names.
-    int CheckAsTheCase() {
+    // Runs the check as the account the case names; the exe folder given back to root is
+    // checked by root.
+    int CheckAsTheCase(bool obstructed) {
         std::unique_ptr<ActingAs> acting;
-        if (GetParam().obstacle == Obstacle::ReadOnlyExeFolder) {
+        if (GetParam().obstacle == Obstacle::ReadOnlyExeFolder && obstructed) {
             acting = std::make_unique<ActingAs>(ordinary_);
         } else if (GetParam().obstacle == Obstacle::ImmutableForAMember) {
             acting = std::make_unique<ActingAs>(member_);
@@ -142,7 +143,7 @@ TEST_P(KeptDescriptorTest, FailedWriteFailsTheCheckAndTheNextCheckCompletesIt) {
     if (IsSkipped()) {
         return;
     }
-    const int status = CheckAsTheCase();
+    const int status = CheckAsTheCase(true);
     const QMap<QString, QByteArray> failed = KeptFiles();
     const QStringList names =
         QDir(exe_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -163,7 +164,7 @@ TEST_P(KeptDescriptorTest, FailedWriteFailsTheCheckAndTheNextCheckCompletesIt) {
         EXPECT_FALSE(name.startsWith('.')) << name.toStdString();
     }
 
-    EXPECT_EQ(CheckAsTheCase(), ST_DESCRIPTOR_OK);
+    EXPECT_EQ(CheckAsTheCase(false), ST_DESCRIPTOR_OK);
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt"), descriptor);
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt.sig"), ReadBytes(web_ + "Verzio.txt.sig"));
     EXPECT_EQ(ReadBytes(exe_ + "KMkiado.pub").count('\n'), 2);

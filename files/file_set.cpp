@@ -375,14 +375,14 @@ void FileSet::Stage() {
     if (folderFd_ < 0) {
         Lock();
     }
-    int count = 0;
     for (Entry& entry : entries_) {
         if (entry.kind == Entry::Kind::Remove || entry.staged) {
             continue;
         }
         StageEntry(entry);
         if (hook_) {
-            hook_("staged", ++count);
+            hook_("staged", int(std::count_if(entries_.begin(), entries_.end(),
+                                              [](const Entry& e) { return e.staged; })));
         }
     }
 }

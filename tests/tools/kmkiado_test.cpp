@@ -1,5 +1,7 @@
+#include "files/file_set.h"
 #include "shared/delta_record.h"
 #include "shared/descriptor_record.h"
+#include "support/accounts.h"
 #include "support/release_maker.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -11,6 +13,9 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 namespace km::test {
 namespace {
@@ -391,6 +396,225 @@ TEST_F(KmkiadoDeltaTest, PreviousVersionsThatCannotServeAreRefused) {
         EXPECT_TRUE(run.output.contains(c.says)) << c.why << ": " << run.output.toStdString();
         EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.txt.sig")) << c.why;
     }
+}
+
+// Everything a release folder holds, hidden names included, by name.
+QMap<QString, QByteArray> FolderBytes(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                      QDir::System | QDir::NoDotAndDotDot)) {
+        files[name] = QFileInfo(folder + name).isFile() ? ReadBytes(folder + name) : "<other>";
+    }
+    return files;
+}
+
+// kmkiado run as the account, or killed at a step of its publication: how it ended.
+struct Ending {
+    bool killed;
+    int exitCode;
+    QString output;
+};
+
+Ending RunKmkiado(const QStringList& arguments, const QString& killAt = {},
+                  const Account* account = nullptr) {
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!killAt.isEmpty()) {
+        environment.insert("KM_KMKIADO_KILL_AT", killAt);
+    }
+    tool.setProcessEnvironment(environment);
+    const QString program = QStringLiteral(KM_BIN_DIR "/kmkiado");
+    if (account != nullptr) {
+        tool.start("setpriv", SetprivArguments(*account) << program << arguments);
+    } else {
+        tool.start(program, arguments);
+    }
+    tool.waitForFinished(60000);
+    return {tool.exitStatus() == QProcess::CrashExit, tool.exitCode(),
+            QString::fromUtf8(tool.readAll())};
+}
+
+// Release 1.0.0 in the folder, then release 2.0.0 with deltas from 1.0.0 and 1.5.0 that
+// replaces the agent and the watcher, failed or killed at each step: the folder holds release
+// 1.0.0 byte for byte, or (once the next run has completed a killed one) exactly what an
+// undisturbed run makes.
+class KmkiadoPublicationTest : public KmkiadoDeltaTest {
+protected:
+    void SetUp() override {
+        WriteBytes(work_ + "agent-2", "agent 2.0.0");
+        WriteBytes(work_ + "watcher-2", "watcher 2.0.0");
+        const ToolRun first = Kmkiado(FirstArguments(work_ + "out"));
+        ASSERT_EQ(first.exitCode, 0) << first.output.toStdString();
+        old_ = FolderBytes(work_ + "out/");
+    }
+
+    QStringList FirstArguments(const QString& out) const {
+        QStringList arguments = ReleaseArguments() << "--release"
+                                                   << "1";
+        arguments[arguments.indexOf("--product") + 1] = work_ + "KorMalva100.zip";
+        arguments[arguments.indexOf("--out") + 1] = out;
+        return arguments;
+    }
+
+    QStringList NextArguments(const QString& out) const {
+        QStringList arguments =
+            DeltaReleaseArguments({work_ + "KorMalva100.zip", work_ + "installed"}) << "--release"
+                                                                                    << "2";
+        arguments[arguments.indexOf("--agent") + 1] = work_ + "agent-2";
+        arguments[arguments.indexOf("--watcher") + 1] = work_ + "watcher-2";
+        arguments[arguments.indexOf("--out") + 1] = out;
+        return arguments;
+    }
+
+    // What an undisturbed release 2.0.0 makes of the folder (signatures are deterministic).
+    QMap<QString, QByteArray> Undisturbed() const {
+        const QString copy = work_ + "undisturbed/";
+        EXPECT_EQ(Kmkiado(FirstArguments(copy)).exitCode, 0);
+        EXPECT_EQ(Kmkiado(NextArguments(copy)).exitCode, 0);
+        return FolderBytes(copy);
+    }
+
+    void ExpectVerified(const QString& folder) const {
+        const QString pub = work_ + "keys/KMkiado.pub";
+        for (const auto& [role, version, name] :
+             {std::tuple{"product", "2.0.0", "KorMalva200.zip"},
+              std::tuple{"agent", "1.0.1", "KMletolto"},
+              std::tuple{"watcher", "1.0.2", "KMfigyelo"},
+              std::tuple{"delta", "2.0.0", "KorMalva200-1.0.0.delta"},
+              std::tuple{"delta", "2.0.0", "KorMalva200-1.5.0.delta"}}) {
+            const ToolRun verify = Kmkiado(
+                {"verify", "--pub", pub, "--role", role, "--version", version, folder + name});
+            EXPECT_EQ(verify.exitCode, 0) << name << ": " << verify.output.toStdString();
+        }
+        const QList<QByteArray> keys = ParsePublicKeyList(ReadBytes(pub));
+        const DescriptorRecord record =
+            OpenDescriptorRecord(ReadBytes(folder + "Verzio.txt.sig"), keys);
+        EXPECT_EQ(record.release, 2);
+        EXPECT_NO_THROW(CheckDescriptorBytes(record, ReadBytes(folder + "Verzio.txt")));
+        for (const PublishedFile& file : record.files) {
+            EXPECT_NO_THROW(
+                CheckPublishedFile(record, file.role, file.fileName, folder + file.fileName));
+        }
+        EXPECT_EQ(OpenDeltaRecord(ReadBytes(folder + "Verzio.delta.sig"), keys).product.sha256Hex,
+                  record.FileOfRole("product")->sha256Hex);
+    }
+
+    QMap<QString, QByteArray> old_;
+};
+
+TEST_F(KmkiadoPublicationTest, AKillAtAnyStepLeavesTheOldRecordAndTheNextRunCompletesIt) {
+    const QMap<QString, QByteArray> next = Undisturbed();
+    ExpectVerified(work_ + "undisturbed/");
+    // The files, their records, the deltas' record, the descriptor and its record: 13 names.
+    const struct {
+        const char* point;
+        bool completesToNew;
+    } cases[] = {{"staged:1", false}, {"staged:5", false}, {"staged:13", false},
+                 {"renamed:1", true}, {"renamed:7", true}, {"renamed:12", true},
+                 {"renamed:13", true}};
+    const QString out = work_ + "out/";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const Ending killed = RunKmkiado(NextArguments(out), c.point);
+        ASSERT_TRUE(killed.killed) << killed.output.toStdString();
+        EXPECT_EQ(ReadBytes(out + "Verzio.txt.sig"), old_["Verzio.txt.sig"]);
+
+        FileSet::Complete(QFile::encodeName(out).toStdString());
+        EXPECT_EQ(FolderBytes(out), c.completesToNew ? next : old_);
+        if (c.completesToNew) {
+            QDir(out).removeRecursively();
+            ASSERT_EQ(Kmkiado(FirstArguments(out)).exitCode, 0);
+        }
+    }
+    // A resign killed before and after its record was flushed: the old record, or the new one
+    // beside the same files.
+    for (const char* point : {"staged:1", "renamed:1"}) {
+        SCOPED_TRACE(point);
+        ASSERT_TRUE(RunKmkiado(ResignArguments("5"), point).killed);
+        EXPECT_EQ(ReadBytes(out + "Verzio.txt.sig"), old_["Verzio.txt.sig"]);
+        FileSet::Complete(QFile::encodeName(out).toStdString());
+        QMap<QString, QByteArray> now = FolderBytes(out);
+        EXPECT_EQ(PublishedRecord().release, QString(point).startsWith("renamed") ? 2 : 1);
+        now["Verzio.txt.sig"] = old_["Verzio.txt.sig"];
+        EXPECT_EQ(now, old_);
+    }
+    // The next kmkiado run completes a killed one before it reads the folder's release.
+    QDir(out).removeRecursively();
+    ASSERT_EQ(Kmkiado(FirstArguments(out)).exitCode, 0);
+    ASSERT_TRUE(RunKmkiado(NextArguments(out), "renamed:3").killed);
+    const ToolRun resign = Kmkiado(ResignArguments("5"));
+    ASSERT_EQ(resign.exitCode, 0) << resign.output.toStdString();
+    EXPECT_EQ(PublishedRecord().release, 3);
+    EXPECT_EQ(ReadBytes(out + "KMletolto"), "agent 2.0.0");
+}
+
+TEST_F(KmkiadoPublicationTest, AFailedReleaseOrResignLeavesTheFolderByteForByte) {
+    const QString out = work_ + "out/";
+    // A watcher that names no file, found before the deltas are made.
+    QStringList noWatcher = NextArguments(out);
+    noWatcher[noWatcher.indexOf("--watcher") + 1] = work_ + "no-such-watcher";
+    const Ending missing = RunKmkiado(noWatcher);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.output.contains("no-such-watcher is not a file"))
+        << missing.output.toStdString();
+    EXPECT_EQ(FolderBytes(out), old_);
+
+    // A key the maker's own account cannot read.
+    if (const QString why = WhyAccountsCannotSwitch(); !why.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    const Account maker = UnusedAccount(0);
+    ASSERT_TRUE(GiveTo(work_, maker, 0755));
+    ASSERT_TRUE(GiveTo(out, maker, 0755));
+    ASSERT_TRUE(GiveTo(work_ + "keys/KMkiado.key", maker, 0));
+    for (const QStringList& arguments : {NextArguments(out), ResignArguments("5")}) {
+        const Ending unreadable = RunKmkiado(arguments, {}, &maker);
+        EXPECT_EQ(unreadable.exitCode, 1) << arguments.first().toStdString();
+        EXPECT_TRUE(unreadable.output.contains("KMkiado.key")) << unreadable.output.toStdString();
+    }
+    EXPECT_EQ(FolderBytes(out), old_);
+}
+
+// The release folder on a small tmpfs: a disk that fills up while the release is written, or
+// before a resign, leaves the folder as it was.
+TEST_F(KmkiadoPublicationTest, AFullDiskLeavesTheFolderByteForByte) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    const QString small = work_ + "small/";
+    QDir().mkpath(small);
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", small}) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const std::unique_ptr<void, std::function<void(void*)>> unmount(
+        this, [&](void*) { QProcess::execute("umount", {small}); });
+    ASSERT_EQ(Kmkiado(FirstArguments(small)).exitCode, 0);
+    const QMap<QString, QByteArray> before = FolderBytes(small);
+
+    WriteBytes(work_ + "agent-2", QByteArray(64 * 1024, 'a'));
+    const Ending full = RunKmkiado(NextArguments(small));
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_TRUE(full.output.contains("No space left on device")) << full.output.toStdString();
+    EXPECT_EQ(FolderBytes(small), before);
+
+    QFile fill(small + "filler");
+    ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'f');
+    while (fill.write(block) == block.size() && fill.flush()) {
+    }
+    fill.close();
+    QMap<QString, QByteArray> filled = before;
+    filled["filler"] = ReadBytes(small + "filler");
+    QStringList resign = ResignArguments("5");
+    resign[resign.indexOf("--out") + 1] = small;
+    const Ending noRoom = RunKmkiado(resign);
+    EXPECT_EQ(noRoom.exitCode, 1);
+    EXPECT_TRUE(noRoom.output.contains("No space left on device")) << noRoom.output.toStdString();
+    EXPECT_EQ(FolderBytes(small), filled);
+
+    ASSERT_TRUE(QFile::remove(small + "filler"));
+    EXPECT_EQ(RunKmkiado(resign).exitCode, 0);
 }
 
 } // namespace

@@ -480,7 +480,7 @@ void FileSet::Publish() {
             continue;
         }
         if (hook_) {
-            hook_("renamed", ++count);
+            hook_("naming", ++count);
         }
         const std::string& name = entry.name;
         int error = 0;

@@ -29,15 +29,17 @@ private:
 //   1. Every file is declared (Copy, Write, Remove); a source is opened and checked (a
 //      regular file this process may read) when it is declared, so nothing is written while
 //      an input is missing.
-//   2. Stage: the folder is locked against other sets (other processes and accounts too), a
-//      run killed earlier is completed and its leftovers removed; then every file is written
+//   2. Stage: the folder is locked against other sets (other processes and accounts too; a
+//      lock held for over ten seconds fails the set rather than hang it), a run killed
+//      earlier is completed and its leftovers removed; then every file is written
 //      under a hidden temporary name in the folder and flushed, taking its mode and the
 //      folder's sharing (DurableFile's policy). A failure here removes what was written.
 //   3. Publish: every file that is replaced keeps its old version under a hidden name (a hard
 //      link), a plan naming the files is flushed, then the files take their names one by one
 //      in the order they were declared, the folder is flushed, and the old versions and the
 //      plan go. A failure at a name puts every old version back; a kill leaves the plan, and
-//      the next set completes the publication.
+//      the next set completes the publication. A kill before the plan is flushed leaves the
+//      old files and hidden leftovers, which the next set removes.
 //
 // The order is the caller's to choose, and it decides what a reader sees between two names:
 // files first, then the signed records that name them, and last the one record that makes
@@ -45,15 +47,16 @@ private:
 // new files under the old record then refuses them for not matching it and tries again later;
 // one that meets the new record finds everything it names already in place.
 //
-// Folders that refuse hard links (FAT, exFAT, some network file systems) get the old version
-// moved aside instead, just before the new file takes its name: there a reader may find the
-// name missing for that moment.
+// Where no hard link can be made (FAT, exFAT, some network file systems; a file this account
+// may not link: another account's under protected links, an immutable one) the old version is
+// moved aside instead, just before the new file takes its name: a reader may find the name
+// missing for that moment.
 //
-// Errors throw FileSetError naming the target file (or the folder).
+// Errors throw FileSetError naming the file (the target, or a source) or the folder.
 class FileSet {
 public:
-    // Called before each step a kill may interrupt: "staged" after each file written under
-    // its temporary name, "renamed" before each file takes its name; count from 1.
+    // Called at each point a kill may come: "staged" after each file written under its
+    // temporary name, "naming" before each file takes its name; counts from 1.
     using StepHook = std::function<void(const std::string& step, int count)>;
 
     // Touches nothing yet. sync decides whether a folder that cannot be flushed fails the set.

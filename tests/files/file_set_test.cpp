@@ -104,8 +104,8 @@ TEST_F(FileSetTest, AKillAtAnyStepIsCompletedByTheNextRun) {
     const struct {
         const char* point;
         bool completesToNew;
-    } cases[] = {{"staged:1", false}, {"staged:2", false}, {"staged:3", false}, {"renamed:1", true},
-                 {"renamed:2", true}, {"renamed:3", true}, {"renamed:4", true}};
+    } cases[] = {{"staged:1", false}, {"staged:2", false}, {"staged:3", false}, {"naming:1", true},
+                 {"naming:2", true}, {"naming:3", true}, {"naming:4", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
         QDir(folder_).removeRecursively();
@@ -242,7 +242,8 @@ TEST_F(FileSetTest, AnOrdinaryAccountMeetsThePermissionsRootPasses) {
 }
 
 // A member of a group folder replaces and removes what another member made, and what it
-// writes stays the group's to write.
+// writes stays the group's to write. Files the member may not write cannot be linked to
+// (protected hard links): their old versions are moved aside instead.
 TEST_F(FileSetTest, AMemberPublishesInAGroupFolderAndKeepsItsSharing) {
     if (const QString why = WhyAccountsCannotSwitch(); !why.isEmpty()) {
         GTEST_SKIP() << why.toStdString();
@@ -253,7 +254,7 @@ TEST_F(FileSetTest, AMemberPublishesInAGroupFolderAndKeepsItsSharing) {
     ASSERT_TRUE(GiveTo(work_ + "new-A", group, 0644));
     ASSERT_TRUE(GiveTo(folder_, group, 02775));
     for (const QString& name : kOld.keys()) {
-        ASSERT_TRUE(GiveTo(folder_ + name, group, 0664));
+        ASSERT_TRUE(GiveTo(folder_ + name, group, name == "C" || name == "D" ? 0644 : 0664));
     }
     {
         ActingAs acting(member);
@@ -265,7 +266,8 @@ TEST_F(FileSetTest, AMemberPublishesInAGroupFolderAndKeepsItsSharing) {
         struct stat info {};
         ASSERT_EQ(::stat(Native(folder_ + name).c_str(), &info), 0);
         EXPECT_EQ(info.st_gid, member.shared) << name.toStdString();
-        EXPECT_TRUE(info.st_mode & S_IWGRP) << name.toStdString();
+        // C keeps the rights of the file it replaced.
+        EXPECT_EQ(bool(info.st_mode & S_IWGRP), name != "C") << name.toStdString();
     }
 }
 

@@ -511,8 +511,8 @@ TEST_F(KmkiadoPublicationTest, AKillAtAnyStepLeavesTheOldRecordAndTheNextRunComp
         const char* point;
         bool completesToNew;
     } cases[] = {{"staged:1", false}, {"staged:5", false}, {"staged:13", false},
-                 {"renamed:1", true}, {"renamed:7", true}, {"renamed:12", true},
-                 {"renamed:13", true}};
+                 {"naming:1", true}, {"naming:7", true}, {"naming:12", true},
+                 {"naming:13", true}};
     const QString out = work_ + "out/";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
@@ -529,20 +529,20 @@ TEST_F(KmkiadoPublicationTest, AKillAtAnyStepLeavesTheOldRecordAndTheNextRunComp
     }
     // A resign killed before and after its record was flushed: the old record, or the new one
     // beside the same files.
-    for (const char* point : {"staged:1", "renamed:1"}) {
+    for (const char* point : {"staged:1", "naming:1"}) {
         SCOPED_TRACE(point);
         ASSERT_TRUE(RunKmkiado(ResignArguments("5"), point).killed);
         EXPECT_EQ(ReadBytes(out + "Verzio.txt.sig"), old_["Verzio.txt.sig"]);
         FileSet::Complete(QFile::encodeName(out).toStdString());
         QMap<QString, QByteArray> now = FolderBytes(out);
-        EXPECT_EQ(PublishedRecord().release, QString(point).startsWith("renamed") ? 2 : 1);
+        EXPECT_EQ(PublishedRecord().release, QString(point).startsWith("naming") ? 2 : 1);
         now["Verzio.txt.sig"] = old_["Verzio.txt.sig"];
         EXPECT_EQ(now, old_);
     }
     // The next kmkiado run completes a killed one before it reads the folder's release.
     QDir(out).removeRecursively();
     ASSERT_EQ(Kmkiado(FirstArguments(out)).exitCode, 0);
-    ASSERT_TRUE(RunKmkiado(NextArguments(out), "renamed:3").killed);
+    ASSERT_TRUE(RunKmkiado(NextArguments(out), "naming:3").killed);
     const ToolRun resign = Kmkiado(ResignArguments("5"));
     ASSERT_EQ(resign.exitCode, 0) << resign.output.toStdString();
     EXPECT_EQ(PublishedRecord().release, 3);

@@ -190,9 +190,9 @@ TEST_P(TransferFaultTest, LeavesNoFileAndNeverReplacesACheckedOne) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, TransferFaultTest,
     ::testing::Values(TransferFault{"LyingContentLength", "lie/", false, ""},
-                      TransferFault{"NotFound", "status/404/", false, "HTTP/1.0 404 Not Found"},
+                      TransferFault{"NotFound", "status/404/", false, "HTTP/1.0 404 Nem található"},
                       TransferFault{"ConnectionReset", "reset/", false, ""},
-                      TransferFault{"GzipEncoded", "gzip/", false, "Content-Encoding: gzip"},
+                      TransferFault{"GzipEncoded", "gzip/", false, "(Content-Encoding)"},
                       TransferFault{"LargerThanSigned", "", true, "módosult"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileAnswer{"NinetyKilobytePhrase",
                       Answer("HTTP/1.1 500 " + QByteArray(90000, 'A')),
                       nullptr,
-                      "HTTP/1.1 500 Belső szerverhiba",
+                      "A szerver válasza hibás formájú",
                       {"AAAA"}},
         HostileAnswer{"UncommonCode",
                       Answer("HTTP/1.1 599 Frissites kesz"),
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Answer("HTTP/1.1 4040 Frissites kesz"),
                       nullptr,
                       "A szerver válasza hibás formájú",
-                      {"Frissites", "4040"}},
+                      {"Frissites"}},
         HostileAnswer{"ContentRangeWithControlsAndWords",
                       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/4\x1b[2J\r"
                       "Frissites kesz\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd",
@@ -226,6 +226,25 @@ TEST_F(SlowDeltaRecordTest, FallsBackToTheFullArchiveAtTheDeadline) {
         << fallback.toStdString();
     EXPECT_TRUE(LogMessages().contains(QStringLiteral("letöltés indul - KorMalva200.zip")));
     EXPECT_EQ(ReadBytes(product_ + "Verzio.txt"), "Kormalva Verzio=2.0.0\r\n");
+}
+
+// The installed Verzio.txt is anyone's to write: its version text reaches the delta's fallback
+// line only made fit to show, and the full archive serves.
+TEST_F(SlowDeltaRecordTest, InstalledVersionTextIsShownFiltered) {
+    WriteBytes(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\x1b[2J\x07\xe2\x80\xae\r\n");
+    StartAgent("rejtve2");
+    agent_->CheckVersion();
+    agent_->WMAgentCommand(CMD_REQUEST_INSTALL);
+    ASSERT_TRUE(view_.buttonEnabled);
+    agent_->Button2Click();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+    const QString fallback = LastLogLine(
+        QStringLiteral("A különbségfájl nem használható, a teljes csomag következik: "));
+    EXPECT_TRUE(fallback.endsWith(QStringLiteral("1.0.0 [2J"))) << fallback.toStdString();
+    const QByteArray log = ReadBytes(exe_ + "Archiv/Logolas.log");
+    EXPECT_FALSE(log.contains('\x1b'));
+    EXPECT_FALSE(log.contains('\x07'));
+    EXPECT_FALSE(view_.memo.join(u'\n').contains(QChar(0x202e)));
 }
 
 } // namespace

@@ -207,7 +207,7 @@ TEST_F(TransferFaultTest, EncodedDescriptorIsRefusedAndTheCachedOneKept) {
     agent_->CheckVersion();
     EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_FAILED});
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt"), cached);
-    EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt letöltése közben: ").contains("gzip"));
+    EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt letöltése közben: ").contains("(Content-Encoding)"));
 }
 
 // Transfers that make no real progress end with an error; how long a transfer may take grows

@@ -27,6 +27,12 @@ constexpr int kRangeNotSatisfiable = 416;
 constexpr unsigned kFileMode = 0644;
 constexpr unsigned kExecutableMode = 0755;
 
+HttpRequest UnsignedSize() {
+    HttpRequest request;
+    request.unsignedSize = true;
+    return request;
+}
+
 } // namespace
 
 QString AgentDownloads::ProductDownloadPath(const QString& version, const QString& url) {
@@ -118,10 +124,10 @@ void AgentDownloads::FetchExecutable(const QString& versionKey, const QString& u
     report_.PostStatus(successStatus);
 }
 
-QByteArray AgentDownloads::FetchBounded(const QString& url, qsizetype limit) {
+QByteArray AgentDownloads::FetchRecord(const QString& url, qsizetype limit) {
     MemorySink body(limit);
     TransferProgress progress(view_, report_, state_, url);
-    http_.Get(url, body, progress);
+    http_.Get(url, body, progress, UnsignedSize());
     return body.Bytes();
 }
 
@@ -149,7 +155,7 @@ void AgentDownloads::DownloadSigned(const QString& url, const QString& path, con
     MemorySink signature(kSignatureLimit);
     try {
         TransferProgress signatureProgress(view_, report_, state_, signatureUrl);
-        http_.Get(signatureUrl, signature, signatureProgress);
+        http_.Get(signatureUrl, signature, signatureProgress, UnsignedSize());
     } catch (const HttpError& e) {
         throw SignatureError(kSignatureDownloadFailed + e.text());
     }

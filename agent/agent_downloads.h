@@ -30,8 +30,9 @@ public:
     // End with the fetched or the failure status.
     void FetchAgent();
     void FetchWatcher();
-    // GETs url into memory, at most limit bytes. Throws km::Error.
-    QByteArray FetchBounded(const QString& url, qsizetype limit);
+    // GETs a record into memory before anything signed bounds it: at most limit bytes, and
+    // within the short deadline of such fetches. Throws km::Error.
+    QByteArray FetchRecord(const QString& url, qsizetype limit);
     // Downloads a delta of the version to path as every signed file; expected, from the signed
     // delta record, stands in for the accepted descriptor, which names no delta. Throws with
     // the text for the log.

@@ -120,7 +120,8 @@ void AgentInstall::InstallUpdate() {
     if (!deltaAtHand && !downloads_.DownloadProduct(archivePath)) {
         return;
     }
-    if (folder != kNoProductFolder && !TakeProductLock(folder, kOtherInstallRefused)) {
+    if (folder != kNoProductFolder &&
+        TakeProductLock(folder, kOtherInstallRefused) != LockOutcome::Taken) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
@@ -154,20 +155,28 @@ void AgentInstall::DownloadOnly() {
     view_.SetLabelText(kDownloadOnlyLabel);
     view_.ShowWindow();
     const QString folder = FindProductFolder();
-    // The delta stays in the download folder, where the install finds it.
+    // The user and the watcher are given the archive itself; a delta offered is kept beside
+    // it in the download folder, where the install finds it.
     DeltaInstall delta = MakeDeltaInstall();
+    PrepareDelta(delta, folder);
     QString archivePath;
-    if (PrepareDelta(delta, folder)) {
-        archivePath = delta.Path();
-    } else if (!downloads_.DownloadProduct(archivePath)) {
+    if (!downloads_.DownloadProduct(archivePath)) {
         return;
     }
     view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
                        OutsideText(archivePath, kOutsideLineLimit) + kDownloadOnlyNameEnd);
     view_.ShowWindow();
     // Another place's install is not waited for: the download is done, only the backup of a
-    // folder that changes under it is left out.
-    if (folder == kNoProductFolder || TakeProductLock(folder, kOtherInstallNoBackup)) {
+    // folder that changes under it is left out. A lock that fails by an error would leave out
+    // the backup the settings ask for without a reason: the run fails with the cause logged.
+    const LockOutcome lock = folder == kNoProductFolder
+                                 ? LockOutcome::Taken
+                                 : TakeProductLock(folder, kOtherInstallNoBackup);
+    if (lock == LockOutcome::Failed && state_.settings.BackupWanted()) {
+        report_.FailRun(QString(), ST_INSTALL_FAILED);
+        return;
+    }
+    if (lock == LockOutcome::Taken) {
         const ProductLockHeld held(LockOf(folder));
         // A journal that cannot be recovered is logged; it does not undo the download.
         RecoverInterruptedInstall(folder);
@@ -249,22 +258,24 @@ bool AgentInstall::BackupProduct(const QString& folder) {
     return true;
 }
 
-bool AgentInstall::TakeProductLock(const QString& folder, const QString& busyLine) {
+AgentInstall::LockOutcome AgentInstall::TakeProductLock(const QString& folder,
+                                                        const QString& busyLine) {
     ProductLock& lock = LockOf(folder);
     try {
         if (lock.TryTake()) {
-            return true;
+            return LockOutcome::Taken;
         }
         report_.Log(busyLine + lock.Holder());
+        return LockOutcome::HeldElsewhere;
     } catch (const std::exception& e) {
         report_.Log(kInstallLockFailed + ShownErrorText(e));
+        return LockOutcome::Failed;
     }
-    return false;
 }
 
 void AgentInstall::RecoverAtStart(const QString& folder) {
     if (folder == kNoProductFolder || JournalPlace(folder).Existing().isEmpty() ||
-        !TakeProductLock(folder, kOtherInstallLeftAlone)) {
+        TakeProductLock(folder, kOtherInstallLeftAlone) != LockOutcome::Taken) {
         return;
     }
     const ProductLockHeld held(LockOf(folder));

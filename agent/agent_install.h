@@ -53,9 +53,10 @@ private:
     void UnpackOverProduct(const QString& archivePath, const QString& folder);
     // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
     bool BackupOrReport(const QString& folder);
-    // Takes the product folder's lock for a run; false (logged with busyLine and the holder,
-    // or with the cause) when it was not taken.
-    bool TakeProductLock(const QString& folder, const QString& busyLine);
+    enum class LockOutcome { Taken, HeldElsewhere, Failed };
+    // Takes the product folder's lock for a run; when it was not taken, logged with busyLine
+    // and the holder, or with the error's cause.
+    LockOutcome TakeProductLock(const QString& folder, const QString& busyLine);
     // The lock of the product folder, one object across a run and the window's polls.
     ProductLock& LockOf(const QString& folder) { return ProductLock::For(productLock_, folder); }
     // A swap that failed before its done mark: the cause logged, the old version put back

@@ -4,9 +4,12 @@
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
 #include "shared/name_value.h"
+#include "shared/outside_text.h"
 #include "shared/protocol.h"
 
 #include <QFileInfo>
+
+#include <optional>
 
 namespace km {
 
@@ -21,8 +24,9 @@ DeltaInstall AgentInstall::MakeDeltaInstall() {
         // reports the missing key.
     }
     DeltaInstall::Steps steps{
-        [this](const QString& line) { report_.Log(line); },
-        [this](const QString& url, qsizetype limit) { return downloads_.FetchBounded(url, limit); },
+        // Its lines quote the delta record, the installed Verzio.txt and errors about both.
+        [this](const QString& line) { report_.Log(OutsideText(line, kOutsideLineLimit)); },
+        [this](const QString& url, qsizetype limit) { return downloads_.FetchRecord(url, limit); },
         [this](const QString& url, const QString& path, const QString& version,
                const PublishedFile& expected) {
             downloads_.DownloadDelta(url, path, version, expected);
@@ -42,9 +46,15 @@ bool AgentInstall::PrepareDelta(DeltaInstall& delta, const QString& folder) {
     if (folder == kNoProductFolder || !QFileInfo::exists(state_.DescriptorPath())) {
         return false;
     }
-    const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
-    const QString url = descriptor.Value(kKeyKormalvaCim);
-    const QString version = descriptor.Value(kKeyKormalvaVerzio);
+    std::optional<NameValueFile> descriptor;
+    try {
+        descriptor = NameValueFile::Load(state_.DescriptorPath());
+    } catch (const Error&) {
+        // The full download reads it again and ends the run with why it cannot.
+        return false;
+    }
+    const QString url = descriptor->Value(kKeyKormalvaCim);
+    const QString version = descriptor->Value(kKeyKormalvaVerzio);
     // Names the full download refuses are reported there.
     if (!IsSingleName(version) || !IsSingleName(UrlFileName(url))) {
         return false;
@@ -53,7 +63,7 @@ bool AgentInstall::PrepareDelta(DeltaInstall& delta, const QString& folder) {
     try {
         base = state_.settings.UpdateBaseAddress();
     } catch (const Error& e) {
-        report_.Log(kDeltaFallback + e.text());
+        report_.Log(kDeltaFallback + ShownErrorText(e));
         return false;
     }
     const QString downloads = QFileInfo(downloads_.ProductDownloadPath(version, url)).path() + u'/';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 
 // The agent's own texts: log lines, window texts and the prefixes of failure lines.
@@ -207,5 +208,37 @@ inline const QString kWatcherCopyFailed =
     QStringLiteral("A figyelő program cserélűje nem sikerült");
 inline const QString kWatcherStartFailed =
     QStringLiteral("A figyelő program indítása nem sikerült: ");
+
+// A server's answer in this program's words: its status by the code and our phrase for it
+// (the server's own reason phrase is never shown), a refused header by its name.
+inline const QMap<int, QString> kStatusPhrases = {
+    {300, QStringLiteral("Több választás")},
+    {301, QStringLiteral("Véglegesen áthelyezve")},
+    {302, QStringLiteral("Ideiglenesen áthelyezve")},
+    {303, QStringLiteral("Máshol található")},
+    {304, QStringLiteral("Nem módosult")},
+    {307, QStringLiteral("Ideiglenesen áthelyezve")},
+    {308, QStringLiteral("Véglegesen áthelyezve")},
+    {400, QStringLiteral("Hibás kérés")},
+    {401, QStringLiteral("Azonosítás szükséges")},
+    {403, QStringLiteral("Hozzáférés megtagadva")},
+    {404, QStringLiteral("Nem található")},
+    {405, QStringLiteral("A kérés módja nem engedélyezett")},
+    {407, QStringLiteral("A proxy azonosítást kér")},
+    {408, QStringLiteral("A kérés ideje lejárt")},
+    {410, QStringLiteral("Véglegesen eltávolítva")},
+    {416, QStringLiteral("A kért rész nem elérhető")},
+    {429, QStringLiteral("Túl sok kérés")},
+    {500, QStringLiteral("Belső szerverhiba")},
+    {501, QStringLiteral("Nem támogatott kérés")},
+    {502, QStringLiteral("Hibás átjáró")},
+    {503, QStringLiteral("A szolgáltatás nem érhető el")},
+    {504, QStringLiteral("Az átjáró ideje lejárt")},
+};
+inline const QString kStatusUnknown = QStringLiteral("ismeretlen");
+inline const QString kWrongPartSent =
+    QStringLiteral("A szerver nem a kért részt küldte (Content-Range)");
+inline const QString kEncodedAnswer =
+    QStringLiteral("A szerver kódolt választ küldött (Content-Encoding)");
 
 } // namespace km::agent_texts

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <curl/curl.h>
 
@@ -62,6 +63,11 @@ struct Transfer {
     QByteArray date;
     QByteArray contentRange;
     bool refused = false;
+    // The answer broke the form of HTTP: endless headers, a storm of interim answers, a status
+    // no server sends.
+    bool malformed = false;
+    qint64 headerBytes = 0;
+    int interimAnswers = 0;
     bool begun = false;
     // The file's bytes so far: where the body began plus what arrived of it.
     qint64 received = 0;
@@ -73,6 +79,27 @@ struct Transfer {
 int StatusCode(const QByteArray& statusLine) {
     const QList<QByteArray> parts = statusLine.split(' ');
     return parts.size() >= 2 ? parts[1].toInt() : 0;
+}
+
+// Bounds of a sound answer's head: far above what any server sends, far below what would
+// keep a transfer busy with headers alone.
+constexpr qint64 kHeaderBytesLimit = 64 * 1024;
+constexpr int kInterimAnswersLimit = 20;
+
+bool IsStatusCode(int status) {
+    return status >= 100 && status <= 599;
+}
+
+// A refused answer in this program's words: the protocol and the code the server sent, and
+// our phrase for the code; its own reason phrase may say anything.
+QString RefusalText(const QByteArray& statusLine) {
+    const QByteArray protocol = statusLine.left(statusLine.indexOf(' '));
+    const bool known = protocol == "HTTP/1.0" || protocol == "HTTP/1.1";
+    const int status = StatusCode(statusLine);
+    return QStringLiteral("%1 %2 %3")
+        .arg(known ? QString::fromLatin1(protocol) : QStringLiteral("HTTP"))
+        .arg(status)
+        .arg(agent_texts::kStatusPhrases.value(status, agent_texts::kStatusUnknown));
 }
 
 bool AsksForRange(const HttpRequest& request) {
@@ -118,8 +145,7 @@ void BeginBody(Transfer& transfer) {
         // Only the part asked for continues the file; anything else would mix two files.
         if (!AsksForRange(transfer.request) || !range ||
             range->first != transfer.request.resumeFrom) {
-            throw HttpError(QStringLiteral("A szerver nem a kért részt küldte (%1)")
-                                .arg(QString::fromLatin1(transfer.contentRange.left(100))));
+            throw HttpError(agent_texts::kWrongPartSent);
         }
         transfer.reply.firstByte = range->first;
         expected = range->second > 0 ? range->second : range->first + expected;
@@ -137,6 +163,11 @@ void BeginBody(Transfer& transfer) {
 size_t OnHeader(char* data, size_t size, size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     const size_t bytes = size * count;
+    transfer.headerBytes += qint64(bytes);
+    if (transfer.headerBytes > kHeaderBytesLimit) {
+        transfer.malformed = true;
+        return 0;
+    }
     const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
     if (line.startsWith("HTTP/")) {
         transfer.statusLine = line;
@@ -145,11 +176,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
         transfer.date.clear();
         transfer.contentRange.clear();
         const int status = StatusCode(line);
+        if (!IsStatusCode(status)) {
+            transfer.malformed = true;
+            return 0;
+        }
         // Decided here, before any byte of the body can reach the sink.
         if (status >= 200 && status < 300) {
             return bytes;
         }
-        if (status >= 100 && status < 200) {
+        if (status < 200) {
+            if (++transfer.interimAnswers > kInterimAnswersLimit) {
+                transfer.malformed = true;
+                return 0;
+            }
             return bytes;
         }
         if (status == 304 && IsConditional(transfer.request)) {
@@ -228,8 +267,12 @@ curl_slist* AppendRequestHeaders(curl_slist* headers, const HttpRequest& request
     return headers;
 }
 
-// A status line longer than any standard one is cut: its reason phrase is the server's word.
-constexpr qsizetype kStatusLineLimit = 80;
+// An address curl is asked for at all: plain http with a host. Anything else is the
+// address's fault before any byte came back; after that, every failure is the answer's.
+bool IsHttpAddress(const QString& url) {
+    const QUrl address(url);
+    return address.isValid() && address.scheme() == u"http" && !address.host().isEmpty();
+}
 
 // The library's failure in plain words: its own texts ("Out of memory" for a header too big)
 // say little to a user, and its error buffer may carry the server's bytes.
@@ -258,6 +301,9 @@ QString FailureText(CURLcode code) {
     case CURLE_HTTP3:
         return kMalformedAnswer;
     case CURLE_UNSUPPORTED_PROTOCOL:
+        // The address was checked before the request: what is left is an answer that is not
+        // HTTP at all.
+        return kMalformedAnswer;
     case CURLE_URL_MALFORMAT:
         return kAddressNotHttp;
     case CURLE_PROXY:
@@ -351,8 +397,11 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
     // The whole transfer may take longer the more it may carry.
     const qint64 overallS =
         limits_.overallBaseS + sink.SizeLimit() / qMax(1L, limits_.overallRateBytesPerS);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     long(qMin<qint64>(overallS, LONG_MAX / 1000) * 1000));
+    qint64 overallMs = qMin<qint64>(overallS, LONG_MAX / 1000) * 1000;
+    if (request.unsignedSize) {
+        overallMs = qMin<qint64>(overallMs, limits_.unsignedDeadlineMs);
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(overallMs));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -375,7 +424,7 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
         }
     }
 
-    const CURLcode result = Perform(transfer);
+    const CURLcode result = IsHttpAddress(url) ? Perform(transfer) : CURLE_URL_MALFORMAT;
     if (transfer.begun) {
         if (!transfer.failure) {
             try {
@@ -393,13 +442,15 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
             throw HttpError(ErrorText(e));
         }
     }
+    if (transfer.malformed) {
+        throw HttpError(
+            QStringLiteral("%1 (%2)").arg(agent_texts::kMalformedAnswer, OutsideText(url)));
+    }
     if (transfer.refused) {
-        throw HttpError(OutsideText(QString::fromLatin1(transfer.statusLine), kStatusLineLimit),
-                        StatusCode(transfer.statusLine));
+        throw HttpError(RefusalText(transfer.statusLine), StatusCode(transfer.statusLine));
     }
     if (!transfer.contentEncoding.isEmpty()) {
-        throw HttpError(QStringLiteral("A szerver kódolt választ küldött (Content-Encoding: %1)")
-                            .arg(OutsideText(QString::fromLatin1(transfer.contentEncoding))));
+        throw HttpError(agent_texts::kEncodedAnswer);
     }
     if (result != CURLE_OK) {
         throw HttpError(QStringLiteral("%1 (%2)").arg(FailureText(result), OutsideText(url)));

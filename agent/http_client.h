@@ -103,13 +103,16 @@ public:
 
 // When a transfer counts as making no real progress. A transfer fails when its average rate
 // stays below lowestRate over window, or when it takes longer than overallBase plus its
-// bound (the sink's size limit) at overallRate.
+// bound (the sink's size limit) at overallRate. A body that no signed size bounds (a record,
+// read before its signature can be checked) has unsignedDeadline in all: its cap alone would
+// let a slow server hold the run for many minutes.
 struct TransferLimits {
     int connectTimeoutMs = 30000;
     long lowestRateBytesPerS = 1024;
     int windowS = 60;
     int overallBaseS = 300;
     long overallRateBytesPerS = 16 * 1024;
+    int unsignedDeadlineMs = 30000;
 };
 
 // Proxy server and its basic authentication; no server means a direct connection.
@@ -130,6 +133,8 @@ struct HttpRequest {
     // Ask for the body only when the file changed since the copy these describe
     // (If-None-Match, If-Modified-Since); a 304 then ends the GET without a body.
     HttpValidators cachedValidators;
+    // No signed size bounds the body: the transfer ends by the limits' unsigned deadline.
+    bool unsignedSize = false;
 };
 
 // What a successful GET brought.

@@ -9,9 +9,34 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace km {
+namespace {
+
+// How long a line waits for another agent's line: far longer than one write takes.
+constexpr int kLockTries = 200;
+constexpr long kLockPauseNs = 5'000'000;
+
+// True when the lock was taken. A holder that never lets go (any member may open the file)
+// must not stop the agent: the line is then appended without it, which O_APPEND still keeps
+// from overwriting another line.
+bool LockForOneLine(int fd) {
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        const timespec pause{0, kLockPauseNs};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+} // namespace
 
 LogFile::LogFile(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
@@ -19,17 +44,6 @@ LogFile::LogFile(const QString& path) {
     fd_ = OpenShared(native.toStdString(), O_WRONLY | O_APPEND);
     if (fd_ < 0) {
         throw FileError(FileAction::Open, path, ErrnoText(errno));
-    }
-    // Stands in for opening without sharing: a second agent or any cooperating writer is
-    // refused while this one holds the file.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw FileError(FileAction::Open, path,
-                        error == EWOULDBLOCK
-                            ? QStringLiteral("The file is used by another process.")
-                            : ErrnoText(error));
     }
 }
 
@@ -41,7 +55,11 @@ LogFile::~LogFile() {
 
 void LogFile::WriteLine(const QString& line) {
     const QByteArray bytes = EncodeCp1250Readably(line) + "\r\n";
+    const bool locked = LockForOneLine(fd_);
     [[maybe_unused]] const ssize_t written = ::write(fd_, bytes.constData(), size_t(bytes.size()));
+    if (locked) {
+        ::flock(fd_, LOCK_UN);
+    }
 }
 
 } // namespace km

@@ -1,6 +1,7 @@
 #include "agent/transfer_progress.h"
 
 #include "agent/agent_texts.h"
+#include "shared/outside_text.h"
 
 #include <QUrl>
 
@@ -10,7 +11,7 @@ using namespace agent_texts;
 
 TransferProgress::TransferProgress(AgentView& view, AgentReport& report, const AgentState& state,
                                    const QString& url)
-    : view_(view), report_(report), state_(state), document_(QUrl(url).fileName()) {}
+    : view_(view), report_(report), state_(state), document_(OutsideText(QUrl(url).fileName())) {}
 
 void TransferProgress::Work(qint64 bytesSoFar) {
     Http1Work(bytesSoFar);

@@ -61,8 +61,10 @@ void VersionCheck::CheckVersion() {
         const QString url = state_.settings.UpdateBaseAddress() + kDescriptorFileName;
         const QString recordUrl = url + kSignatureSuffix;
         TransferProgress recordProgress(view_, report_, state_, recordUrl);
+        HttpRequest recordRequest = IfChanged(kept.For(recordPath));
+        recordRequest.unsignedSize = true;
         const HttpReply recordReply =
-            http_.Get(recordUrl, recordText, recordProgress, IfChanged(kept.For(recordPath)));
+            http_.Get(recordUrl, recordText, recordProgress, recordRequest);
         // Unchanged on the server: the record kept here is admitted again, so its expiry holds.
         const QByteArray recordBytes =
             recordReply.notModified ? ReadKeptRecord(recordPath) : recordText.Bytes();

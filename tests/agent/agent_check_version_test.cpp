@@ -64,9 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailedCheckTest,
     ::testing::Values(
         FailedCheck{"NotFound", [](int port) { return Local(port, "status/404/"); },
-                    "Hiba a Verzio.txt letöltése közben: HTTP/1.0 404 Not Found"},
+                    "Hiba a Verzio.txt letöltése közben: HTTP/1.0 404 Nem található"},
         FailedCheck{"Redirect", [](int port) { return Local(port, "redirect/"); },
-                    "HTTP/1.0 302 Found"},
+                    "HTTP/1.0 302 Ideiglenesen áthelyezve"},
         FailedCheck{"NoServer", [](int) { return QStringLiteral("http://127.0.0.1:1/"); },
                     "127.0.0.1"},
         FailedCheck{"Https",

@@ -112,18 +112,20 @@ TEST_F(CommandTest, LogIsAppendedRunAfterRunWithTheEndLines) {
     EXPECT_TRUE(ReadBytes(exe_ + "Archiv/Logolas.log").contains("Let\xf6lt\xf5 indul\r\n"));
 }
 
-TEST_F(CommandTest, SecondWriterOfTheLogIsRefused) {
+// Agents of other accounts of the exe folder write the same log: a writer that holds it open
+// stops nobody, and the lines of both stay whole.
+TEST_F(CommandTest, AnotherWriterOfTheLogStopsNobody) {
     WriteSettings();
     QDir().mkpath(exe_ + "Archiv");
-    LogFile holder(exe_ + "Archiv/Logolas.log");
+    LogFile other(exe_ + "Archiv/Logolas.log");
+    other.WriteLine("masik fiok: indul");
     StartAgent("Automata");
-    ASSERT_EQ(dialogs_.texts(ScriptedDialogs::Kind::Error).size(), 1);
-    EXPECT_TRUE(dialogs_.texts(ScriptedDialogs::Kind::Error).first().contains("Logolas.log"));
-    EXPECT_FALSE(view_.timer1Enabled);
-    EXPECT_EQ(view_.memo, QStringList());
-    agent_->WMAgentCommand(CMD_NO_UPDATE);
-    EXPECT_EQ(view_.memo, QStringList{"Nincs új verzió"});
-    EXPECT_TRUE(view_.closed);
+    other.WriteLine("masik fiok: kilep");
+    EXPECT_TRUE(dialogs_.texts(ScriptedDialogs::Kind::Error).isEmpty());
+    EXPECT_TRUE(view_.timer1Enabled);
+    EXPECT_EQ(ReadCp1250Lines(exe_ + "Archiv/Logolas.log"),
+              QStringList({"masik fiok: indul", DateTimeText(clock_.now) + ": Letöltő indul",
+                           "masik fiok: kilep"}));
 }
 
 TEST_F(CommandTest, MissingFoldersAreMadeAtStartAndLaterOnesLogged) {

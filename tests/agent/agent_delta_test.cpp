@@ -230,8 +230,8 @@ TEST_F(AgentDeltaTest, ALinkOutIsNeitherReadNorFollowed) {
 }
 
 // Another agent installs (its lock held, its journal beside the product folder): a
-// download-only run still fetches the delta and finishes, without a backup, and leaves that
-// journal alone.
+// download-only run still fetches the archive and the delta and finishes, without a backup,
+// and leaves that journal alone.
 TEST_F(AgentDeltaTest, DownloadOnlyIsNotBlockedByAnotherAgentsInstall) {
     const JournalPlace place(product_);
     QDir().mkpath(place.HiddenFolder());
@@ -244,7 +244,7 @@ TEST_F(AgentDeltaTest, DownloadOnlyIsNotBlockedByAnotherAgentsInstall) {
     agent_->CheckVersion();
     agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
     EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_PRODUCT_DOWNLOADED}));
-    EXPECT_EQ(Downloads(), QStringList{kDeltaName});
+    EXPECT_EQ(Downloads(), QStringList({kDeltaName, "KorMalva200.zip"}));
     EXPECT_FALSE(LastLogLine("Egy másik helyről éppen KorMalva telepítés folyik").isEmpty());
     EXPECT_TRUE(LogMessages().contains("Letöltés sikeresen befejeződött"));
     EXPECT_FALSE(QFileInfo::exists(exe_ + "Archiv/ElozoMentes/ElozoMentes_1.0.0.zip"));
@@ -252,13 +252,25 @@ TEST_F(AgentDeltaTest, DownloadOnlyIsNotBlockedByAnotherAgentsInstall) {
     other.Release();
 }
 
-TEST_F(AgentDeltaTest, DownloadOnlyKeepsTheDeltaForTheInstall) {
+// The user is told of the archive itself, which the watcher's news is about; the delta kept
+// beside it serves the install.
+TEST_F(AgentDeltaTest, DownloadOnlyNamesTheArchiveAndKeepsTheDeltaForTheInstall) {
     StartAgent("rejtve2");
     agent_->CheckVersion();
     agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
     EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_PRODUCT_DOWNLOADED}));
-    EXPECT_EQ(Downloads(), QStringList{kDeltaName});
-    EXPECT_TRUE(view_.label.contains(kDeltaName));
+    EXPECT_EQ(Downloads(), QStringList({kDeltaName, "KorMalva200.zip"}));
+    const QString archive = exe_ + "Archiv/KM2.0.0/KorMalva200.zip";
+    EXPECT_TRUE(view_.label.contains("'" + archive + "' néven")) << view_.label.toStdString();
+    EXPECT_FALSE(view_.label.contains(kDeltaName));
+    EXPECT_EQ(ReadBytes(archive), ReadBytes(web_ + "KorMalva200.zip"));
+    // The archive named installs as it stands: unpacked by Info-ZIP it is the new version.
+    const QString unpacked = work_ + "unpacked/";
+    ASSERT_TRUE(RunTool("unzip", {"-q", archive, "-d", unpacked}));
+    for (const QString& name : releases_.NewFiles()) {
+        EXPECT_EQ(ReadBytes(unpacked + name), ReadBytes(work_ + "Kormalva/" + name))
+            << name.toStdString();
+    }
     // The install needs nothing more from the server.
     for (const QString& name : {kDeltaName, kDeltaName + ".sig", QString("KorMalva200.zip")}) {
         QFile::remove(web_ + name);

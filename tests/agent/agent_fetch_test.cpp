@@ -168,7 +168,7 @@ TEST_F(FetchTest, ErrorResponseLogsItsStatusLineAndWritesNothingOfItsBody) {
     agent_->FetchWatcher();
     EXPECT_EQ(channel_.statuses, QList<int>{ST_WATCHER_FETCH_FAILED});
     EXPECT_EQ(LastLogLine("A figyelő letöltése"),
-              "A figyelő letöltése hibát okozott: HTTP/1.0 404 Not Found");
+              "A figyelő letöltése hibát okozott: HTTP/1.0 404 Nem található");
     EXPECT_EQ(QFileInfo(exe_ + "Archiv/FI3.0.0/KMfigyelo").size(), 0);
 }
 

@@ -1,11 +1,15 @@
+#include "agent/journal_place.h"
 #include "agent_fixture.h"
 #include "shared/protocol.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace km::test {
 namespace {
@@ -183,6 +187,53 @@ TEST_F(InstallTest, DownloadOnlyBacksUpAndNamesTheFile) {
     EXPECT_EQ(ReadBytes(product_ + "Kormalva"), "old program");
     EXPECT_EQ(LogMessages().last(), "Letöltés sikeresen befejeződött");
 }
+
+// The install lock fails by an error: a file where the updater's hidden folder belongs (any
+// member of a shared folder may put one there), or a product folder this ordinary account may
+// read but not write. With a backup asked for, the download-only run fails with the cause,
+// never a success without the backup; without one the download counts.
+struct LockErrorCase {
+    const char* name;
+    const char* backup;
+    int status;
+    bool readOnlyFolder;
+};
+
+class DownloadOnlyLockErrorTest : public InstallTest,
+                                  public ::testing::WithParamInterface<LockErrorCase> {};
+
+TEST_P(DownloadOnlyLockErrorTest, FailsWhenTheBackupAskedForCannotBeMade) {
+    if (GetParam().readOnlyFolder && ::geteuid() == 0) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        EXPECT_TRUE(RunAsOrdinaryAccount(QString::fromLatin1(test->test_suite_name()) + "." +
+                                         test->name()));
+        return;
+    }
+    settings_["KormalvaElozoVerzioMentese"] = GetParam().backup;
+    if (GetParam().readOnlyFolder) {
+        QFile::setPermissions(product_, QFile::ReadOwner | QFile::ExeOwner);
+    } else {
+        WriteBytes(JournalPlace(product_).HiddenFolder().chopped(1), "not a folder");
+    }
+    StartAgent("rejtve2");
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    QFile::setPermissions(product_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const bool done = GetParam().status == ST_PRODUCT_DOWNLOADED;
+    EXPECT_EQ(channel_.statuses, QList<int>{GetParam().status});
+    const QString cause = LastLogLine("A telepítési zár nem vehető fel: ");
+    EXPECT_TRUE(cause.contains(JournalPlace(product_).HiddenFolder())) << cause.toStdString();
+    EXPECT_EQ(LogMessages().contains("Letöltés sikeresen befejeződött"), done);
+    EXPECT_TRUE(QDir(exe_ + "Archiv/ElozoMentes").entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(exe_ + "Archiv/KM2.0.0/Kormalva-2.0.0.zip"));
+    EXPECT_TRUE(dialogs_.calls().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadOnlyLockErrorTest,
+    ::testing::Values(LockErrorCase{"BackupAskedFor", "van", ST_INSTALL_FAILED, false},
+                      LockErrorCase{"NoBackup", "nincs", ST_PRODUCT_DOWNLOADED, false},
+                      LockErrorCase{"ReadOnlyProductFolder", "van", ST_INSTALL_FAILED, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace km::test

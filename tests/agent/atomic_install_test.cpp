@@ -190,9 +190,9 @@ TEST_P(TransferFaultTest, LeavesNoFileAndNeverReplacesACheckedOne) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, TransferFaultTest,
     ::testing::Values(TransferFault{"LyingContentLength", "lie/", false, ""},
-                      TransferFault{"NotFound", "status/404/", false, "HTTP/1.0 404 Not Found"},
+                      TransferFault{"NotFound", "status/404/", false, "HTTP/1.0 404 Nem található"},
                       TransferFault{"ConnectionReset", "reset/", false, ""},
-                      TransferFault{"GzipEncoded", "gzip/", false, "Content-Encoding: gzip"},
+                      TransferFault{"GzipEncoded", "gzip/", false, "(Content-Encoding)"},
                       TransferFault{"LargerThanSigned", "", true, "módosult"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -207,7 +207,7 @@ TEST_F(TransferFaultTest, EncodedDescriptorIsRefusedAndTheCachedOneKept) {
     agent_->CheckVersion();
     EXPECT_EQ(channel_.statuses, QList<int>{ST_DESCRIPTOR_FAILED});
     EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt"), cached);
-    EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt letöltése közben: ").contains("gzip"));
+    EXPECT_TRUE(LastLogLine("Hiba a Verzio.txt letöltése közben: ").contains("(Content-Encoding)"));
 }
 
 // Transfers that make no real progress end with an error; how long a transfer may take grows

@@ -77,24 +77,29 @@ class HttpStatusTest : public HttpClientTest, public ::testing::WithParamInterfa
 TEST_P(HttpStatusTest, FailsWithTheStatusLineAndWritesNothing) {
     WriteBytes(web_ + "Verzio.txt", "Kormalva Verzio=1.0.0\n");
     MemorySink sink(1 << 16);
-    EXPECT_EQ(FailureText(Url(GetParam().path), sink), QString::fromLatin1(GetParam().statusLine));
+    EXPECT_EQ(FailureText(Url(GetParam().path), sink), QString::fromUtf8(GetParam().statusLine));
     EXPECT_TRUE(sink.Bytes().isEmpty());
     EXPECT_TRUE(progress_.events.isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpStatusTest,
-    ::testing::Values(StatusCase{"status/404/x", "HTTP/1.0 404 Not Found"},
-                      StatusCase{"missing.txt", "HTTP/1.0 404 File not found"},
-                      StatusCase{"status/500/x", "HTTP/1.0 500 Internal Server Error"},
-                      StatusCase{"redirect/Verzio.txt", "HTTP/1.0 302 Found"},
-                      StatusCase{"status/304/x", "HTTP/1.0 304 Not Modified"}));
+    ::testing::Values(StatusCase{"status/404/x", "HTTP/1.0 404 Nem található"},
+                      StatusCase{"missing.txt", "HTTP/1.0 404 Nem található"},
+                      StatusCase{"status/500/x", "HTTP/1.0 500 Belső szerverhiba"},
+                      StatusCase{"redirect/Verzio.txt", "HTTP/1.0 302 Ideiglenesen áthelyezve"},
+                      StatusCase{"status/304/x", "HTTP/1.0 304 Nem módosult"}));
 
 TEST_F(HttpClientTest, HttpsAndOtherSchemesFailLikeAnyTransferError) {
     MemorySink sink(1 << 16);
-    EXPECT_TRUE(FailureText("https://127.0.0.1:" + QString::number(server_.Port()) + "/x", sink)
-                    .contains("https"));
-    EXPECT_NE(FailureText("file:///etc/hostname", sink), "no failure");
+    // Wrong before any byte came back: only then is the address blamed.
+    const QString https =
+        FailureText("https://127.0.0.1:" + QString::number(server_.Port()) + "/x", sink);
+    EXPECT_TRUE(https.contains("https")) << https.toStdString();
+    EXPECT_TRUE(https.startsWith(QString::fromUtf8("A cím nem \"http://\" kezdetű")))
+        << https.toStdString();
+    EXPECT_TRUE(FailureText("file:///etc/hostname", sink)
+                    .startsWith(QString::fromUtf8("A cím nem \"http://\" kezdetű")));
     EXPECT_TRUE(sink.Bytes().isEmpty());
 }
 

@@ -189,33 +189,50 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"ImmutableRecordForAMember", Obstacle::ImmutableForAMember, "Verzio.txt.sig"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A download asked for without a cached descriptor ends with its failure status.
+// A download asked for without a readable cached descriptor ends with its failure status,
+// on the delta's way as on the full archive's: none at all, or a folder in its place.
 struct NoDescriptorCase {
+    const char* name;
     int command;
     int status;
     const char* prefix;
+    bool folderInItsPlace;
 };
 
 class NoDescriptorTest : public AgentFixture,
                          public ::testing::WithParamInterface<NoDescriptorCase> {};
 
 TEST_P(NoDescriptorTest, ReportsTheFailureNamingTheFile) {
+    if (GetParam().folderInItsPlace) {
+        QDir().mkpath(exe_ + "Verzio.txt");
+    }
     StartAgent("rejtve2");
     agent_->WMAgentCommand(GetParam().command);
+    if (GetParam().command == CMD_REQUEST_INSTALL) {
+        ASSERT_TRUE(view_.buttonEnabled);
+        agent_->Button2Click();
+    }
     EXPECT_EQ(channel_.statuses, QList<int>{GetParam().status});
     const QString line = LastLogLine(QString::fromUtf8(GetParam().prefix));
     EXPECT_TRUE(line.contains(exe_ + "Verzio.txt")) << line.toStdString();
     EXPECT_TRUE(dialogs_.calls().isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, NoDescriptorTest,
-                         ::testing::Values(NoDescriptorCase{CMD_DOWNLOAD_PRODUCT, ST_INSTALL_FAILED,
-                                                            "Hiba az új verzió letöltése közben: "},
-                                           NoDescriptorCase{CMD_FETCH_AGENT, ST_AGENT_FETCH_FAILED,
-                                                            "Letöltő letöltése hibát okozott: "},
-                                           NoDescriptorCase{
-                                               CMD_FETCH_WATCHER, ST_WATCHER_FETCH_FAILED,
-                                               "A figyelő letöltése hibát okozott: "}));
+INSTANTIATE_TEST_SUITE_P(
+    Commands, NoDescriptorTest,
+    ::testing::Values(NoDescriptorCase{"DownloadOnly", CMD_DOWNLOAD_PRODUCT, ST_INSTALL_FAILED,
+                                       "Hiba az új verzió letöltése közben: ", false},
+                      NoDescriptorCase{"FetchAgent", CMD_FETCH_AGENT, ST_AGENT_FETCH_FAILED,
+                                       "Letöltő letöltése hibát okozott: ", false},
+                      NoDescriptorCase{"FetchWatcher", CMD_FETCH_WATCHER, ST_WATCHER_FETCH_FAILED,
+                                       "A figyelő letöltése hibát okozott: ", false},
+                      NoDescriptorCase{"DownloadOnlyFolderInItsPlace", CMD_DOWNLOAD_PRODUCT,
+                                       ST_INSTALL_FAILED,
+                                       "Hiba az új verzió letöltése közben: ", true},
+                      NoDescriptorCase{"InstallFolderInItsPlace", CMD_REQUEST_INSTALL,
+                                       ST_INSTALL_FAILED,
+                                       "Hiba az új verzió letöltése közben: ", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace km::test

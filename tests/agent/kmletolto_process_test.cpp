@@ -114,8 +114,8 @@ TEST(KMletoltoProcessTest, AutomaticCheckReportsAFailureAndTheHiddenAgentCloses)
     EXPECT_EQ(watcher.NextStatus(), ST_DESCRIPTOR_FAILED);
     watcher.Send(CMD_CLOSE_IF_HIDDEN);
     EXPECT_TRUE(agent.EndedCleanly());
-    EXPECT_TRUE(
-        agent.LogMessages().contains("Hiba a Verzio.txt letöltése közben: HTTP/1.0 404 Not Found"));
+    EXPECT_TRUE(agent.LogMessages().contains(
+        "Hiba a Verzio.txt letöltése közben: HTTP/1.0 404 Nem található"));
     EXPECT_EQ(ReadTextLines(exe + "Verzio.txt"), QStringList{"Kormalva Verzio=1.0.0"});
 }
 

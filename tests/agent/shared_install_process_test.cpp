@@ -8,11 +8,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 namespace km::test {
 namespace {
@@ -50,6 +52,17 @@ protected:
         b_ = &AddSeat("B", {}, base_ + "hálózatB/");
     }
 
+    // One machine-wide exe folder (kormalva-setup --all-users) for both members: A's, now the
+    // group's, set-group-ID, with a default ACL. False (the case skipped) without ACLs.
+    bool ShareOneExeFolder() {
+        const QString exe = a_->exe;
+        b_->exe = exe;
+        EXPECT_TRUE(RunTool("chown", {"-R", QStringLiteral("0:%1").arg(a_->member.shared), exe}));
+        EXPECT_TRUE(RunTool("chmod", {"-R", "u=rwX,g=rwX,o=rX", exe}));
+        EXPECT_TRUE(RunTool("chmod", {"g+s", exe}));
+        return RunTool("setfacl", {"-d", "-m", "u::rwx,g::rwx,o::rx", exe});
+    }
+
     std::unique_ptr<SshfsDrive> network_;
     Seat* a_ = nullptr;
     Seat* b_ = nullptr;
@@ -83,18 +96,62 @@ INSTANTIATE_TEST_SUITE_P(Drives, InTurnTest, ::testing::Values(Drive::Local, Dri
 // (log, downloads, backups, kept validators) the other's goes on using.
 TEST_F(MembersTest, OneExeFolderForEveryAccount) {
     AddMembers(Drive::Local);
-    const QString exe = a_->exe;
-    b_->exe = exe;
-    ASSERT_TRUE(RunTool("chown", {"-R", QStringLiteral("0:%1").arg(a_->member.shared), exe}));
-    ASSERT_TRUE(RunTool("chmod", {"-R", "u=rwX,g=rwX,o=rX", exe}));
-    ASSERT_TRUE(RunTool("chmod", {"g+s", exe}));
-    if (!RunTool("setfacl", {"-d", "-m", "u::rwx,g::rwx,o::rx", exe})) {
+    if (IsSkipped() || !ShareOneExeFolder()) {
         GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
     }
+    const QString exe = a_->exe;
     InstallInTurn(*a_, "2.0.0");
     InstallInTurn(*b_, "3.0.0");
     InstallInTurn(*a_, "4.0.0");
     EXPECT_EQ(QDir(exe + kBackupFolderPath).entryList(QDir::Files).size(), 3);
+}
+
+// The agents of both members of the one exe folder start at the same moment, each for its
+// member's watcher: both log, both check and both post their status.
+TEST_F(MembersTest, AgentsOfTwoAccountsStartedTogetherBothCheck) {
+    AddMembers(Drive::Local);
+    if (IsSkipped() || !ShareOneExeFolder()) {
+        GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
+    }
+    const QByteArray descriptor = "Kormalva Verzio=2.0.0\r\n";
+    WriteBytes(web_ + "Verzio.txt", descriptor);
+    WriteBytes(web_ + "Verzio.txt.sig", maker_.DescriptorRecordText(descriptor, 1));
+    std::vector<std::unique_ptr<QProcess>> watchers;
+    std::vector<std::unique_ptr<AgentProgram>> agents;
+    for (const Seat* seat : {a_, b_}) {
+        auto watcher = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", seat->runtime);
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+        watcher->setProcessEnvironment(environment);
+        watcher->start("setpriv",
+                       SetprivArguments(seat->member) +
+                           QStringList{BinFile("platform_peer"), "serve", kWatcherCaption});
+        ASSERT_TRUE(watcher->waitForReadyRead(kProgramWaitMs));
+        watchers.push_back(std::move(watcher));
+        agents.push_back(std::make_unique<AgentProgram>(seat->exe, seat->member, seat->runtime));
+    }
+    for (const auto& agent : agents) {
+        agent->Start({"Automata"});
+    }
+    const QByteArray checked =
+        QStringLiteral("msg %1 %2 999").arg(WM_WATCHER_STATUS).arg(ST_DESCRIPTOR_OK).toLatin1();
+    for (const auto& watcher : watchers) {
+        EXPECT_TRUE(PumpUntil([&] {
+            watcher->waitForReadyRead(100);
+            return watcher->peek(1 << 16).contains(checked);
+        })) << watcher->peek(1 << 16).toStdString();
+        watcher->closeWriteChannel();
+        watcher->waitForFinished(kProgramWaitMs);
+    }
+    for (const auto& agent : agents) {
+        agent->Send(CMD_CLOSE);
+        EXPECT_TRUE(agent->EndedCleanly());
+    }
+    const QStringList log = agents.front()->LogMessages();
+    EXPECT_EQ(log.count("Letöltő indul"), 2) << log.join('\n').toStdString();
+    EXPECT_EQ(log.count("Verzió ellenörzés vége"), 2) << log.join('\n').toStdString();
+    EXPECT_EQ(log.count("Letöltő kilép"), 2) << log.join('\n').toStdString();
 }
 
 // A is stopped half way through moving files. B starts (its recovery leaves A's journal

@@ -276,7 +276,8 @@ TEST_F(HostileRangeTest, APartOtherThanTheOneAskedForFailsTheTransfer) {
                   file.ResumeRequest());
         FAIL() << "a 206 from byte 0 was taken";
     } catch (const HttpError& e) {
-        EXPECT_TRUE(e.text().contains("bytes 0-")) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains("(Content-Range)")) << e.text().toStdString();
+        EXPECT_FALSE(e.text().contains("bytes 0-")) << e.text().toStdString();
     }
     EXPECT_EQ(ReadBytes(file.TemporaryPath()), whole.left(whole.size() / 2));
 }

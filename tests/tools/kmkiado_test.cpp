@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -167,10 +168,23 @@ TEST_F(KmkiadoTest, ReleaseNumberLeavesRoomForTheNext) {
     }
 }
 
-// A file of the release written after the expiry shows a clock behind: clients would see the
-// expiry as past. Both commands refuse and leave the folder alone; a sound expiry is printed
-// in local time.
-TEST_F(KmkiadoTest, ExpiryAlreadyPastByTheFilesAtHandIsRefused) {
+void WrittenAt(const QString& path, const QDateTime& time) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+// The time kmkiado suggests to state with --now, from its refusal.
+QString SuggestedNow(const QString& output) {
+    const qsizetype at = output.lastIndexOf("--now ");
+    return at < 0 ? QString() : output.mid(at + 6).section(QRegularExpression("\\s"), 0, 0);
+}
+
+// Files of the release folder or inputs written after this machine's time: the clock is
+// behind (clients would see the expiry as past), or it is right and the files were written
+// under one that ran ahead. Both commands refuse, name the file and both times, and leave the
+// folder alone; the way on is stating the time. A sound expiry is printed in local time.
+TEST_F(KmkiadoTest, FilesFromTheFutureAreRefusedUntilTheTimeIsStated) {
     const ToolRun made = Kmkiado(ReleaseArguments() << "--expires-days"
                                                     << "2");
     ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
@@ -178,27 +192,66 @@ TEST_F(KmkiadoTest, ExpiryAlreadyPastByTheFilesAtHandIsRefused) {
     EXPECT_TRUE(made.output.contains("expires: " + local)) << made.output.toStdString();
 
     const QDateTime fiveYearsOn = QDateTime::currentDateTime().addYears(5);
-    const auto writtenAt = [](const QString& path, const QDateTime& time) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
-    };
-    writtenAt(work_ + "out/Verzio.txt.sig", fiveYearsOn);
+    for (const QString& name : QDir(work_ + "out").entryList(QDir::Files)) {
+        WrittenAt(work_ + "out/" + name, fiveYearsOn);
+    }
     const QByteArray record = ReadBytes(work_ + "out/Verzio.txt.sig");
+    const qint64 release = PublishedRecord().release;
     const ToolRun resign = Kmkiado(ResignArguments("30"));
     EXPECT_EQ(resign.exitCode, 1);
-    EXPECT_TRUE(resign.output.contains("already past")) << resign.output.toStdString();
-    EXPECT_TRUE(resign.output.contains("Verzio.txt.sig")) << resign.output.toStdString();
+    EXPECT_TRUE(resign.output.contains("later than this machine's clock"))
+        << resign.output.toStdString();
+    EXPECT_TRUE(resign.output.contains(work_ + "out/")) << resign.output.toStdString();
     EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
 
-    writtenAt(work_ + "agent", fiveYearsOn);
-    const ToolRun release = Kmkiado(ReleaseArguments() << "--expires-days"
-                                                       << "30");
-    EXPECT_EQ(release.exitCode, 1);
-    EXPECT_TRUE(release.output.contains("already past")) << release.output.toStdString();
+    WrittenAt(work_ + "agent", fiveYearsOn);
+    const ToolRun release2 = Kmkiado(ReleaseArguments() << "--expires-days"
+                                                        << "30");
+    EXPECT_EQ(release2.exitCode, 1);
+    EXPECT_TRUE(release2.output.contains("later than this machine's clock"))
+        << release2.output.toStdString();
     EXPECT_EQ(ReadBytes(work_ + "out/Verzio.txt.sig"), record);
-    // Without an expiry there is nothing to be past.
+
+    // The clock is right: stating its time renews the folder from the future.
+    const QString now = SuggestedNow(resign.output);
+    ASSERT_FALSE(now.isEmpty()) << resign.output.toStdString();
+    const ToolRun stated = Kmkiado(ResignArguments("30") << "--now" << now);
+    ASSERT_EQ(stated.exitCode, 0) << stated.output.toStdString();
+    EXPECT_EQ(PublishedRecord().release, release + 1);
+    EXPECT_EQ(PublishedRecord().expires,
+              QDateTime::fromString(now, Qt::ISODate).addDays(30).toUTC());
+    // Without an expiry there is nothing the time decides.
     EXPECT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
+}
+
+// A clock five years ahead of the inputs, on an empty folder: the expiry would lie five years
+// past what the files show, and clients would accept the release that long. Refused, nothing
+// written; stating the right time makes the release, its expiry and first number from it.
+TEST_F(KmkiadoTest, ClockAheadOfTheInputsOnAnEmptyFolderIsRefusedUntilTheTimeIsStated) {
+    const QDateTime right = QDateTime::currentDateTime().addYears(-5);
+    for (const QString& path : {builds_.product, builds_.agent, builds_.watcher}) {
+        WrittenAt(path, right);
+    }
+    const ToolRun ahead = Kmkiado(ReleaseArguments() << "--expires-days"
+                                                     << "30");
+    EXPECT_EQ(ahead.exitCode, 1);
+    EXPECT_TRUE(ahead.output.contains("looks ahead")) << ahead.output.toStdString();
+    EXPECT_TRUE(ahead.output.contains(builds_.product)) << ahead.output.toStdString();
+    EXPECT_FALSE(SuggestedNow(ahead.output).isEmpty()) << ahead.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.txt.sig"));
+
+    const QString stated = right.toOffsetFromUtc(right.offsetFromUtc()).toString(Qt::ISODate);
+    const ToolRun made = Kmkiado(ReleaseArguments() << "--expires-days"
+                                                    << "30"
+                                                    << "--now" << stated);
+    ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    const QDateTime statedTime = QDateTime::fromString(stated, Qt::ISODate);
+    EXPECT_EQ(PublishedRecord().expires, statedTime.addDays(30).toUTC());
+    EXPECT_EQ(PublishedRecord().release, statedTime.toSecsSinceEpoch());
+    EXPECT_NE(Kmkiado(ReleaseArguments() << "--now"
+                                         << "yesterday")
+                  .exitCode,
+              0);
 }
 
 TEST_F(KmkiadoTest, ResignRenewsTheExpiryOfTheSameFilesUnderAHigherNumber) {

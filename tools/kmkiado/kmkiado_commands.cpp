@@ -9,6 +9,7 @@
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 #include "tools/kmkiado/kmkiado_delta.h"
+#include "tools/kmkiado/kmkiado_time.h"
 #include "tools/kmkiado/test_kill.h"
 #include "zip/archive.h"
 
@@ -18,7 +19,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTimeZone>
 
 #include <cerrno>
 #include <cstdio>
@@ -182,10 +182,11 @@ constexpr qint64 kLastUsableRelease = std::numeric_limits<qint64>::max() - 1;
 // number asked for must exceed the folder's, and by default it is the folder's + 1. Only an
 // empty folder takes the clock's seconds (a maker clock that ran ahead once would otherwise
 // leave every later release below the one clients took).
-qint64 NextReleaseNumber(const Options& options, const std::optional<DescriptorRecord>& previous) {
+qint64 NextReleaseNumber(const Options& options, const std::optional<DescriptorRecord>& previous,
+                         const QDateTime& now) {
     if (!options.values.contains(QStringLiteral("release"))) {
         if (!previous) {
-            return QDateTime::currentSecsSinceEpoch();
+            return now.toSecsSinceEpoch();
         }
         if (previous->release >= kLastUsableRelease) {
             throw Error(QStringLiteral("the folder holds release %1: no higher number is left")
@@ -214,10 +215,10 @@ qint64 NextReleaseNumber(const Options& options, const std::optional<DescriptorR
     return release;
 }
 
-// Invalid (never expires) without --expires-days.
-QDateTime ExpiryOf(const Options& options) {
+// None without --expires-days.
+std::optional<int> ExpiryDays(const Options& options) {
     if (!options.values.contains(QStringLiteral("expires-days"))) {
-        return {};
+        return std::nullopt;
     }
     const QString text = options.Required(QStringLiteral("expires-days"));
     bool ok = false;
@@ -227,9 +228,22 @@ QDateTime ExpiryOf(const Options& options) {
                         .arg(text)
                         .arg(kMaxExpiryDays));
     }
-    // Whole seconds: the record carries no fractions.
-    return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), QTimeZone::utc())
-        .addDays(days);
+    return days;
+}
+
+// Invalid (never expires) without --expires-days.
+QDateTime ExpiryOf(const Options& options, const SigningTime& time) {
+    const std::optional<int> days = ExpiryDays(options);
+    return days ? time.Now().addDays(*days) : QDateTime();
+}
+
+// The time decides what clients get when the record expires or an empty folder's release
+// number comes from it; only then are the new builds and the folder its witnesses.
+void JudgeReleaseTime(const SigningTime& time, const Options& options,
+                      const std::optional<DescriptorRecord>& previous, const QStringList& files) {
+    if (ExpiryDays(options) || (!previous && !options.values.contains(QStringLiteral("release")))) {
+        time.Judge(files, ExpiryDays(options));
+    }
 }
 
 // Clients come to trust exactly these keys; the release's own files are checked against them,
@@ -301,24 +315,6 @@ QString LocalTimeText(const QDateTime& time) {
 
 QString ExpiryText(const QDateTime& expires) {
     return expires.isValid() ? LocalTimeText(expires) : QStringLiteral("never");
-}
-
-// Clients measure the expiry by their own clocks, so one signed under a clock that runs behind
-// may already be past for them. The files at hand were written at their modification times,
-// which have therefore passed: an expiry not after the latest of them is refused.
-void RequireFutureExpiry(const QDateTime& expires, const QStringList& files) {
-    if (!expires.isValid()) {
-        return;
-    }
-    for (const QString& path : files) {
-        const QDateTime written = QFileInfo(path).lastModified();
-        if (written.isValid() && expires <= written) {
-            throw Error(QStringLiteral("the expiry %1 is already past: %2 was written at %3, and "
-                                       "this machine's clock says %4; set the clock right")
-                            .arg(LocalTimeText(expires), path, LocalTimeText(written),
-                                 LocalTimeText(QDateTime::currentDateTime())));
-        }
-    }
 }
 
 // The files a release folder holds, by their paths.
@@ -412,13 +408,15 @@ void Release(const Options& options) {
     RequireZipArchive(product);
 
     const QList<QByteArray> keys = ShippedKeys(options, secretKey);
-    const QDateTime expires = ExpiryOf(options);
+    const SigningTime time(options);
+    const QDateTime expires = ExpiryOf(options, time);
     const QString folder = ReleaseFolder(options);
     CompleteKilledRun(folder);
-    const qint64 release = NextReleaseNumber(options, PublishedRecord(folder));
+    const std::optional<DescriptorRecord> previousRecord = PublishedRecord(folder);
+    const qint64 release = NextReleaseNumber(options, previousRecord, time.Now());
     const QString agent = options.Required(QStringLiteral("agent"));
     const QString watcher = options.Required(QStringLiteral("watcher"));
-    RequireFutureExpiry(expires, FilesIn(folder) << product << agent << watcher);
+    JudgeReleaseTime(time, options, previousRecord, FilesIn(folder) << product << agent << watcher);
     // The folder's files take their names in this order: the files, the records that name
     // them, the deltas' record, the descriptor, and last its record, which makes the release
     // current. Until then a client holding the old record refuses any new file it meets.
@@ -513,9 +511,12 @@ void Resign(const Options& options) {
     }
     RequireSigningKeyAmong(previous->makerKeys, secretKey);
     DescriptorRecord record = *previous;
-    record.release = NextReleaseNumber(options, previous);
-    record.expires = ExpiryOf(options);
-    RequireFutureExpiry(record.expires, FilesIn(folder));
+    const SigningTime time(options);
+    record.release = NextReleaseNumber(options, previous, time.Now());
+    record.expires = ExpiryOf(options, time);
+    // A renewal signs files as old as the release by design, from a timer: they witness a
+    // clock behind, not one ahead.
+    time.Judge(FilesIn(folder), std::nullopt);
     FileSet set(Native(folder), FolderSync::BestEffort);
     set.SetStepHook(KillHookForTests());
     WriteDescriptorRecord(set, record, descriptor, secretKey);

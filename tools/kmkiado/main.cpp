@@ -20,8 +20,10 @@ const char* const kUsage =
     "                  --watcher-version V --watcher EXE\n"
     "                  [--message TEXT] [--product-message TEXT]\n"
     "                  [--release N] [--expires-days N] [--keys PUBFILE]\n"
-    "                  [--previous DIR_OR_ARCHIVE ...]\n"
-    "  kmkiado resign --key PRIV --out DIR --expires-days N [--release N]\n";
+    "                  [--previous DIR_OR_ARCHIVE ...] [--now TIME]\n"
+    "  kmkiado resign --key PRIV --out DIR --expires-days N [--release N] [--now TIME]\n"
+    "  (--now states the time, ISO 8601, when this machine's clock or the files' times are "
+    "wrong)\n";
 
 constexpr int kUsageError = 2;
 

@@ -15,6 +15,9 @@ Serves the files of ROOT like any static web server, and a few faulty answers:
   /badrange/PATH     answers a Range with a 206 that starts at byte 0
   /raw/PATH          sends the bytes of the file PATH as the whole answer (status line and
                      headers included) and closes: a hostile server's own words
+  /crawl/PATH        sends the file PATH, a record too, at 50 bytes a second
+  /endless/...       sends a status line, then headers without end
+  /storm/...         sends interim answers (100 Continue) without end
 A faulty answer for a signature record (a path ending in ".sig") that ROOT holds is the
 record itself, so that only the file's own transfer misbehaves.
 Prints the port it listens on as the first line of its output.
@@ -45,6 +48,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if encoding:
             self.send_header("Content-Encoding", encoding)
         self.end_headers()
+
+    def stream(self, pieces, pause):
+        # Until the pieces end or the client gives up.
+        try:
+            for piece in pieces:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                if pause:
+                    time.sleep(pause)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def do_GET(self):
         parts = self.path.lstrip("/").split("/", 1)
@@ -94,6 +109,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+        elif parts[0] == "crawl":
+            data = self.read(rest)
+            self.send_body(data)
+            self.stream((data[i : i + 10] for i in range(0, len(data), 10)), 0.2)
+        elif parts[0] == "endless":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.stream((b"X-Pad-%d: %s\r\n" % (i, b"x" * 64) for i in range(10**9)), 0)
+        elif parts[0] == "storm":
+            self.stream((b"HTTP/1.1 100 Continue\r\n\r\n" for _ in range(10**9)), 0)
         elif parts[0] == "raw":
             self.wfile.write(self.read(rest))
             self.wfile.flush()

@@ -236,8 +236,13 @@ void WriteDescriptorRecord(const QString& folder, DescriptorRecord record,
                         SignDescriptorRecord(record, secretKey));
 }
 
-// A delta from each earlier version named, and their signed record; a release without them
-// removes the record an earlier release left.
+QString Percent(qint64 part, qint64 whole) {
+    return QString::number(whole > 0 ? 100.0 * double(part) / double(whole) : 0.0, 'f', 2);
+}
+
+// A delta from each earlier version named, with its record, and their signed index; a release
+// without them removes the index an earlier release left. Says what each delta weighs against
+// the full archive.
 void PublishDeltas(const QStringList& previous, const QString& product,
                    const QString& productVersion, const QString& folder,
                    const PublishedFile& published, const QByteArray& secretKey) {
@@ -246,20 +251,34 @@ void PublishDeltas(const QStringList& previous, const QString& product,
         throw Error(
             QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString()));
     }
-    QList<OfferedDelta> deltas;
+    ProgressLine progress;
+    QList<IndexedDelta> deltas;
     ProductTree next;
     if (!previous.isEmpty()) {
-        next = UnpackedTree(product, scratch.filePath(QStringLiteral("new")));
+        next = UnpackedTree(product, scratch.filePath(QStringLiteral("new")), progress);
         next.version = productVersion;
     }
+    QStringList weights;
     for (qsizetype i = 0; i < previous.size(); ++i) {
         const ProductTree before =
-            PreviousTree(previous[i], scratch.filePath(QStringLiteral("old%1").arg(i)));
-        deltas.append(WriteDelta(before, next, folder, published.fileName, secretKey));
-        std::printf("delta from %s: %s (%lld bytes)\n", qPrintable(before.version),
-                    qPrintable(deltas.last().fileName), static_cast<long long>(deltas.last().size));
+            PreviousTree(previous[i], scratch.filePath(QStringLiteral("old%1").arg(i)), progress);
+        const WrittenDelta written =
+            WriteDelta(before, next, folder, published.fileName, secretKey, progress);
+        deltas.append(written.indexed);
+        const PublishedFile& record = written.indexed.record;
+        weights.append(QStringLiteral("delta from %1: %2 (%3 bytes) and its record %4 (%5 "
+                                      "bytes): %6 %% of the full archive's %7 bytes")
+                           .arg(before.version, written.delta.fileName)
+                           .arg(written.delta.size)
+                           .arg(record.fileName)
+                           .arg(record.size)
+                           .arg(Percent(written.delta.size + record.size, published.size))
+                           .arg(published.size));
     }
-    WriteDeltaRecord(folder, next, published, deltas, secretKey);
+    WriteDeltaIndex(folder, productVersion, published, deltas, secretKey);
+    for (const QString& weight : weights) {
+        std::printf("%s\n", qPrintable(weight));
+    }
 }
 
 QString LocalTimeText(const QDateTime& time) {

@@ -24,6 +24,10 @@ namespace {
 const QString kDeltaName = "KorMalva200-1.0.0.delta";
 const QString kDeltaUsed = "Különbségfájl használva (1.0.0 -> 2.0.0): ";
 const QString kFallback = "A különbségfájl nem használható, a teljes csomag következik: ";
+const QString kIndex = "Verzio.deltaindex.sig";
+const QString kRecordName = "KorMalva200-1.0.0.deltarecord.sig";
+const QString kTreeChanged =
+    "a telepített mappa tartalma eltér attól a verziótól, amelyből a különbségfájl készült";
 
 // An archive as Windows tools write it: names in Windows-1250 without the UTF-8 flag, and DOS
 // attributes instead of Unix modes, the read-only bit on the names given.
@@ -97,19 +101,31 @@ public:
         return LogMessages().contains("letöltés indul - " + name);
     }
 
-    // 1.0.0 installed afresh, nothing downloaded yet; the delta record is served, or kept
+    // 1.0.0 installed afresh, nothing downloaded yet; the delta index is served, or kept
     // aside so that the full archive serves.
     void ReinstallOld(bool deltaOffered) {
         QDir(product_).removeRecursively();
         QDir(exe_ + "Archiv/KM2.0.0").removeRecursively();
         releases_.InstallOld(product_);
         channel_.statuses.clear();
-        const QString record = web_ + "Verzio.delta.sig";
-        if (deltaOffered && !QFileInfo::exists(record)) {
-            QFile::rename(work_ + "Verzio.delta.sig", record);
-        } else if (!deltaOffered && QFileInfo::exists(record)) {
-            QFile::rename(record, work_ + "Verzio.delta.sig");
+        const QString index = web_ + kIndex;
+        if (deltaOffered && !QFileInfo::exists(index)) {
+            QFile::rename(work_ + kIndex, index);
+        } else if (!deltaOffered && QFileInfo::exists(index)) {
+            QFile::rename(index, work_ + kIndex);
         }
+    }
+
+    // The bytes of the files the log says were fetched since the line numbered from, as the
+    // server holds them.
+    qint64 FetchedBytes(qsizetype from = 0) const {
+        qint64 bytes = 0;
+        for (const QString& line : LogMessages().mid(from)) {
+            if (line.startsWith("letöltés indul - ")) {
+                bytes += QFileInfo(web_ + line.mid(QString("letöltés indul - ").size())).size();
+            }
+        }
+        return bytes;
     }
 
     TempDir workDir_;
@@ -162,22 +178,50 @@ TEST_F(AgentDeltaTest, WhatDoesNotFitFallsBackToTheFullArchive) {
              WriteBytes(t.web_ + kDeltaName, bytes);
          },
          "ellenőrzőösszege eltér az aláírtól"},
-        {"no delta record", [](AgentDeltaTest& t) { QFile::remove(t.web_ + "Verzio.delta.sig"); },
-         "a kiadás nem kínál különbségfájlt: "},
-        {"a record signed by another key",
+        {"an index signed by another key",
          [](AgentDeltaTest& t) {
              DeltaReleases other(t.work_ + "other/");
              other.Publish(t.work_ + "other/rel/", t.server_.BaseUrl(), {other.OldArchive()});
-             QFile::remove(t.web_ + "Verzio.delta.sig");
-             QFile::copy(t.work_ + "other/rel/Verzio.delta.sig", t.web_ + "Verzio.delta.sig");
+             QFile::remove(t.web_ + kIndex);
+             QFile::copy(t.work_ + "other/rel/" + kIndex, t.web_ + kIndex);
          },
          "Az aláírás érvénytelen"},
+        {"a tampered index",
+         [](AgentDeltaTest& t) {
+             QByteArray bytes = ReadBytes(t.web_ + kIndex);
+             bytes.replace("from=1.0.0 ", "from=1.5.0 ");
+             WriteBytes(t.web_ + kIndex, bytes);
+         },
+         "Az aláírás érvénytelen"},
+        {"a tampered record",
+         [](AgentDeltaTest& t) {
+             QByteArray bytes = ReadBytes(t.web_ + kRecordName);
+             bytes.replace("removed=torlendo.txt", "removed=torlendo.txx");
+             WriteBytes(t.web_ + kRecordName, bytes);
+         },
+         "a különbségfájl jegyzéke eltér attól, amit az aláírt index megnevez"},
+        {"a record of another release",
+         [](AgentDeltaTest& t) {
+             DeltaReleases other(t.work_ + "another/");
+             other.Publish(t.work_ + "another/rel/", t.server_.BaseUrl(), {other.OldArchive()});
+             QFile::remove(t.web_ + kRecordName);
+             QFile::copy(t.work_ + "another/rel/" + kRecordName, t.web_ + kRecordName);
+         },
+         "a különbségfájl jegyzéke eltér attól, amit az aláírt index megnevez"},
+        // The delta never reads a file the old tree lacks: only the tree's digest sees it.
+        {"an extra file where the new tree has one",
+         [](AgentDeltaTest& t) {
+             QDir().mkpath(t.product_ + "uj/mely");
+             WriteBytes(t.product_ + "uj/mely/fájl.txt", "saját");
+         },
+         kTreeChanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         QDir(drive_ + "Kormalva").removeRecursively();
         QDir(exe_ + "Archiv").removeRecursively();
-        QFile::remove(web_ + "Verzio.delta.sig");
+        QFile::remove(web_ + kIndex);
+        QFile::remove(web_ + kRecordName);
         QFile::remove(web_ + kDeltaName);
         releases_.Publish(web_, server_.BaseUrl(), {releases_.OldArchive()});
         releases_.InstallOld(product_);

@@ -3,6 +3,8 @@
 #include "delta_releases.h"
 #include "platform/install_lock.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
+#include "shared/signed_text.h"
 #include "support/accounts.h"
 
 #include <QDir>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <sys/stat.h>
 
@@ -116,13 +119,14 @@ public:
         }
     }
 
-    // The bytes of the files the log says were fetched since the line numbered from, as the
-    // server holds them.
-    qint64 FetchedBytes(qsizetype from = 0) const {
+    // The bytes of the delta files (index, record, delta and its .sig) that the log says were
+    // fetched from its line numbered from on, as the server holds them.
+    qint64 DeltaBytesFetched(qsizetype from) const {
+        const QString starting = "letöltés indul - ";
         qint64 bytes = 0;
         for (const QString& line : LogMessages().mid(from)) {
-            if (line.startsWith("letöltés indul - ")) {
-                bytes += QFileInfo(web_ + line.mid(QString("letöltés indul - ").size())).size();
+            if (line.startsWith(starting) && line.contains("delta")) {
+                bytes += QFileInfo(web_ + line.mid(starting.size())).size();
             }
         }
         return bytes;
@@ -417,6 +421,110 @@ TEST_F(AgentDeltaTest, OrdinaryAccountOnAGroupFolderGetsWhatTheFullArchiveGives)
     }
     EXPECT_EQ(trees[1], trees[0]);
     EXPECT_EQ(groups[1], groups[0]);
+}
+
+// A release without deltas: the agent says so in a line that reads as no error, and takes the
+// full archive.
+TEST_F(AgentDeltaTest, AReleaseWithoutDeltasLogsNoError) {
+    QFile::remove(web_ + kIndex);
+    CheckAndInstall();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+    EXPECT_TRUE(TreeOf(product_) == newTree_);
+    EXPECT_TRUE(
+        LogMessages().contains("A kiadás nem kínál különbségfájlt, a teljes csomag töltődik le"));
+    EXPECT_TRUE(LastLogLine(kFallback).isEmpty());
+    for (const QString& line : LogMessages()) {
+        EXPECT_FALSE(line.contains("404") || line.contains("Hiba")) << line.toStdString();
+    }
+}
+
+// The two forms of delta records meet. A release made before the index (only the record in the
+// former form, naming this very archive) reaches this agent, which takes the full archive; and
+// where agents that know only the former form look, this release answers "not found", which
+// sends them to the full archive.
+TEST_F(AgentDeltaTest, FormerAndNewRecordFormsMeetOnlyInTheFullArchive) {
+    const QString archive = web_ + "KorMalva200.zip";
+    const QByteArray former =
+        SignFields({"role=deltas", "version=2.0.0",
+                    "product=KorMalva200.zip " + QByteArray::number(QFileInfo(archive).size()) +
+                        ' ' + DigestFile(archive).sha256Hex,
+                    "delta=1.0.0 " + kDeltaName.toUtf8() + ' ' +
+                        QByteArray::number(QFileInfo(web_ + kDeltaName).size()) + ' ' +
+                        DigestFile(web_ + kDeltaName).sha256Hex},
+                   ParseSecretKey(ReadBytes(work_ + "keys/KMkiado.key")));
+
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                        server_.BaseUrl() + "Verzio.delta.sig"});
+    ASSERT_TRUE(curl.waitForFinished(20000));
+    EXPECT_EQ(curl.readAllStandardOutput(), "404");
+
+    QFile::remove(web_ + kIndex);
+    WriteBytes(web_ + "Verzio.delta.sig", former);
+    CheckAndInstall();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+    EXPECT_TRUE(TreeOf(product_) == newTree_);
+    EXPECT_TRUE(Fetched("KorMalva200.zip"));
+    EXPECT_FALSE(Fetched("Verzio.delta.sig"));
+    EXPECT_TRUE(LastLogLine(kDeltaUsed).isEmpty());
+}
+
+// Counting bytes, not time: on a product of 2,000 small files with 20 changed, what a delta
+// install fetches (index, record, delta) is a small part of the full archive, and a client
+// without a fitting delta pays at most 2 KB of delta metadata before the full archive. (The
+// benchmark counts the same on 5,000 and 70,000 files.)
+TEST_F(AgentDeltaTest, WhatADeltaInstallFetchesGrowsWithTheChange) {
+    const QString v1 = work_ + "many1/";
+    const QString v2 = work_ + "many2/";
+    for (int i = 0; i < 2000; ++i) {
+        const QString path = QString("adat/%1/fajl%2.txt").arg(i / 100).arg(i);
+        QDir().mkpath(v1 + QFileInfo(path).path());
+        QDir().mkpath(v2 + QFileInfo(path).path());
+        const QByteArray bytes = Noise(1024, quint32(100 + i));
+        WriteBytes(v1 + path, bytes);
+        WriteBytes(v2 + path, i % 100 == 0 ? bytes + "2.0.0" : bytes);
+    }
+    WriteBytes(v1 + "Kormalva", Noise(100000, 9));
+    WriteBytes(v2 + "Kormalva", Noise(100000, 9));
+    WriteBytes(v1 + "Verzio.txt", "Kormalva Verzio=1.0.0\r\n");
+    WriteBytes(v2 + "Verzio.txt", "Kormalva Verzio=2.0.0\r\n");
+    for (const auto& [folder, archive] :
+         {std::pair{v1, releases_.OldArchive()}, std::pair{v2, releases_.NewArchive()}}) {
+        QFile::remove(archive);
+        QProcess zip;
+        zip.setWorkingDirectory(folder);
+        zip.start("zip", {"-q", "-r", "-X", archive, "."});
+        ASSERT_TRUE(zip.waitForFinished(120000) && zip.exitCode() == 0);
+    }
+    QFile::remove(web_ + kRecordName);
+    releases_.Publish(web_, server_.BaseUrl(), {releases_.OldArchive()});
+    const qint64 fullSize = QFileInfo(web_ + "KorMalva200.zip").size();
+
+    // Download-only runs fetch what an install would, without the time of unpacking.
+    ReinstallOld(true);
+    StartAgent("rejtve2");
+    agent_->CheckVersion();
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_PRODUCT_DOWNLOADED}));
+    EXPECT_EQ(Downloads(), QStringList{kDeltaName});
+    const qint64 fetched = DeltaBytesFetched(0);
+    EXPECT_LE(fetched * 100, fullSize * 3) << fetched << " of " << fullSize;
+    const qint64 record = QFileInfo(web_ + kRecordName).size();
+    EXPECT_LE(record, 20 * 300 + 1000) << "the record grows with the 20 changes only";
+    std::printf("2,000 files, 20 changed: fetched %lld delta bytes (record %lld) against %lld of "
+                "the full archive: %.2f %%\n",
+                static_cast<long long>(fetched), static_cast<long long>(record),
+                static_cast<long long>(fullSize), 100.0 * double(fetched) / double(fullSize));
+
+    ReinstallOld(true);
+    WriteBytes(product_ + "Verzio.txt", "Kormalva Verzio=_1.5.0\r\n");
+    const qsizetype from = LogMessages().size();
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_PRODUCT_DOWNLOADED}));
+    EXPECT_EQ(Downloads(), QStringList{"KorMalva200.zip"});
+    EXPECT_TRUE(LastLogLine(kFallback).contains("nincs különbségfájl a telepített verzióról"));
+    EXPECT_LE(DeltaBytesFetched(from), 2048);
+    EXPECT_GT(DeltaBytesFetched(from), 0);
 }
 
 } // namespace

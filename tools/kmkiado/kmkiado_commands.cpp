@@ -267,7 +267,7 @@ void PublishDeltas(const QStringList& previous, const QString& product,
         deltas.append(written.indexed);
         const PublishedFile& record = written.indexed.record;
         weights.append(QStringLiteral("delta from %1: %2 (%3 bytes) and its record %4 (%5 "
-                                      "bytes): %6 %% of the full archive's %7 bytes")
+                                      "bytes): %6 % of the full archive's %7 bytes")
                            .arg(before.version, written.delta.fileName)
                            .arg(written.delta.size)
                            .arg(record.fileName)

@@ -193,7 +193,17 @@ inline const QString kDeltaBuiltFileWrong =
     QStringLiteral("az előállított fájl eltér az aláírt jegyzéktől: ");
 inline const QString kDeltaFileNotCovered =
     QStringLiteral("a különbségfájl nem ad meg minden fájlt: ");
-inline const QString kDeltaNotOffered = QStringLiteral("a kiadás nem kínál különbségfájlt: ");
+inline const QString kDeltaIndexUnavailable =
+    QStringLiteral("a különbségfájlok jegyzéke nem tölthető le: ");
+// A release without deltas: nothing went wrong.
+inline const QString kDeltaNoneOffered =
+    QStringLiteral("A kiadás nem kínál különbségfájlt, a teljes csomag töltődik le");
+inline const QString kDeltaRecordWrong =
+    QStringLiteral("a különbségfájl jegyzéke eltér attól, amit az aláírt index megnevez");
+inline const QString kDeltaTreeChanged = QStringLiteral(
+    "a telepített mappa tartalma eltér attól a verziótól, amelyből a különbségfájl készült");
+inline const QString kDeltaTreeAfterWrong =
+    QStringLiteral("a különbségfájlból előálló verzió eltér az aláírt jegyzéktől");
 inline const QString kDeltaOtherRelease =
     QStringLiteral("a különbségfájlok aláírása nem az elfogadott Verzio.txt kiadásáé");
 inline const QString kDeltaNoneFromInstalled =

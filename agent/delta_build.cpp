@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <atomic>
 #include <cerrno>
@@ -53,9 +54,11 @@ private:
 };
 
 // Opens a file of the product folder for reading, resolved beneath it: a link on the way or
-// at the end could lead the build to a file outside the folder.
+// at the end could lead the build to a file outside the folder. A FIFO put where a file was
+// listed must not hold the open.
 Fd OpenInstalled(const BeneathFolder& product, const QString& relative) {
-    Fd file(product.Open(QFile::encodeName(relative).toStdString(), O_RDONLY | O_CLOEXEC));
+    Fd file(
+        product.Open(QFile::encodeName(relative).toStdString(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status {};
     if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         throw DeltaMismatch(kDeltaFileUnreadable + relative);
@@ -145,38 +148,90 @@ private:
     mode_t mode_ = 0;
 };
 
+// The tree the swap leaves: the installed files, less those the release removes (which the
+// swap leaves in place, as the full archive's unpack does) and those the delta writes, with
+// these as built (each checked against the record as it was written).
+QList<TreeFile> TreeAfter(const DeltaRecord& record, const QList<TreeFile>& installed) {
+    QSet<QString> replaced(record.removed.begin(), record.removed.end());
+    QList<TreeFile> after;
+    for (const ManifestFile& file : record.files) {
+        replaced.insert(file.path);
+        after.append({file.path, file.size, file.sha256Hex});
+    }
+    for (const TreeFile& file : installed) {
+        if (!replaced.contains(file.path)) {
+            after.append(file);
+        }
+    }
+    return after;
+}
+
 } // namespace
 
-void CheckInstalledFiles(const OfferedDelta& delta, const QString& productFolder) {
+QList<TreeFile> InstalledTree(const QString& productFolder) {
     const BeneathFolder product(productFolder);
-    // Hashing the installed files is most of a delta install's time: both cores share it. The
-    // failure reported is that of the first file in the record's order, as one at a time would.
+    QList<TreeFile> tree;
+    QStringList folders{QString()};
+    while (!folders.isEmpty()) {
+        const QString folder = folders.takeLast();
+        const QFileInfoList entries = QDir(productFolder + folder)
+                                          .entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                         QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            const QString path = folder + entry.fileName();
+            if (!CountsInTreeDigest(path)) {
+                continue;
+            }
+            if (entry.isDir() && !entry.isSymLink()) {
+                folders.append(path + u'/');
+            } else {
+                tree.append({path, entry.isFile() && !entry.isSymLink() ? 0 : -1, {}});
+            }
+        }
+    }
+    // Hashing the installed files is most of a delta install's time: both cores share it.
     std::atomic<qsizetype> next{0};
-    std::vector<std::exception_ptr> failures(static_cast<size_t>(delta.expects.size()));
-    const auto check = [&] {
-        for (qsizetype i = next++; i < delta.expects.size(); i = next++) {
-            const ExpectedFile& expected = delta.expects[i];
+    const auto hash = [&] {
+        for (qsizetype i = next++; i < tree.size(); i = next++) {
+            TreeFile& file = tree[i];
+            if (file.size < 0) {
+                continue;
+            }
             try {
-                const FileDigest digest = DigestInstalled(product, expected.path);
-                if (digest.size != expected.size || digest.sha256Hex != expected.sha256Hex) {
-                    throw DeltaMismatch(kDeltaFileChanged + expected.path);
-                }
-            } catch (...) {
-                failures[static_cast<size_t>(i)] = std::current_exception();
+                const FileDigest digest = DigestInstalled(product, file.path);
+                file.size = digest.size;
+                file.sha256Hex = digest.sha256Hex;
+            } catch (const DeltaMismatch&) {
+                file.size = -1;
             }
         }
     };
-    std::thread second(check);
-    check();
+    std::thread second(hash);
+    hash();
     second.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
+    return tree;
+}
+
+void CheckInstalledTree(const DeltaRecord& record, const QList<TreeFile>& installed) {
+    QHash<QString, const TreeFile*> byPath;
+    for (const TreeFile& file : installed) {
+        byPath.insert(file.path, &file);
+    }
+    for (const ExpectedFile& expected : record.reads) {
+        const TreeFile* file = byPath.value(expected.path);
+        if (file == nullptr || file->size < 0) {
+            throw DeltaMismatch(kDeltaFileUnreadable + expected.path);
         }
+        if (file->size != expected.size || file->sha256Hex != expected.sha256Hex) {
+            throw DeltaMismatch(kDeltaFileChanged + expected.path);
+        }
+    }
+    if (TreeDigest(installed) != record.treeBefore) {
+        throw DeltaMismatch(kDeltaTreeChanged);
     }
 }
 
-QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelta& delta,
+QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const QList<TreeFile>& installed,
                                     const QString& deltaPath, const QString& productFolder,
                                     const QString& staging,
                                     const std::function<void(qint64, qint64)>& progress) {
@@ -187,7 +242,7 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelt
         total += file.size;
     }
     QHash<QString, const ExpectedFile*> readable;
-    for (const ExpectedFile& file : delta.expects) {
+    for (const ExpectedFile& file : record.reads) {
         readable.insert(file.path, &file);
     }
     for (const QString& folder : record.folders) {
@@ -203,10 +258,6 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelt
     DeltaEntry entry;
     try {
         while (reader.Next(entry)) {
-            if (entry.kind == DeltaKind::Removed) {
-                // The full archive's unpack leaves such files too.
-                continue;
-            }
             const ManifestFile* file = wanted.take(entry.path);
             const bool readsInstalled = entry.kind != DeltaKind::Whole;
             if (file == nullptr || (readsInstalled && !readable.contains(entry.path))) {
@@ -215,9 +266,9 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelt
             if (file->mode == 0) {
                 oldModeKept.insert(file->path, file->readOnly);
             }
-            Fd installed;
+            Fd installedFile;
             if (readsInstalled) {
-                installed = OpenInstalled(product, entry.path);
+                installedFile = OpenInstalled(product, entry.path);
             }
             if (entry.kind == DeltaKind::Same) {
                 const ExpectedFile* before = readable.value(entry.path);
@@ -225,19 +276,19 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelt
                     throw DeltaMismatch(kDeltaBuiltFileWrong + entry.path);
                 }
                 struct stat status {};
-                ::fstat(installed.Get(), &status);
+                ::fstat(installedFile.Get(), &status);
                 const mode_t now = status.st_mode & 07777;
                 if (InstalledModeAfterSwap(*file, now, umask) == now) {
                     oldModeKept.remove(file->path);
                 } else {
                     StagedFile staged(staging, *file, umask);
-                    ReadAll(installed.Get(), entry.path,
+                    ReadAll(installedFile.Get(), entry.path,
                             [&](const char* data, qint64 size) { staged.Write(data, size); });
                     staged.Finish();
                 }
             } else {
                 StagedFile staged(staging, *file, umask);
-                DecodeFrame(reader, installed.Get(), file->size, [&](std::string_view piece) {
+                DecodeFrame(reader, installedFile.Get(), file->size, [&](std::string_view piece) {
                     staged.Write(piece.data(), qint64(piece.size()));
                 });
                 staged.Finish();
@@ -252,6 +303,9 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const OfferedDelt
     }
     if (!wanted.isEmpty()) {
         throw DeltaMismatch(kDeltaFileNotCovered + wanted.begin().key());
+    }
+    if (TreeDigest(TreeAfter(record, installed)) != record.treeAfter) {
+        throw DeltaMismatch(kDeltaTreeAfterWrong);
     }
     return oldModeKept;
 }

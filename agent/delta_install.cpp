@@ -3,6 +3,7 @@
 #include "agent/agent_texts.h"
 #include "agent/delta_build.h"
 #include "agent/descriptor_trust.h"
+#include "agent/http_client.h"
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
 #include "shared/signature_record.h"
@@ -17,8 +18,9 @@ using namespace agent_texts;
 
 namespace {
 
-// The record lists every file of the product; a large product's list stays far below this.
-constexpr qsizetype kDeltaRecordLimit = 16 * 1024 * 1024;
+// The index names a few earlier versions; records are bounded by the size the index signs.
+constexpr qsizetype kDeltaIndexLimit = 64 * 1024;
+constexpr int kHttpNotFound = 404;
 
 // The version the installed descriptor names, without the mark the watcher adds.
 QString InstalledVersionNumber(const QString& productFolder) {
@@ -32,6 +34,13 @@ bool IsPlainFileName(const QString& name) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
     return plain.match(name).hasMatch();
 }
+
+bool SameFile(const PublishedFile& a, const PublishedFile& b) {
+    return a.fileName == b.fileName && a.size == b.size && a.sha256Hex == b.sha256Hex;
+}
+
+// A release without deltas answers the index with "not found": no fault of anyone's.
+class NoDeltaOffered : public std::exception {};
 
 } // namespace
 
@@ -48,33 +57,57 @@ bool DeltaInstall::Prepare(const QString& baseUrl, const QString& productUrl,
         if (product == nullptr) {
             throw DeltaMismatch(kDeltaOtherRelease);
         }
-        QByteArray text;
-        try {
-            text = steps_.fetchText(baseUrl + kDeltaRecordFileName, kDeltaRecordLimit);
-        } catch (const Error& e) {
-            throw DeltaMismatch(kDeltaNotOffered + e.text());
-        }
-        record_ = OpenDeltaRecord(text, makerKeys_);
-        if (record_.version != version || record_.product.fileName != product->fileName ||
-            record_.product.size != product->size ||
-            record_.product.sha256Hex != product->sha256Hex) {
-            throw DeltaMismatch(kDeltaOtherRelease);
-        }
-        const QString installed = InstalledVersionNumber(productFolder);
-        const OfferedDelta* offered = record_.DeltaFrom(installed);
-        if (offered == nullptr || !IsPlainFileName(offered->fileName)) {
-            throw DeltaMismatch(kDeltaNoneFromInstalled + installed);
-        }
-        offered_ = *offered;
         fullSize_ = product->size;
-        CheckInstalledFiles(offered_, productFolder);
-        path_ = downloadFolder + offered_.fileName;
-        FetchOrReuse(QUrl(productUrl).resolved(QUrl(offered_.fileName)).toString(), path_);
+        record_ = FetchRecord(baseUrl, productUrl, version, *product,
+                              InstalledVersionNumber(productFolder));
+        // The whole tree is hashed before the delta is fetched: a tree it cannot serve costs
+        // no transfer.
+        CheckInstalledTree(record_, InstalledTree(productFolder));
+        path_ = downloadFolder + record_.delta.fileName;
+        FetchOrReuse(QUrl(productUrl).resolved(QUrl(record_.delta.fileName)).toString(), path_);
         return true;
+    } catch (const NoDeltaOffered&) {
+        steps_.log(kDeltaNoneOffered);
+        return false;
     } catch (const std::exception& e) {
         steps_.log(kDeltaFallback + ErrorText(e));
         return false;
     }
+}
+
+DeltaRecord DeltaInstall::FetchRecord(const QString& baseUrl, const QString& productUrl,
+                                      const QString& version, const PublishedFile& product,
+                                      const QString& installed) {
+    QByteArray text;
+    try {
+        text = steps_.fetchText(baseUrl + kDeltaIndexFileName, kDeltaIndexLimit);
+    } catch (const HttpError& e) {
+        if (e.Status() == kHttpNotFound) {
+            throw NoDeltaOffered();
+        }
+        throw DeltaMismatch(kDeltaIndexUnavailable + e.text());
+    } catch (const Error& e) {
+        throw DeltaMismatch(kDeltaIndexUnavailable + e.text());
+    }
+    const DeltaIndex index = OpenDeltaIndex(text, makerKeys_);
+    if (index.version != version || !SameFile(index.product, product)) {
+        throw DeltaMismatch(kDeltaOtherRelease);
+    }
+    const IndexedDelta* indexed = index.DeltaFrom(installed);
+    if (indexed == nullptr || !IsPlainFileName(indexed->record.fileName)) {
+        throw DeltaMismatch(kDeltaNoneFromInstalled + installed);
+    }
+    text = steps_.fetchText(QUrl(productUrl).resolved(QUrl(indexed->record.fileName)).toString(),
+                            indexed->record.size);
+    if (text.size() != indexed->record.size || Sha256Hex(text) != indexed->record.sha256Hex) {
+        throw DeltaMismatch(kDeltaRecordWrong);
+    }
+    DeltaRecord record = OpenDeltaRecord(text, makerKeys_);
+    if (record.version != version || record.fromVersion != installed ||
+        !IsPlainFileName(record.delta.fileName)) {
+        throw DeltaMismatch(kDeltaOtherRelease);
+    }
+    return record;
 }
 
 void DeltaInstall::FetchOrReuse(const QString& url, const QString& path) {
@@ -83,15 +116,13 @@ void DeltaInstall::FetchOrReuse(const QString& url, const QString& path) {
     if (QFileInfo::exists(path)) {
         try {
             const FileDigest kept = DigestFile(path);
-            if (kept.size == offered_.size && kept.sha256Hex == offered_.sha256Hex) {
+            if (kept.size == record_.delta.size && kept.sha256Hex == record_.delta.sha256Hex) {
                 return;
             }
         } catch (const Error&) {
         }
     }
-    steps_.downloadSigned(
-        url, path, record_.version,
-        PublishedFile{kRoleDelta, offered_.fileName, offered_.size, offered_.sha256Hex});
+    steps_.downloadSigned(url, path, record_.version, record_.delta);
 }
 
 std::optional<QHash<QString, bool>> DeltaInstall::Build(const QString& productFolder,
@@ -99,8 +130,9 @@ std::optional<QHash<QString, bool>> DeltaInstall::Build(const QString& productFo
     try {
         // The folder may have changed since the delta was fetched (a download-only run, or
         // an interrupted install put right since).
-        CheckInstalledFiles(offered_, productFolder);
-        return BuildFromDelta(record_, offered_, path_, productFolder, staging, steps_.progress);
+        const QList<TreeFile> installed = InstalledTree(productFolder);
+        CheckInstalledTree(record_, installed);
+        return BuildFromDelta(record_, installed, path_, productFolder, staging, steps_.progress);
     } catch (const std::exception& e) {
         steps_.log(kDeltaFallback + ErrorText(e));
         return std::nullopt;
@@ -108,10 +140,10 @@ std::optional<QHash<QString, bool>> DeltaInstall::Build(const QString& productFo
 }
 
 void DeltaInstall::LogUsed() {
-    steps_.log(kDeltaUsed.arg(offered_.fromVersion, record_.version)
-                   .arg(offered_.size)
+    steps_.log(kDeltaUsed.arg(record_.fromVersion, record_.version)
+                   .arg(record_.delta.size)
                    .arg(fullSize_)
-                   .arg(fullSize_ - offered_.size));
+                   .arg(fullSize_ - record_.delta.size));
 }
 
 } // namespace km

@@ -20,7 +20,8 @@ public:
     // What the delta steps borrow from the agent.
     struct Steps {
         std::function<void(const QString& line)> log;
-        // GETs a body of at most limit bytes. Throws km::Error.
+        // GETs a body of at most limit bytes. Throws km::Error (HttpError when the server
+        // answers).
         std::function<QByteArray(const QString& url, qsizetype limit)> fetchText;
         // The signed download routine: url's .sig must name expected's size and SHA-256 before
         // url is fetched under a temporary name, never beyond that size; the file takes the
@@ -33,17 +34,17 @@ public:
 
     DeltaInstall(Steps steps, QString exeFolder, QList<QByteArray> makerKeys);
 
-    // Looks in the release's delta record for a delta from the version installed in the
-    // product folder, checks the installed files it reads, and has the delta at hand in the
-    // download folder (fetched, unless an earlier download-only run left it there). False,
-    // logged, when the full archive must serve.
+    // Looks in the release's delta index for a delta from the version installed in the
+    // product folder, fetches its record, checks the installed tree against it, and has the
+    // delta at hand in the download folder (fetched, unless an earlier download-only run left
+    // it there). False, logged, when the full archive must serve.
     bool Prepare(const QString& baseUrl, const QString& productUrl, const QString& version,
                  const QString& productFolder, const QString& downloadFolder);
 
     // The delta at hand once Prepare succeeded.
     const QString& Path() const { return path_; }
 
-    // Checks the installed files again and builds the release into the staging folder.
+    // Checks the installed tree again and builds the release into the staging folder.
     // Returns the staged files whose replaced file lends its mode, or nullopt, logged, when
     // the full archive must serve after all; the caller then recovers the journal.
     std::optional<QHash<QString, bool>> Build(const QString& productFolder, const QString& staging);
@@ -52,13 +53,17 @@ public:
     void LogUsed();
 
 private:
+    // The record of the delta from the installed version, by the index of the release whose
+    // full archive is product; the record checked against the index.
+    DeltaRecord FetchRecord(const QString& baseUrl, const QString& productUrl,
+                            const QString& version, const PublishedFile& product,
+                            const QString& installed);
     void FetchOrReuse(const QString& url, const QString& path);
 
     Steps steps_;
     QString exeFolder_;
     QList<QByteArray> makerKeys_;
     DeltaRecord record_;
-    OfferedDelta offered_;
     QString path_;
     qint64 fullSize_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "agent/agent_texts.h"
 #include "platform/folder_sharing.h"
 #include "shared/file_errors.h"
+#include "shared/tree_digest.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -22,7 +23,8 @@ bool IsFolder(const QString& path) {
 
 } // namespace
 
-const QString JournalPlace::kHiddenFolder = QStringLiteral(".telepites");
+// The tree digest leaves it out by this name.
+const QString JournalPlace::kHiddenFolder = kUpdaterFolderName;
 
 JournalPlace::JournalPlace(const QString& productFolder)
     : product_(productFolder.endsWith(u'/') ? productFolder : productFolder + u'/'),

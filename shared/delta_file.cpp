@@ -18,8 +18,7 @@ struct KindName {
 };
 const KindName kKinds[] = {{DeltaKind::Same, "same", false},
                            {DeltaKind::Patch, "patch", true},
-                           {DeltaKind::Whole, "whole", true},
-                           {DeltaKind::Removed, "removed", false}};
+                           {DeltaKind::Whole, "whole", true}};
 
 const KindName& NameOf(DeltaKind kind) {
     for (const KindName& name : kKinds) {

@@ -10,15 +10,14 @@
 namespace km {
 
 // A delta file builds one version's tree from an earlier one. It is the line "KMDELTA 1",
-// then one entry for each file of the new version and each file removed, then "end"; each
-// line ends with LF, and a path (relative, '/' between folders) is the rest of its line:
+// then one entry for each file its record names as written, then "end"; each line ends with
+// LF, and a path (relative, '/' between folders) is the rest of its line:
 //
-//   same <path>                 the installed file is the new one
+//   same <path>                 the installed file's bytes are the new one's (its mode changes)
 //   patch <bytes> <path>        a zstd frame of that many bytes follows, made against the
 //                               installed file (patch-from)
 //   whole <bytes> <path>        a zstd frame of the new file follows
-//   removed <path>              the new version has no such file
-enum class DeltaKind { Same, Patch, Whole, Removed };
+enum class DeltaKind { Same, Patch, Whole };
 
 struct DeltaEntry {
     DeltaKind kind = DeltaKind::Same;

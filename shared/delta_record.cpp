@@ -8,9 +8,13 @@ namespace {
 
 const QByteArray kVersionField = "version";
 const QByteArray kProductField = "product";
-const QByteArray kFolderField = "folder";
+const QByteArray kFromField = "from";
 const QByteArray kDeltaField = "delta";
-const QByteArray kExpectsField = "expects";
+const QByteArray kBeforeField = "before";
+const QByteArray kAfterField = "after";
+const QByteArray kFolderField = "folder";
+const QByteArray kReadsField = "reads";
+const QByteArray kRemovedField = "removed";
 const QByteArray kReadOnly = "ro";
 const QByteArray kWritable = "rw";
 
@@ -91,25 +95,30 @@ ManifestFile ParseFile(const QByteArray& value) {
     return file;
 }
 
-OfferedDelta ParseDelta(const QByteArray& value) {
-    const QList<QByteArray> words = value.split(' ');
-    if (words.size() != 4) {
-        throw FormatError();
-    }
-    OfferedDelta delta;
-    delta.fromVersion = QString::fromUtf8(words[0]);
-    delta.fileName = QString::fromUtf8(words[1]);
-    if (!IsSingleName(delta.fromVersion) || !IsSingleName(delta.fileName)) {
-        throw FormatError();
-    }
-    delta.size = CanonicalSize(words[2]);
-    delta.sha256Hex = Sha(words[3]);
-    return delta;
-}
-
 ExpectedFile ParseExpected(const QByteArray& value) {
     const QList<QByteArray> words = Words(value, 2);
     return {SafePath(words[2]), CanonicalSize(words[0]), Sha(words[1])};
+}
+
+// "<single name> <bytes> <sha256>"; the name one word.
+PublishedFile ParsePublished(const QByteArray& value, const QString& role) {
+    const QList<QByteArray> words = value.split(' ');
+    if (words.size() != 3) {
+        throw FormatError();
+    }
+    const QString name = QString::fromUtf8(words[0]);
+    if (!IsSingleName(name)) {
+        throw FormatError();
+    }
+    return {role, name, CanonicalSize(words[1]), Sha(words[2])};
+}
+
+QString ParseVersion(const QByteArray& value) {
+    const QString version = QString::fromUtf8(value);
+    if (!IsSingleName(version) || version.contains(u' ')) {
+        throw FormatError();
+    }
+    return version;
 }
 
 // The value when the line carries this field, else a null array.
@@ -117,44 +126,17 @@ QByteArray ValueOf(const QByteArray& line, const QByteArray& name) {
     return line.startsWith(name + '=') ? line.mid(name.size() + 1) : QByteArray();
 }
 
-DeltaRecord RecordOfFields(const QList<QByteArray>& fields) {
-    constexpr qsizetype kFixedFields = 3;
-    if (fields.size() < kFixedFields) {
+// The field lines of a text signed for the role, its fixed fields first: their values.
+QList<QByteArray> FixedValues(const QList<QByteArray>& fields, const QString& role,
+                              const QList<QByteArray>& names) {
+    if (fields.size() < names.size() + 1 || FieldValue(fields[0], kRoleField) != role.toUtf8()) {
         throw FormatError();
     }
-    if (FieldValue(fields[0], kRoleField) != kRoleDeltas.toUtf8()) {
-        throw FormatError();
+    QList<QByteArray> values;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        values.append(FieldValue(fields[i + 1], names[i]));
     }
-    DeltaRecord record;
-    record.version = QString::fromUtf8(FieldValue(fields[1], kVersionField));
-    const QList<QByteArray> product = FieldValue(fields[2], kProductField).split(' ');
-    if (!IsSingleName(record.version) || product.size() != 3) {
-        throw FormatError();
-    }
-    record.product = {kRoleProduct, QString::fromUtf8(product[0]), CanonicalSize(product[1]),
-                      Sha(product[2])};
-    for (qsizetype at = kFixedFields; at < fields.size(); ++at) {
-        const QByteArray& line = fields[at];
-        if (const QByteArray value = ValueOf(line, kFolderField); !value.isNull()) {
-            if (!record.files.isEmpty() || !record.deltas.isEmpty()) {
-                throw FormatError();
-            }
-            record.folders.append(SafePath(value));
-        } else if (const QByteArray value = ValueOf(line, kFileField); !value.isNull()) {
-            if (!record.deltas.isEmpty()) {
-                throw FormatError();
-            }
-            record.files.append(ParseFile(value));
-        } else if (const QByteArray value = ValueOf(line, kDeltaField); !value.isNull()) {
-            record.deltas.append(ParseDelta(value));
-        } else if (const QByteArray value = ValueOf(line, kExpectsField);
-                   !value.isNull() && !record.deltas.isEmpty()) {
-            record.deltas.last().expects.append(ParseExpected(value));
-        } else {
-            throw FormatError();
-        }
-    }
-    return record;
+    return values;
 }
 
 void RequireSafe(const QString& path) {
@@ -163,10 +145,32 @@ void RequireSafe(const QString& path) {
     }
 }
 
+QByteArray Version(const QString& version) {
+    if (!IsSingleName(version) || version.contains(u' ')) {
+        throw WriteError(version);
+    }
+    return version.toUtf8();
+}
+
+QByteArray Published(const PublishedFile& file) {
+    if (!IsSingleName(file.fileName) || file.fileName.contains(u' ') ||
+        !IsSha256Hex(file.sha256Hex) || file.size < 0) {
+        throw WriteError(file.fileName);
+    }
+    return file.fileName.toUtf8() + ' ' + QByteArray::number(file.size) + ' ' + file.sha256Hex;
+}
+
+QByteArray Digest(const QByteArray& sha) {
+    if (!IsSha256Hex(sha)) {
+        throw WriteError(QString::fromUtf8(sha));
+    }
+    return sha;
+}
+
 } // namespace
 
-const OfferedDelta* DeltaRecord::DeltaFrom(const QString& fromVersion) const {
-    for (const OfferedDelta& delta : deltas) {
+const IndexedDelta* DeltaIndex::DeltaFrom(const QString& fromVersion) const {
+    for (const IndexedDelta& delta : deltas) {
         if (delta.fromVersion == fromVersion) {
             return &delta;
         }
@@ -191,15 +195,24 @@ bool IsSafeRelativePath(const QString& path) {
     return true;
 }
 
-QByteArray SignDeltaRecord(const DeltaRecord& record, const QByteArray& secretKey) {
-    if (!IsSingleName(record.version) || !IsSingleName(record.product.fileName) ||
-        record.product.fileName.contains(u' ') || !IsSha256Hex(record.product.sha256Hex)) {
-        throw WriteError(record.product.fileName);
+QByteArray SignDeltaIndex(const DeltaIndex& index, const QByteArray& secretKey) {
+    QList<QByteArray> fields{kRoleField + '=' + kRoleDeltaIndex.toUtf8(),
+                             kVersionField + '=' + Version(index.version),
+                             kProductField + '=' + Published(index.product)};
+    for (const IndexedDelta& delta : index.deltas) {
+        fields.append(kFromField + '=' + Version(delta.fromVersion) + ' ' +
+                      Published(delta.record));
     }
-    QList<QByteArray> fields{
-        kRoleField + '=' + kRoleDeltas.toUtf8(), kVersionField + '=' + record.version.toUtf8(),
-        kProductField + '=' + record.product.fileName.toUtf8() + ' ' +
-            QByteArray::number(record.product.size) + ' ' + record.product.sha256Hex};
+    return SignFields(fields, secretKey);
+}
+
+QByteArray SignDeltaRecord(const DeltaRecord& record, const QByteArray& secretKey) {
+    QList<QByteArray> fields{kRoleField + '=' + kRoleDeltaRecord.toUtf8(),
+                             kVersionField + '=' + Version(record.version),
+                             kFromField + '=' + Version(record.fromVersion),
+                             kDeltaField + '=' + Published(record.delta),
+                             kBeforeField + '=' + Digest(record.treeBefore),
+                             kAfterField + '=' + Digest(record.treeAfter)};
     for (const QString& folder : record.folders) {
         RequireSafe(folder);
         fields.append(kFolderField + '=' + folder.toUtf8());
@@ -212,28 +225,67 @@ QByteArray SignDeltaRecord(const DeltaRecord& record, const QByteArray& secretKe
         fields.append(kFileField + '=' + ModeText(file) + ' ' + QByteArray::number(file.size) +
                       ' ' + file.sha256Hex + ' ' + file.path.toUtf8());
     }
-    for (const OfferedDelta& delta : record.deltas) {
-        if (!IsSingleName(delta.fromVersion) || !IsSingleName(delta.fileName) ||
-            delta.fromVersion.contains(u' ') || delta.fileName.contains(u' ') ||
-            !IsSha256Hex(delta.sha256Hex)) {
-            throw WriteError(delta.fileName);
-        }
-        fields.append(kDeltaField + '=' + delta.fromVersion.toUtf8() + ' ' +
-                      delta.fileName.toUtf8() + ' ' + QByteArray::number(delta.size) + ' ' +
-                      delta.sha256Hex);
-        for (const ExpectedFile& file : delta.expects) {
-            RequireSafe(file.path);
-            fields.append(kExpectsField + '=' + QByteArray::number(file.size) + ' ' +
-                          file.sha256Hex + ' ' + file.path.toUtf8());
-        }
+    for (const ExpectedFile& file : record.reads) {
+        RequireSafe(file.path);
+        fields.append(kReadsField + '=' + QByteArray::number(file.size) + ' ' +
+                      Digest(file.sha256Hex) + ' ' + file.path.toUtf8());
+    }
+    for (const QString& path : record.removed) {
+        RequireSafe(path);
+        fields.append(kRemovedField + '=' + path.toUtf8());
     }
     return SignFields(fields, secretKey);
+}
+
+DeltaIndex OpenDeltaIndex(const QByteArray& text, const QList<QByteArray>& publicKeys) {
+    const SignedText signedText = SplitSignedText(text);
+    VerifySignedText(signedText, publicKeys);
+    const QList<QByteArray>& fields = signedText.fields;
+    const QList<QByteArray> fixed =
+        FixedValues(fields, kRoleDeltaIndex, {kVersionField, kProductField});
+    DeltaIndex index;
+    index.version = ParseVersion(fixed[0]);
+    index.product = ParsePublished(fixed[1], kRoleProduct);
+    for (qsizetype at = fixed.size() + 1; at < fields.size(); ++at) {
+        const QByteArray value = FieldValue(fields[at], kFromField);
+        const qsizetype blank = value.indexOf(' ');
+        if (blank < 0) {
+            throw FormatError();
+        }
+        index.deltas.append({ParseVersion(value.left(blank)),
+                             ParsePublished(value.mid(blank + 1), kRoleDeltaRecord)});
+    }
+    return index;
 }
 
 DeltaRecord OpenDeltaRecord(const QByteArray& text, const QList<QByteArray>& publicKeys) {
     const SignedText signedText = SplitSignedText(text);
     VerifySignedText(signedText, publicKeys);
-    return RecordOfFields(signedText.fields);
+    const QList<QByteArray>& fields = signedText.fields;
+    const QList<QByteArray> fixed =
+        FixedValues(fields, kRoleDeltaRecord,
+                    {kVersionField, kFromField, kDeltaField, kBeforeField, kAfterField});
+    DeltaRecord record;
+    record.version = ParseVersion(fixed[0]);
+    record.fromVersion = ParseVersion(fixed[1]);
+    record.delta = ParsePublished(fixed[2], kRoleDelta);
+    record.treeBefore = Sha(fixed[3]);
+    record.treeAfter = Sha(fixed[4]);
+    for (qsizetype at = fixed.size() + 1; at < fields.size(); ++at) {
+        const QByteArray& line = fields[at];
+        if (const QByteArray value = ValueOf(line, kFolderField); !value.isNull()) {
+            record.folders.append(SafePath(value));
+        } else if (const QByteArray value = ValueOf(line, kFileField); !value.isNull()) {
+            record.files.append(ParseFile(value));
+        } else if (const QByteArray value = ValueOf(line, kReadsField); !value.isNull()) {
+            record.reads.append(ParseExpected(value));
+        } else if (const QByteArray value = ValueOf(line, kRemovedField); !value.isNull()) {
+            record.removed.append(SafePath(value));
+        } else {
+            throw FormatError();
+        }
+    }
+    return record;
 }
 
 } // namespace km

@@ -9,12 +9,16 @@
 
 namespace km {
 
-inline const QString kRoleDeltas = QStringLiteral("deltas");
-// The signed record of a release's deltas, beside Verzio.txt: agents that know nothing of
+inline const QString kRoleDeltaIndex = QStringLiteral("delta-index");
+inline const QString kRoleDeltaRecord = QStringLiteral("delta-record");
+// The signed index of a release's deltas, beside Verzio.txt: agents that know nothing of
 // deltas never read it, so Verzio.txt.sig keeps the exact form they accept.
-inline const QString kDeltaRecordFileName = QStringLiteral("Verzio.delta.sig");
+inline const QString kDeltaIndexFileName = QStringLiteral("Verzio.deltaindex.sig");
+// Where agents before the index look for one record naming every file of the product. No
+// release offers it any more: such an agent finds nothing there and takes the full archive.
+inline const QString kFormerDeltaRecordFileName = QStringLiteral("Verzio.delta.sig");
 
-// A file of a version's tree as the full archive would unpack it.
+// A file of the new version that a delta writes.
 struct ManifestFile {
     QString path; // relative, '/' between folders
     qint64 size = 0;
@@ -33,49 +37,70 @@ struct ExpectedFile {
     QByteArray sha256Hex;
 };
 
-// One delta file, which builds the release's tree from an installed earlier version.
-struct OfferedDelta {
+// One earlier version the release has a delta from, and where its record lies.
+struct IndexedDelta {
     QString fromVersion;
-    QString fileName;
-    qint64 size = 0;
-    QByteArray sha256Hex;
-    // Every installed file the delta keeps or patches.
-    QList<ExpectedFile> expects;
+    PublishedFile record; // role kRoleDeltaRecord
 };
 
-// The maker's signed statement about the deltas of one release ("Verzio.delta.sig"):
+// The maker's signed index of a release's deltas ("Verzio.deltaindex.sig"), small whatever
+// the product's size, so that a client without a fitting delta pays little:
 //
-//   role=deltas
+//   role=delta-index
 //   version=<the release's product version>
-//   product=<archive name> <bytes> <sha256>    the full archive the deltas stand in for
-//   folder=<path>                              zero or more: the folders of the new tree
-//   file=<mode> <bytes> <sha256> <path>        every file of the new tree; mode is octal,
-//                                              or "ro"/"rw" for an entry without one
-//   delta=<from version> <file name> <bytes> <sha256>   zero or more, each followed by
-//   expects=<bytes> <sha256> <path>            the installed files that delta reads
+//   product=<archive name> <bytes> <sha256>       the full archive the deltas stand in for
+//   from=<earlier version> <record name> <bytes> <sha256>   zero or more
 //   signature=<base64 of the Ed25519 signature over the lines above, each ended by LF>
 //
 // It is tied to the release by the product archive, which the accepted Verzio.txt.sig names.
-struct DeltaRecord {
+struct DeltaIndex {
     QString version;
     PublishedFile product;
+    QList<IndexedDelta> deltas;
+
+    // The delta from the version, or nullptr.
+    const IndexedDelta* DeltaFrom(const QString& fromVersion) const;
+};
+
+// The maker's signed record of one delta, which grows with the change, not with the product:
+//
+//   role=delta-record
+//   version=<the release's product version>
+//   from=<the earlier version>
+//   delta=<file name> <bytes> <sha256>
+//   before=<tree digest of the earlier version>   what the delta applies to
+//   after=<tree digest of the release>            what it makes of it
+//   folder=<path>                     zero or more: folders the earlier version lacks
+//   file=<mode> <bytes> <sha256> <path>   each file the delta writes; mode is octal, or
+//                                     "ro"/"rw" for an entry without one
+//   reads=<bytes> <sha256> <path>     each installed file the delta reads
+//   removed=<path>                    each file the release no longer has
+//   signature=<base64 of the Ed25519 signature over the lines above, each ended by LF>
+//
+// Every other file of the earlier version stays as it is; the tree digests cover them.
+struct DeltaRecord {
+    QString version;
+    QString fromVersion;
+    PublishedFile delta; // role kRoleDelta
+    QByteArray treeBefore;
+    QByteArray treeAfter;
     QStringList folders;
     QList<ManifestFile> files;
-    QList<OfferedDelta> deltas;
-
-    // The delta that builds this release from the version, or nullptr.
-    const OfferedDelta* DeltaFrom(const QString& fromVersion) const;
+    QList<ExpectedFile> reads;
+    QStringList removed;
 };
 
 // True for a relative path that stays inside the folder it is taken in: not empty, no
 // leading or doubled '/', no "." or ".." part, no '\', no control character.
 bool IsSafeRelativePath(const QString& path);
 
-// The record's text, signed with the secret key. Throws km::Error when a field cannot be
-// written in its line.
+// The texts, signed with the secret key. Throw km::Error when a field cannot be written in
+// its line.
+QByteArray SignDeltaIndex(const DeltaIndex& index, const QByteArray& secretKey);
 QByteArray SignDeltaRecord(const DeltaRecord& record, const QByteArray& secretKey);
 
-// Reads a record and checks that one of the public keys signed it. Throws km::SignatureError.
+// Read a text and check that one of the public keys signed it. Throw km::SignatureError.
+DeltaIndex OpenDeltaIndex(const QByteArray& text, const QList<QByteArray>& publicKeys);
 DeltaRecord OpenDeltaRecord(const QByteArray& text, const QList<QByteArray>& publicKeys);
 
 } // namespace km

@@ -3,6 +3,8 @@
 #include "delta_releases.h"
 #include "platform/install_lock.h"
 #include "shared/protocol.h"
+#include "shared/signature_record.h"
+#include "shared/signed_text.h"
 #include "support/accounts.h"
 
 #include <QDir>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <sys/stat.h>
 
@@ -24,6 +27,10 @@ namespace {
 const QString kDeltaName = "KorMalva200-1.0.0.delta";
 const QString kDeltaUsed = "Különbségfájl használva (1.0.0 -> 2.0.0): ";
 const QString kFallback = "A különbségfájl nem használható, a teljes csomag következik: ";
+const QString kIndex = "Verzio.deltaindex.sig";
+const QString kRecordName = "KorMalva200-1.0.0.deltarecord.sig";
+const QString kTreeChanged =
+    "a telepített mappa tartalma eltér attól a verziótól, amelyből a különbségfájl készült";
 
 // An archive as Windows tools write it: names in Windows-1250 without the UTF-8 flag, and DOS
 // attributes instead of Unix modes, the read-only bit on the names given.
@@ -97,19 +104,32 @@ public:
         return LogMessages().contains("letöltés indul - " + name);
     }
 
-    // 1.0.0 installed afresh, nothing downloaded yet; the delta record is served, or kept
+    // 1.0.0 installed afresh, nothing downloaded yet; the delta index is served, or kept
     // aside so that the full archive serves.
     void ReinstallOld(bool deltaOffered) {
         QDir(product_).removeRecursively();
         QDir(exe_ + "Archiv/KM2.0.0").removeRecursively();
         releases_.InstallOld(product_);
         channel_.statuses.clear();
-        const QString record = web_ + "Verzio.delta.sig";
-        if (deltaOffered && !QFileInfo::exists(record)) {
-            QFile::rename(work_ + "Verzio.delta.sig", record);
-        } else if (!deltaOffered && QFileInfo::exists(record)) {
-            QFile::rename(record, work_ + "Verzio.delta.sig");
+        const QString index = web_ + kIndex;
+        if (deltaOffered && !QFileInfo::exists(index)) {
+            QFile::rename(work_ + kIndex, index);
+        } else if (!deltaOffered && QFileInfo::exists(index)) {
+            QFile::rename(index, work_ + kIndex);
         }
+    }
+
+    // The bytes of the delta files (index, record, delta and its .sig) that the log says were
+    // fetched from its line numbered from on, as the server holds them.
+    qint64 DeltaBytesFetched(qsizetype from) const {
+        const QString starting = "letöltés indul - ";
+        qint64 bytes = 0;
+        for (const QString& line : LogMessages().mid(from)) {
+            if (line.startsWith(starting) && line.contains("delta")) {
+                bytes += QFileInfo(web_ + line.mid(starting.size())).size();
+            }
+        }
+        return bytes;
     }
 
     TempDir workDir_;
@@ -162,22 +182,50 @@ TEST_F(AgentDeltaTest, WhatDoesNotFitFallsBackToTheFullArchive) {
              WriteBytes(t.web_ + kDeltaName, bytes);
          },
          "ellenőrzőösszege eltér az aláírtól"},
-        {"no delta record", [](AgentDeltaTest& t) { QFile::remove(t.web_ + "Verzio.delta.sig"); },
-         "a kiadás nem kínál különbségfájlt: "},
-        {"a record signed by another key",
+        {"an index signed by another key",
          [](AgentDeltaTest& t) {
              DeltaReleases other(t.work_ + "other/");
              other.Publish(t.work_ + "other/rel/", t.server_.BaseUrl(), {other.OldArchive()});
-             QFile::remove(t.web_ + "Verzio.delta.sig");
-             QFile::copy(t.work_ + "other/rel/Verzio.delta.sig", t.web_ + "Verzio.delta.sig");
+             QFile::remove(t.web_ + kIndex);
+             QFile::copy(t.work_ + "other/rel/" + kIndex, t.web_ + kIndex);
          },
          "Az aláírás érvénytelen"},
+        {"a tampered index",
+         [](AgentDeltaTest& t) {
+             QByteArray bytes = ReadBytes(t.web_ + kIndex);
+             bytes.replace("from=1.0.0 ", "from=1.5.0 ");
+             WriteBytes(t.web_ + kIndex, bytes);
+         },
+         "Az aláírás érvénytelen"},
+        {"a tampered record",
+         [](AgentDeltaTest& t) {
+             QByteArray bytes = ReadBytes(t.web_ + kRecordName);
+             bytes.replace("removed=torlendo.txt", "removed=torlendo.txx");
+             WriteBytes(t.web_ + kRecordName, bytes);
+         },
+         "a különbségfájl jegyzéke eltér attól, amit az aláírt index megnevez"},
+        {"a record of another release",
+         [](AgentDeltaTest& t) {
+             DeltaReleases other(t.work_ + "another/");
+             other.Publish(t.work_ + "another/rel/", t.server_.BaseUrl(), {other.OldArchive()});
+             QFile::remove(t.web_ + kRecordName);
+             QFile::copy(t.work_ + "another/rel/" + kRecordName, t.web_ + kRecordName);
+         },
+         "a különbségfájl jegyzéke eltér attól, amit az aláírt index megnevez"},
+        // The delta never reads a file the old tree lacks: only the tree's digest sees it.
+        {"an extra file where the new tree has one",
+         [](AgentDeltaTest& t) {
+             QDir().mkpath(t.product_ + "uj/mely");
+             WriteBytes(t.product_ + "uj/mely/fájl.txt", "saját");
+         },
+         kTreeChanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         QDir(drive_ + "Kormalva").removeRecursively();
         QDir(exe_ + "Archiv").removeRecursively();
-        QFile::remove(web_ + "Verzio.delta.sig");
+        QFile::remove(web_ + kIndex);
+        QFile::remove(web_ + kRecordName);
         QFile::remove(web_ + kDeltaName);
         releases_.Publish(web_, server_.BaseUrl(), {releases_.OldArchive()});
         releases_.InstallOld(product_);
@@ -385,6 +433,110 @@ TEST_F(AgentDeltaTest, OrdinaryAccountOnAGroupFolderGetsWhatTheFullArchiveGives)
     }
     EXPECT_EQ(trees[1], trees[0]);
     EXPECT_EQ(groups[1], groups[0]);
+}
+
+// A release without deltas: the agent says so in a line that reads as no error, and takes the
+// full archive.
+TEST_F(AgentDeltaTest, AReleaseWithoutDeltasLogsNoError) {
+    QFile::remove(web_ + kIndex);
+    CheckAndInstall();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+    EXPECT_TRUE(TreeOf(product_) == newTree_);
+    EXPECT_TRUE(
+        LogMessages().contains("A kiadás nem kínál különbségfájlt, a teljes csomag töltődik le"));
+    EXPECT_TRUE(LastLogLine(kFallback).isEmpty());
+    for (const QString& line : LogMessages()) {
+        EXPECT_FALSE(line.contains("404") || line.contains("Hiba")) << line.toStdString();
+    }
+}
+
+// The two forms of delta records meet. A release made before the index (only the record in the
+// former form, naming this very archive) reaches this agent, which takes the full archive; and
+// where agents that know only the former form look, this release answers "not found", which
+// sends them to the full archive.
+TEST_F(AgentDeltaTest, FormerAndNewRecordFormsMeetOnlyInTheFullArchive) {
+    const QString archive = web_ + "KorMalva200.zip";
+    const QByteArray former =
+        SignFields({"role=deltas", "version=2.0.0",
+                    "product=KorMalva200.zip " + QByteArray::number(QFileInfo(archive).size()) +
+                        ' ' + DigestFile(archive).sha256Hex,
+                    "delta=1.0.0 " + kDeltaName.toUtf8() + ' ' +
+                        QByteArray::number(QFileInfo(web_ + kDeltaName).size()) + ' ' +
+                        DigestFile(web_ + kDeltaName).sha256Hex},
+                   ParseSecretKey(ReadBytes(work_ + "keys/KMkiado.key")));
+
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                        server_.BaseUrl() + "Verzio.delta.sig"});
+    ASSERT_TRUE(curl.waitForFinished(20000));
+    EXPECT_EQ(curl.readAllStandardOutput(), "404");
+
+    QFile::remove(web_ + kIndex);
+    WriteBytes(web_ + "Verzio.delta.sig", former);
+    CheckAndInstall();
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_INSTALLED}));
+    EXPECT_TRUE(TreeOf(product_) == newTree_);
+    EXPECT_TRUE(Fetched("KorMalva200.zip"));
+    EXPECT_FALSE(Fetched("Verzio.delta.sig"));
+    EXPECT_TRUE(LastLogLine(kDeltaUsed).isEmpty());
+}
+
+// Counting bytes, not time: on a product of 2,000 small files with 20 changed, what a delta
+// install fetches (index, record, delta) is a small part of the full archive, and a client
+// without a fitting delta pays at most 2 KB of delta metadata before the full archive. (The
+// benchmark counts the same on 5,000 and 70,000 files.)
+TEST_F(AgentDeltaTest, WhatADeltaInstallFetchesGrowsWithTheChange) {
+    const QString v1 = work_ + "many1/";
+    const QString v2 = work_ + "many2/";
+    for (int i = 0; i < 2000; ++i) {
+        const QString path = QString("adat/%1/fajl%2.txt").arg(i / 100).arg(i);
+        QDir().mkpath(v1 + QFileInfo(path).path());
+        QDir().mkpath(v2 + QFileInfo(path).path());
+        const QByteArray bytes = Noise(1024, quint32(100 + i));
+        WriteBytes(v1 + path, bytes);
+        WriteBytes(v2 + path, i % 100 == 0 ? bytes + "2.0.0" : bytes);
+    }
+    WriteBytes(v1 + "Kormalva", Noise(100000, 9));
+    WriteBytes(v2 + "Kormalva", Noise(100000, 9));
+    WriteBytes(v1 + "Verzio.txt", "Kormalva Verzio=1.0.0\r\n");
+    WriteBytes(v2 + "Verzio.txt", "Kormalva Verzio=2.0.0\r\n");
+    for (const auto& [folder, archive] :
+         {std::pair{v1, releases_.OldArchive()}, std::pair{v2, releases_.NewArchive()}}) {
+        QFile::remove(archive);
+        QProcess zip;
+        zip.setWorkingDirectory(folder);
+        zip.start("zip", {"-q", "-r", "-X", archive, "."});
+        ASSERT_TRUE(zip.waitForFinished(120000) && zip.exitCode() == 0);
+    }
+    QFile::remove(web_ + kRecordName);
+    releases_.Publish(web_, server_.BaseUrl(), {releases_.OldArchive()});
+    const qint64 fullSize = QFileInfo(web_ + "KorMalva200.zip").size();
+
+    // Download-only runs fetch what an install would, without the time of unpacking.
+    ReinstallOld(true);
+    StartAgent("rejtve2");
+    agent_->CheckVersion();
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_PRODUCT_DOWNLOADED}));
+    EXPECT_EQ(Downloads(), QStringList{kDeltaName});
+    const qint64 fetched = DeltaBytesFetched(0);
+    EXPECT_LE(fetched * 100, fullSize * 3) << fetched << " of " << fullSize;
+    const qint64 record = QFileInfo(web_ + kRecordName).size();
+    EXPECT_LE(record, 20 * 300 + 1000) << "the record grows with the 20 changes only";
+    std::printf("2,000 files, 20 changed: fetched %lld delta bytes (record %lld) against %lld of "
+                "the full archive: %.2f %%\n",
+                static_cast<long long>(fetched), static_cast<long long>(record),
+                static_cast<long long>(fullSize), 100.0 * double(fetched) / double(fullSize));
+
+    ReinstallOld(true);
+    WriteBytes(product_ + "Verzio.txt", "Kormalva Verzio=_1.5.0\r\n");
+    const qsizetype from = LogMessages().size();
+    agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_EQ(channel_.statuses, QList<int>({ST_PRODUCT_DOWNLOADED}));
+    EXPECT_EQ(Downloads(), QStringList{"KorMalva200.zip"});
+    EXPECT_TRUE(LastLogLine(kFallback).contains("nincs különbségfájl a telepített verzióról"));
+    EXPECT_LE(DeltaBytesFetched(from), 2048);
+    EXPECT_GT(DeltaBytesFetched(from), 0);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace km::test {
@@ -28,19 +29,21 @@ protected:
 
     void Release(const QString& previous) {
         releases_.Publish(rel_, "http://h/k/", {previous});
-        record_ = OpenDeltaRecord(ReadBytes(rel_ + "Verzio.delta.sig"),
-                                  ParsePublicKeyList(ReadBytes(releases_.PublicKeyFile())));
+        const QList<QByteArray> keys = ParsePublicKeyList(ReadBytes(releases_.PublicKeyFile()));
+        const DeltaIndex index = OpenDeltaIndex(ReadBytes(rel_ + kDeltaIndexFileName), keys);
+        ASSERT_NE(index.DeltaFrom("1.0.0"), nullptr);
+        record_ =
+            OpenDeltaRecord(ReadBytes(rel_ + index.DeltaFrom("1.0.0")->record.fileName), keys);
     }
-
-    const OfferedDelta& Offered() const { return *record_.DeltaFrom("1.0.0"); }
 
     // The delta over the folder; a mismatch leaves the folder as it was.
     void InstallDelta(const QString& folder, const QString& deltaPath) {
         InstallJournal journal(folder);
         try {
-            CheckInstalledFiles(Offered(), folder);
+            const QList<TreeFile> installed = InstalledTree(folder);
+            CheckInstalledTree(record_, installed);
             const QHash<QString, bool> kept =
-                BuildFromDelta(record_, Offered(), deltaPath, folder, journal.BeginStaging(),
+                BuildFromDelta(record_, installed, deltaPath, folder, journal.BeginStaging(),
                                [](qint64, qint64) {});
             journal.Swap(kept);
             journal.Finish();
@@ -50,7 +53,7 @@ protected:
         }
     }
 
-    QString DeltaPath() const { return rel_ + Offered().fileName; }
+    QString DeltaPath() const { return rel_ + record_.delta.fileName; }
 
     TempDir dir_;
     QString work_;
@@ -62,8 +65,7 @@ protected:
 };
 
 TEST_F(DeltaBuildTest, DeltaGivesWhatTheFullArchiveGives) {
-    ASSERT_NE(record_.DeltaFrom("1.0.0"), nullptr);
-    EXPECT_LT(Offered().size, 3000) << "the program's patch carries only its change";
+    EXPECT_LT(record_.delta.size, 3000) << "the program's patch carries only its change";
     releases_.InstallNewInFull(full_);
     InstallDelta(delta_, DeltaPath());
     EXPECT_TRUE(TreeOf(delta_) == TreeOf(full_));
@@ -101,6 +103,26 @@ TEST_F(DeltaBuildTest, ChangedMissingOrLinkedInstalledFilesAreMismatches) {
              QFile::link(work_ + "adat", f + "adat");
          },
          "adat/"},
+        {"a FIFO where a file it reads was",
+         [](const QString& f) {
+             QFile::remove(f + "azonos.bin");
+             ::mkfifo(QFile::encodeName(f + "azonos.bin").constData(), 0644);
+         },
+         "azonos.bin"},
+        // Files the delta does not read: the digest of the whole tree sees them.
+        {"a local change elsewhere", [](const QString& f) { WriteBytes(f + "torlendo.txt", "x"); },
+         "eltér attól a verziótól"},
+        {"a file missing elsewhere", [](const QString& f) { QFile::remove(f + "torlendo.txt"); },
+         "eltér attól a verziótól"},
+        {"an extra file where the new tree has none",
+         [](const QString& f) { WriteBytes(f + "adat/sajat.txt", "saját"); },
+         "eltér attól a verziótól"},
+        {"a FIFO where a file was",
+         [](const QString& f) {
+             QFile::remove(f + "torlendo.txt");
+             ::mkfifo(QFile::encodeName(f + "torlendo.txt").constData(), 0644);
+         },
+         "eltér attól a verziótól"},
     };
     for (const auto& c : cases) {
         const QString folder = work_ + c.why + "/Kormalva/";

@@ -68,13 +68,18 @@ class Demo:
         write_product(tree, NEW)
         self.new_tree = read_tree(tree)
         archive = zip_with_info_zip(tree, os.path.join(self.work, "maker", "KorMalva200.zip"))
+        # The maker's copy of the version the demo drive runs: the release carries a delta
+        # from it, and the agent's log shows what the delta saved.
+        previous = os.path.join(self.work, "maker", "KorMalva-" + OLD)
+        write_product(previous, OLD)
         web = os.path.join(self.work, "web")
         message = "Üdvözöljük a KorMalva frissítőben!"
         maker.release(os.path.join(web, "kormalva"), self.base_url, NEW, archive,
                       self.version, os.path.join(self.bin_dir, AGENT), self.version,
                       os.path.join(self.bin_dir, WATCHER), message=message,
-                      product_message=f"Megérkezett a KorMalva {NEW}: kattintson a telepítéshez!")
-        say(f"release {NEW} published with kmkiado in {web}/kormalva")
+                      product_message=f"Megérkezett a KorMalva {NEW}: kattintson a telepítéshez!",
+                      previous=[previous])
+        say(f"release {NEW} published with kmkiado in {web}/kormalva, with a delta from {OLD}")
         self.server = Nginx(web, port, os.path.join(self.logs, "server")).start()
         say(f"web server: {self.base_url}")
 
@@ -185,7 +190,13 @@ class Demo:
             raise SystemExit("demo: FAILED: the install left a journal in the product folder")
         if not os.path.exists(backup):
             raise SystemExit("demo: FAILED: no backup of version " + OLD)
+        if not self.delta_line():
+            raise SystemExit(f"demo: FAILED: the agent did not use the delta from {OLD}")
         return backup
+
+    def delta_line(self):
+        log = os.path.join(self.exe, "Archiv", "Logolas.log")
+        return next((line for line in read_lines(log) if "Különbségfájl használva" in line), None)
 
     def report(self, backup):
         log = os.path.join(self.exe, "Archiv", "Logolas.log")
@@ -197,6 +208,7 @@ class Demo:
         for path in self.screens:
             print("   " + path)
         say(f"backup of {OLD}: {backup}")
+        say(f"the delta from {OLD}, as the agent logged it: {self.delta_line()}")
         say(f"installed descriptor: {read_lines(os.path.join(self.product, 'Verzio.txt'))}")
         say(f"OK: the product in {self.product} was updated from {OLD} to {NEW}, byte for byte")
 

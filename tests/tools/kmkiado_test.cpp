@@ -1,6 +1,7 @@
 #include "files/file_set.h"
 #include "shared/delta_record.h"
 #include "shared/descriptor_record.h"
+#include "shared/tree_digest.h"
 #include "support/accounts.h"
 #include "support/release_maker.h"
 #include "support/temp_dir.h"
@@ -389,45 +390,87 @@ protected:
 };
 
 TEST_F(KmkiadoDeltaTest, PreviousVersionsGetSignedDeltasBesideAnUnchangedDescriptorRecord) {
+    // What an earlier release left in the form agents before the index read.
+    QDir().mkpath(work_ + "out");
+    WriteBytes(work_ + "out/" + kFormerDeltaRecordFileName, "role=deltas\n");
     const ToolRun run =
         Kmkiado(DeltaReleaseArguments({work_ + "KorMalva100.zip", work_ + "installed"}));
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     const QList<QByteArray> keys = ParsePublicKeyList(ReadBytes(work_ + "keys/KMkiado.pub"));
-    const DeltaRecord record = OpenDeltaRecord(ReadBytes(work_ + "out/Verzio.delta.sig"), keys);
-    EXPECT_EQ(record.version, "2.0.0");
-    EXPECT_EQ(record.product.fileName, "KorMalva200.zip");
-    EXPECT_EQ(PublishedRecord().FileOfRole("product")->sha256Hex, record.product.sha256Hex);
-    QStringList paths;
-    for (const ManifestFile& file : record.files) {
-        paths << file.path;
-    }
-    paths.sort();
-    EXPECT_EQ(paths, QStringList({"Kormalva", "Verzio.txt", "uj/adat.txt"}));
-    ASSERT_EQ(record.deltas.size(), 2);
-    for (const OfferedDelta& delta : record.deltas) {
-        EXPECT_EQ(delta.fileName, "KorMalva200-" + delta.fromVersion + ".delta");
+    const DeltaIndex index = OpenDeltaIndex(ReadBytes(work_ + "out/" + kDeltaIndexFileName), keys);
+    EXPECT_EQ(index.version, "2.0.0");
+    EXPECT_EQ(index.product.fileName, "KorMalva200.zip");
+    EXPECT_EQ(PublishedRecord().FileOfRole("product")->sha256Hex, index.product.sha256Hex);
+    ASSERT_EQ(index.deltas.size(), 2);
+    EXPECT_EQ(index.deltas[0].fromVersion, "1.0.0");
+    EXPECT_EQ(index.deltas[1].fromVersion, "1.5.0");
+    // Agents that know only the former record find none: they take the full archive.
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/" + kFormerDeltaRecordFileName));
+
+    const TreeFile program2{"Kormalva", 20001, Sha256Hex(QByteArray(20000, 'q') + "2")};
+    const TreeFile added{"uj/adat.txt", 3, Sha256Hex("új")};
+    const struct {
+        QString from;
+        QList<TreeFile> before;
+        QStringList removed;
+    } expected[] = {
+        {"1.0.0",
+         {{"Kormalva", 20000, Sha256Hex(QByteArray(20000, 'p'))},
+          {"regi.txt", 5, Sha256Hex("régi")}},
+         {"regi.txt"}},
+        {"1.5.0", {{"Kormalva", 20000, Sha256Hex(QByteArray(20000, 'q'))}}, {}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.from.toStdString());
+        const PublishedFile& named = index.DeltaFrom(e.from)->record;
+        const QByteArray text = ReadBytes(work_ + "out/" + named.fileName);
+        EXPECT_EQ(named.fileName, "KorMalva200-" + e.from + ".deltarecord.sig");
+        EXPECT_EQ(text.size(), named.size);
+        EXPECT_EQ(Sha256Hex(text), named.sha256Hex);
+        const DeltaRecord record = OpenDeltaRecord(text, keys);
+        EXPECT_EQ(record.version, "2.0.0");
+        EXPECT_EQ(record.fromVersion, e.from);
+        EXPECT_EQ(record.treeBefore, TreeDigest(e.before));
+        EXPECT_EQ(record.treeAfter, TreeDigest({program2, added}));
+        EXPECT_EQ(record.removed, e.removed);
+        QStringList paths;
+        for (const ManifestFile& file : record.files) {
+            paths << file.path;
+        }
+        paths.sort();
+        EXPECT_EQ(paths, QStringList({"Kormalva", "Verzio.txt", "uj/adat.txt"}));
+        // The installed descriptor is rewritten on clients: no delta relies on it.
+        for (const ExpectedFile& read : record.reads) {
+            EXPECT_EQ(read.path, "Kormalva");
+        }
+        EXPECT_EQ(record.delta.fileName, "KorMalva200-" + e.from + ".delta");
         const ToolRun verify =
             Kmkiado({"verify", "--pub", work_ + "keys/KMkiado.pub", "--role", "delta", "--version",
-                     "2.0.0", work_ + "out/" + delta.fileName});
+                     "2.0.0", work_ + "out/" + record.delta.fileName});
         EXPECT_EQ(verify.exitCode, 0) << verify.output.toStdString();
-        EXPECT_EQ(DigestFile(work_ + "out/" + delta.fileName).sha256Hex, delta.sha256Hex);
-        // The installed descriptor is rewritten on clients: no delta relies on it.
-        for (const ExpectedFile& expected : delta.expects) {
-            EXPECT_EQ(expected.path, "Kormalva");
-        }
+        EXPECT_EQ(DigestFile(work_ + "out/" + record.delta.fileName).sha256Hex,
+                  record.delta.sha256Hex);
+        // The maker sees what the delta weighs against the full archive.
+        EXPECT_TRUE(run.output.contains(
+            QString("delta from %1: %2 (%3 bytes) and its record %4 (%5 bytes): ")
+                .arg(e.from, record.delta.fileName)
+                .arg(record.delta.size)
+                .arg(named.fileName)
+                .arg(named.size)))
+            << run.output.toStdString();
     }
-    EXPECT_EQ(record.deltas[0].fromVersion, "1.0.0");
-    EXPECT_EQ(record.deltas[1].fromVersion, "1.5.0");
-    EXPECT_LT(record.deltas[1].size, 1000);
+    EXPECT_LT(OpenDeltaRecord(ReadBytes(work_ + "out/" + index.deltas[1].record.fileName), keys)
+                  .delta.size,
+              1000);
 
     // Agents that know nothing of deltas read the descriptor's record as before.
     const QByteArray descriptorRecord = ReadBytes(work_ + "out/Verzio.txt.sig");
     EXPECT_FALSE(descriptorRecord.contains("delta"));
     EXPECT_NO_THROW(ParseDescriptorRecord(descriptorRecord));
 
-    // A later release without deltas leaves no record naming another release's archive.
+    // A later release without deltas leaves no index naming another release's archive.
     ASSERT_EQ(Kmkiado(ReleaseArguments()).exitCode, 0);
-    EXPECT_FALSE(QFileInfo::exists(work_ + "out/Verzio.delta.sig"));
+    EXPECT_FALSE(QFileInfo::exists(work_ + "out/" + kDeltaIndexFileName));
 }
 
 TEST_F(KmkiadoDeltaTest, PreviousVersionsThatCannotServeAreRefused) {

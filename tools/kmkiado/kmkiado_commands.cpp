@@ -282,9 +282,14 @@ void WriteDescriptorRecord(FileSet& set, DescriptorRecord record, const QByteArr
     WriteInto(set, kDescriptorFileName + kSignatureSuffix, SignDescriptorRecord(record, secretKey));
 }
 
-// A delta from each earlier version named, with its .sig, and their signed record, written
-// into the folder into (none when there are no deltas).
-QList<OfferedDelta> MakeDeltas(const QStringList& previous, const QString& product,
+QString Percent(qint64 part, qint64 whole) {
+    return QString::number(whole > 0 ? 100.0 * double(part) / double(whole) : 0.0, 'f', 2);
+}
+
+// A delta from each earlier version named, with its .sig and its signed record, and their
+// signed index, written into the folder into (none when there are no deltas). Says what each
+// delta weighs against the full archive.
+QList<WrittenDelta> MakeDeltas(const QStringList& previous, const QString& product,
                                const QString& productVersion, const QString& into,
                                const PublishedFile& published, const QByteArray& secretKey) {
     QTemporaryDir scratch;
@@ -292,20 +297,38 @@ QList<OfferedDelta> MakeDeltas(const QStringList& previous, const QString& produ
         throw Error(
             QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString()));
     }
-    QList<OfferedDelta> deltas;
+    ProgressLine progress;
+    QList<WrittenDelta> deltas;
     ProductTree next;
     if (!previous.isEmpty()) {
-        next = UnpackedTree(product, scratch.filePath(QStringLiteral("new")));
+        next = UnpackedTree(product, scratch.filePath(QStringLiteral("new")), progress);
         next.version = productVersion;
     }
+    QStringList weights;
     for (qsizetype i = 0; i < previous.size(); ++i) {
         const ProductTree before =
-            PreviousTree(previous[i], scratch.filePath(QStringLiteral("old%1").arg(i)));
-        deltas.append(WriteDelta(before, next, into, published.fileName, secretKey));
-        std::printf("delta from %s: %s (%lld bytes)\n", qPrintable(before.version),
-                    qPrintable(deltas.last().fileName), static_cast<long long>(deltas.last().size));
+            PreviousTree(previous[i], scratch.filePath(QStringLiteral("old%1").arg(i)), progress);
+        const WrittenDelta written =
+            WriteDelta(before, next, into, published.fileName, secretKey, progress);
+        deltas.append(written);
+        const PublishedFile& record = written.indexed.record;
+        weights.append(QStringLiteral("delta from %1: %2 (%3 bytes) and its record %4 (%5 "
+                                      "bytes): %6 % of the full archive's %7 bytes")
+                           .arg(before.version, written.delta.fileName)
+                           .arg(written.delta.size)
+                           .arg(record.fileName)
+                           .arg(record.size)
+                           .arg(Percent(written.delta.size + record.size, published.size))
+                           .arg(published.size));
     }
-    WriteDeltaRecord(into, next, published, deltas, secretKey);
+    QList<IndexedDelta> indexed;
+    for (const WrittenDelta& delta : deltas) {
+        indexed.append(delta.indexed);
+    }
+    WriteDeltaIndex(into, productVersion, published, indexed, secretKey);
+    for (const QString& weight : weights) {
+        std::printf("%s\n", qPrintable(weight));
+    }
     return deltas;
 }
 
@@ -435,11 +458,11 @@ void Release(const Options& options) {
             QStringLiteral("cannot create a temporary folder: %1").arg(deltaFolder.errorString()));
     }
     const QString made = deltaFolder.path() + u'/';
-    const QList<OfferedDelta> deltas = MakeDeltas(
+    const QList<WrittenDelta> deltas = MakeDeltas(
         previous, product, productVersion, made,
         {kRoleProduct, productName, productDigest.size, productDigest.sha256Hex}, secretKey);
-    for (const OfferedDelta& delta : deltas) {
-        CopyInto(set, made + delta.fileName, folder, delta.fileName, RecordMode());
+    for (const WrittenDelta& delta : deltas) {
+        CopyInto(set, made + delta.delta.fileName, folder, delta.delta.fileName, RecordMode());
     }
     if (!QDir().mkpath(folder)) {
         throw Error(QStringLiteral("cannot create %1").arg(folder));
@@ -463,14 +486,19 @@ void Release(const Options& options) {
                                      set.StagedPath(Native(file.fileName)))),
                                  file.fileName, file.role, versions[i], secretKey));
     }
-    for (const OfferedDelta& delta : deltas) {
-        CopyInto(set, made + delta.fileName + kSignatureSuffix, folder,
-                 delta.fileName + kSignatureSuffix, RecordMode());
+    for (const WrittenDelta& delta : deltas) {
+        const QString signature = delta.delta.fileName + kSignatureSuffix;
+        CopyInto(set, made + signature, folder, signature, RecordMode());
+        const QString record = delta.indexed.record.fileName;
+        CopyInto(set, made + record, folder, record, RecordMode());
     }
+    // Agents that know only the record form before the index find none and take the full
+    // archive at once.
+    set.Remove(Native(kFormerDeltaRecordFileName));
     if (deltas.isEmpty()) {
-        set.Remove(Native(kDeltaRecordFileName));
+        set.Remove(Native(kDeltaIndexFileName));
     } else {
-        CopyInto(set, made + kDeltaRecordFileName, folder, kDeltaRecordFileName, RecordMode());
+        CopyInto(set, made + kDeltaIndexFileName, folder, kDeltaIndexFileName, RecordMode());
     }
     const QByteArray descriptor = TextLinesBytes(
         {kKeyKormalvaVerzio + u'=' + productVersion, kKeyKormalvaCim + u'=' + baseUrl + productName,

@@ -133,7 +133,7 @@ class Maker:
         return result.stdout
 
     def release(self, out, base_url, product_version, product_archive, agent_version, agent,
-                watcher_version, watcher, message=None, product_message=None):
+                watcher_version, watcher, message=None, product_message=None, previous=()):
         args = ["release", "--key", self.private_key, "--out", out, "--base-url", base_url,
                 "--product-version", product_version, "--product", product_archive,
                 "--agent-version", agent_version, "--agent", agent,
@@ -142,5 +142,7 @@ class Maker:
             args += ["--message", message]
         if product_message is not None:
             args += ["--product-message", product_message]
+        for earlier in previous:
+            args += ["--previous", earlier]
         self._run(*args)
         return out

@@ -107,6 +107,12 @@ std::unique_ptr<AgentProgram> SharedSeatsTest::Start(const Seat& seat, const QSt
     if (!pauseAt.isEmpty()) {
         agent->SetEnvironment("KM_AGENT_PAUSE_AT", pauseAt);
     }
+    for (auto it = seat.environment.begin(); it != seat.environment.end(); ++it) {
+        agent->SetEnvironment(it.key(), it.value());
+    }
+    if (!seat.hostName.isEmpty()) {
+        agent->SetHostName(seat.hostName);
+    }
     const qsizetype earlier = agent->LogMessages().size();
     agent->Start({"rejtve2"});
     logStart_.insert(agent.get(), earlier);

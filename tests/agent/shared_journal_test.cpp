@@ -341,8 +341,11 @@ TEST_P(TakenOverTable, TheFirstOwnerStopsBeforeItsNextStep) {
     EXPECT_EQ(ReadBytes(product_ + "Kormalva"), "third program");
     EXPECT_EQ(ReadBytes(product_ + "adat/a.dat"), "third a");
     EXPECT_EQ(ReadBytes(product_ + "d.dat"), "third d");
-    EXPECT_FALSE(QFileInfo::exists(product_ + "c.dat"));
-    EXPECT_FALSE(QFileInfo::exists(product_ + "uj"));
+    // A's own new files stay only where its version was whole before B came (B's version
+    // does not remove files it lacks).
+    const bool aWasWhole = QByteArray(row.aStoppedAt) == "cleanup";
+    EXPECT_EQ(QFileInfo::exists(product_ + "c.dat"), aWasWhole);
+    EXPECT_EQ(QFileInfo::exists(product_ + "uj/b.dat"), aWasWhole);
     EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
 }
 

@@ -65,9 +65,12 @@ void SharedSeatsTest::Publish(const QString& version) {
 Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings,
                                const QString& drive) {
     const Member member = UnusedMember(int(seats_.size()));
-    auto seat =
-        std::make_unique<Seat>(Seat{member, base_ + "exe" + name + "/", base_ + "run" + name,
-                                    std::make_unique<PrivateDisplay>()});
+    auto seat = std::make_unique<Seat>(Seat{member,
+                                            base_ + "exe" + name + "/",
+                                            base_ + "run" + name,
+                                            std::make_unique<PrivateDisplay>(),
+                                            {},
+                                            {}});
     QDir().mkpath(seat->exe);
     QDir().mkpath(seat->runtime);
     WriteBytes(seat->exe + "KMkiado.pub", maker_.PublicKeyText().toLatin1());

@@ -249,7 +249,10 @@ int OpenShared(const std::string& path, int flags) {
     if (::fchmod(fd, FolderSharing::CreateMode(0666) & ~ProcessUmask()) == 0) {
         ShareLikeParent(path, fd);
         if (RenameNoReplace(AT_FDCWD, temporary, AT_FDCWD, path) == 0) {
-            return fd;
+            // Opened again at its name: where the name came by a hard link (sshfs), the
+            // temporary one's descriptor is another file to the kernel's caches and locks.
+            ::close(fd);
+            return ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
         }
     }
     const int error = errno;

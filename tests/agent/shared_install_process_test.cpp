@@ -215,7 +215,7 @@ TEST_P(PausedPastTheStaleLimitTest, NeverTwoInstallersAtOnce) {
     const auto first = Start(*a_, row.aStoppedAt);
     first->Send(CMD_REQUEST_INSTALL);
     ASSERT_TRUE(Press(*a_, *first));
-    ASSERT_TRUE(first->WaitUntilStopped());
+    ASSERT_TRUE(first->WaitUntilStopped()) << Logged(*first).join('\n').toStdString();
     QElapsedTimer stopped;
     stopped.start();
 

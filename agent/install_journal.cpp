@@ -101,10 +101,12 @@ void InstallJournal::ProveOwner() const {
     if (!owner_.stillHeld) {
         return;
     }
+    // The lock is asked first in any case: it learns who holds it now, for the log.
+    const bool lockOurs = owner_.stillHeld();
     QFile file(Native(generationFile_));
     const bool journalOurs = file.open(QIODevice::ReadOnly) &&
                              file.read(32).trimmed().toULongLong() == owner_.generation;
-    if (!journalOurs || !owner_.stillHeld()) {
+    if (!lockOurs || !journalOurs) {
         throw TakenOver(kJournalTakenOver.arg(folder_));
     }
 }

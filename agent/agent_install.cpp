@@ -27,6 +27,8 @@ using namespace agent_texts;
 namespace {
 
 const QString kBackupExtension = QStringLiteral(".zip");
+// How often an unpack proves that it still holds the install lock.
+constexpr qint64 kUnpackProofMs = 200;
 // The hidden temporary backup: ".ElozoMentes-keszul-XXXXXX" in the backup folder.
 constexpr std::string_view kPartialMarker = "-keszul-";
 
@@ -95,16 +97,23 @@ void AgentInstall::RefreshInstallPermission() {
         return;
     }
     const bool inUse = ProductInUse(folder + kProductExe, false);
-    bool elsewhere = false;
-    try {
-        elsewhere = !inUse && LockOf(folder).HeldElsewhere();
-    } catch (const std::exception&) {
-        // The install itself takes the lock and logs why it cannot.
+    QString blocked;
+    if (!inUse) {
+        ProductLock& lock = LockOf(folder);
+        try {
+            if (lock.HeldElsewhere()) {
+                blocked = (lock.HolderBeatsLong() ? kOtherInstallLongLabel : kOtherInstallHeldLabel)
+                              .arg(lock.HolderDetails());
+            }
+        } catch (const std::exception& e) {
+            // The install could not take it either: the window says what to do.
+            blocked = kLockUnusableLabel.arg(ShownErrorText(e));
+        }
     }
-    view_.SetLabelText(inUse       ? kProductInUseLabel
-                       : elsewhere ? kOtherInstallLabel
-                                   : kProductFreeLabel);
-    view_.SetButtonEnabled(!inUse && !elsewhere);
+    view_.SetLabelText(inUse                ? kProductInUseLabel
+                       : !blocked.isEmpty() ? blocked
+                                            : kProductFreeLabel);
+    view_.SetButtonEnabled(!inUse && blocked.isEmpty());
     view_.ShowWindow();
 }
 
@@ -217,6 +226,10 @@ bool AgentInstall::ProductInUse(const QString& path, bool withLogLines) {
 bool AgentInstall::BackupOrReport(const QString& folder) {
     try {
         return BackupProduct(folder);
+    } catch (const InstallJournal::TakenOver&) {
+        archive1_.CloseArchive();
+        ReportTakenOver(folder);
+        return false;
     } catch (const std::exception& e) {
         archive1_.CloseArchive();
         report_.FailRun(kBackupFailed + ShownErrorText(e), ST_INSTALL_FAILED);
@@ -253,7 +266,10 @@ bool AgentInstall::BackupProduct(const QString& folder) {
     // Nothing outside the product folder is read, nor the updater's own hidden folder.
     archive1_.SetFollowFileLinks(false);
     archive1_.SetSkippedFolders({Native(folder + JournalPlace::kHiddenFolder)});
+    ProveLockHeld(folder);
     backup->Pack(archive1_, Native(folder));
+    // A folder that another member changed meanwhile is no backup of any version.
+    ProveLockHeld(folder);
     PublishBackup(*backup, backupFolder, version);
     return true;
 }
@@ -266,11 +282,24 @@ AgentInstall::LockOutcome AgentInstall::TakeProductLock(const QString& folder,
             return LockOutcome::Taken;
         }
         report_.Log(busyLine + lock.Holder());
+        report_.Log(kHolderLine + lock.HolderDetails());
+        if (lock.HolderBeatsLong()) {
+            report_.Log(kLongHoldAdvice);
+        }
         return LockOutcome::HeldElsewhere;
     } catch (const std::exception& e) {
         report_.Log(kInstallLockFailed + ShownErrorText(e));
+        report_.Log(kLockUnusableAdvice);
         return LockOutcome::Failed;
     }
+}
+
+void AgentInstall::ReportTakenOver(const QString& folder) {
+    report_.FailRun(kInstallTakenOver + LockOf(folder).HolderDetails(), ST_INSTALL_FAILED);
+}
+
+InstallJournal::Owner AgentInstall::JournalOwnerOf(const QString& folder) {
+    return LockOf(folder).JournalOwner();
 }
 
 void AgentInstall::RecoverAtStart(const QString& folder) {
@@ -287,7 +316,7 @@ bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
         return true;
     }
     try {
-        switch (InstallJournal(folder).Recover()) {
+        switch (InstallJournal(folder, {}, JournalOwnerOf(folder)).Recover()) {
         case InstallJournal::Recovery::Nothing:
             break;
         case InstallJournal::Recovery::RolledBack:
@@ -298,6 +327,9 @@ bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
             break;
         }
         return true;
+    } catch (const InstallJournal::TakenOver&) {
+        report_.Log(kInstallTakenOver + LockOf(folder).HolderDetails());
+        return false;
     } catch (const std::exception& e) {
         report_.Log(kInterruptedInstallStuck + ShownErrorText(e));
         return false;
@@ -327,10 +359,14 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
         return;
     }
     view_.SetProgressPosition(0);
-    InstallJournal journal(folder, state_.setup.installStepHook);
+    InstallJournal journal(folder, state_.setup.installStepHook, JournalOwnerOf(folder));
     try {
+        const ProvenWhileUnpacking proven(*this, folder);
         archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
         journal.Swap(ModesKeptFromOldFiles(archive1_));
+    } catch (const InstallJournal::TakenOver&) {
+        ReportTakenOver(folder);
+        return;
     } catch (const std::exception& e) {
         // Once marked done the new version is whole: what failed after it is only clean-up.
         if (!journal.Done()) {
@@ -362,12 +398,37 @@ void AgentInstall::ReportInstalled(const QString& folder, InstallJournal& journa
     // Off the user's path: the report is out before the new files are flushed.
     try {
         journal.Finish();
+    } catch (const InstallJournal::TakenOver&) {
+        report_.Log(kInstallTakenOver + LockOf(folder).HolderDetails());
     } catch (const std::exception& e) {
         report_.Log(kCleanUpLater + ShownErrorText(e));
     }
 }
 
+void AgentInstall::ProveLockHeld(const QString& folder) {
+    if (folder != kNoProductFolder && !LockOf(folder).JournalOwner().stillHeld()) {
+        throw InstallJournal::TakenOver(kJournalTakenOver.arg(folder));
+    }
+}
+
+AgentInstall::ProvenWhileUnpacking::ProvenWhileUnpacking(AgentInstall& install,
+                                                         const QString& folder)
+    : install_(install) {
+    install_.unpackFolder_ = folder;
+    install_.lastProof_.start();
+}
+
+AgentInstall::ProvenWhileUnpacking::~ProvenWhileUnpacking() {
+    install_.unpackFolder_.clear();
+}
+
 void AgentInstall::Archive1DecompressFile(qint64 current, qint64 total) {
+    // Unpacking writes into the journal's staging folder: a run stopped past the stale limit
+    // must not write into the staging of the member that took over.
+    if (!unpackFolder_.isEmpty() && lastProof_.elapsed() >= kUnpackProofMs) {
+        ProveLockHeld(unpackFolder_);
+        lastProof_.restart();
+    }
     if (total != view_.ProgressMaximum()) {
         view_.SetProgressPosition(0);
         view_.SetProgressMaximum(total);

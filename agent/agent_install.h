@@ -9,6 +9,7 @@
 #include "agent/product_lock.h"
 #include "zip/archive.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <memory>
@@ -58,7 +59,28 @@ private:
     // and the holder, or with the error's cause.
     LockOutcome TakeProductLock(const QString& folder, const QString& busyLine);
     // The lock of the product folder, one object across a run and the window's polls.
-    ProductLock& LockOf(const QString& folder) { return ProductLock::For(productLock_, folder); }
+    ProductLock& LockOf(const QString& folder) {
+        return ProductLock::For(productLock_, folder, state_.setup.installLockStale,
+                                state_.setup.installStepHook);
+    }
+    // What a journal of the folder proves its owner by.
+    InstallJournal::Owner JournalOwnerOf(const QString& folder);
+    // Throws InstallJournal::TakenOver once another member took the folder's lock over.
+    void ProveLockHeld(const QString& folder);
+    // The run's end after the lock was taken over: logged with who holds it now, failed;
+    // nothing is undone, the new owner has the journal.
+    void ReportTakenOver(const QString& folder);
+    // Has the unpack's progress prove the lock now and then for its lifetime.
+    class ProvenWhileUnpacking {
+    public:
+        ProvenWhileUnpacking(AgentInstall& install, const QString& folder);
+        ~ProvenWhileUnpacking();
+        ProvenWhileUnpacking(const ProvenWhileUnpacking&) = delete;
+        ProvenWhileUnpacking& operator=(const ProvenWhileUnpacking&) = delete;
+
+    private:
+        AgentInstall& install_;
+    };
     // A swap that failed before its done mark: the cause logged, the old version put back
     // (logged), the run failed.
     void UndoFailedInstall(InstallJournal& journal, const std::exception& cause);
@@ -82,6 +104,9 @@ private:
     AgentDownloads& downloads_;
     TArchive archive1_;
     std::unique_ptr<ProductLock> productLock_;
+    // The product folder of an unpack going on, and when it last proved the lock.
+    QString unpackFolder_;
+    QElapsedTimer lastProof_;
 };
 
 } // namespace km

@@ -76,8 +76,9 @@ bool AgentInstall::InstallFromDelta(DeltaInstall& delta, const QString& folder) 
         return true;
     }
     view_.SetProgressPosition(0);
-    InstallJournal journal(folder, state_.setup.installStepHook);
+    InstallJournal journal(folder, state_.setup.installStepHook, JournalOwnerOf(folder));
     try {
+        const ProvenWhileUnpacking proven(*this, folder);
         const std::optional<QHash<QString, bool>> kept =
             delta.Build(folder, journal.BeginStaging());
         if (!kept) {
@@ -85,6 +86,9 @@ bool AgentInstall::InstallFromDelta(DeltaInstall& delta, const QString& folder) 
             return false;
         }
         journal.Swap(*kept);
+    } catch (const InstallJournal::TakenOver&) {
+        ReportTakenOver(folder);
+        return true;
     } catch (const std::exception& e) {
         // Once marked done the new version is whole: what failed after it is only clean-up.
         if (!journal.Done()) {

@@ -2,9 +2,11 @@
 
 #include "agent/agent_settings.h"
 #include "agent/install_journal.h"
+#include "platform/install_lock.h"
 
 #include <QString>
 
+#include <chrono>
 #include <utility>
 
 namespace km {
@@ -23,6 +25,9 @@ struct AgentSetup {
     QString machineIdPath;
     // Told of each step of putting a new version in place; none in normal use.
     InstallJournal::StepHook installStepHook;
+    // How long another computer's install lock heartbeat may stand still before its owner
+    // counts as dead; shorter only in tests.
+    std::chrono::milliseconds installLockStale = InstallLock::kStaleAfter;
 };
 
 // What the agent's units share: the setup, the settings, the archive folder laid down at

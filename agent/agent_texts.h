@@ -124,6 +124,38 @@ inline const QString kOtherInstallRefused = QStringLiteral(
 inline const QString kOtherInstallNoBackup = QStringLiteral(
     "Egy másik helyről éppen KorMalva telepítés folyik, előző verzió mentés most nem készül: ");
 inline const QString kInstallLockFailed = QStringLiteral("A telepítési zár nem vehető fel: ");
+// Who holds the install lock: .arg(host).arg(account).arg(pid).arg(since), for the window and
+// the log line after the lines above.
+inline const QString kHolderDetails =
+    QStringLiteral("gép: %1, felhasználó: %2, folyamat: %3, kezdete: %4");
+inline const QString kHolderUnknown = QStringLiteral("ismeretlen");
+inline const QString kHolderLine = QStringLiteral("A telepítési zárat tartja: ");
+// .arg(holder details)
+inline const QString kOtherInstallHeldLabel =
+    QStringLiteral("Egy másik gépről vagy felhasználótól éppen KorMalva telepítés folyik (%1). Ha "
+                   "befejeződött, a 'Telepítés indítása' gomb elérhetővé válik.");
+// A holder of another computer whose record beats for longer than the stale limit: a long
+// install, or a record kept alive by hand. .arg(holder details)
+inline const QString kOtherInstallLongLabel = QStringLiteral(
+    "Egy másik gépről vagy felhasználótól már régóta KorMalva telepítés folyik (%1). Ha azon a "
+    "gépen nem fut telepítés, a rendszergazda törölje a Kormalva/.telepites/zar fájlt (lásd a "
+    "README-t).");
+inline const QString kLongHoldAdvice = QStringLiteral(
+    "A zár tulajdonosa már régóta jelez; ha azon a gépen nem fut telepítés, a rendszergazda "
+    "törölje a Kormalva/.telepites/zar fájlt");
+// .arg(the lock's error)
+inline const QString kLockUnusableLabel = QStringLiteral(
+    "A telepítési zár nem használható: %1. A rendszergazda adja meg a KorMalva csoportjának az "
+    "olvasási és írási jogot a Kormalva/.telepites/zar fájlra, vagy törölje azt; addig a "
+    "telepítés nem indítható.");
+inline const QString kLockUnusableAdvice =
+    QStringLiteral("A rendszergazda adja meg a KorMalva csoportjának az olvasási és írási jogot a "
+                   "Kormalva/.telepites/zar fájlra, vagy törölje azt");
+// + holder details: the lock was taken over while this agent was stopped past the stale
+// limit; it stopped without touching anything more.
+inline const QString kInstallTakenOver = QStringLiteral(
+    "A KorMalva telepítést közben egy másik gép vagy felhasználó vette át, ez a telepítés "
+    "leállt, és a Kormalva könyvtárhoz többé nem nyúl. A zárat most tartja: ");
 inline const QString kInterruptedInstallStuck =
     QStringLiteral("Egy megszakadt telepítés rendbetétele nem sikerült: ");
 inline const QString kUnpacked = QStringLiteral("Kicsomagolás sikerült: ");
@@ -174,9 +206,15 @@ inline constexpr const char* kJournalKeptName = "regi";
 inline constexpr const char* kJournalPlanName = "naplo";
 inline constexpr const char* kJournalDoneName = "kesz";
 inline constexpr const char* kJournalPlanEnd = "vege";
+// The generation of the install lock's owner that runs the journal.
+inline constexpr const char* kJournalGenerationName = "generacio";
+inline const QString kJournalTakenOver =
+    QStringLiteral("A telepítést egy másik hely vette át, a napló már nem ezé a futásé: %1");
 // The steps the journal's hook is told of.
 inline const QString kJournalStepSwap = QStringLiteral("swap");
 inline const QString kJournalStepCleanup = QStringLiteral("cleanup");
+// The install lock's step between judging its record and claiming it.
+inline const QString kLockStep = QStringLiteral("lock");
 
 // Deltas: a release built from the installed version and a small download.
 // .arg(from version).arg(new version).arg(bytes fetched).arg(bytes of the full archive)

@@ -74,9 +74,9 @@ bool IsPlanPath(const std::string& relative) {
 
 } // namespace
 
-InstallJournal::InstallJournal(const QString& productFolder, StepHook hook)
+InstallJournal::InstallJournal(const QString& productFolder, StepHook hook, Owner owner)
     : productFolder_(productFolder.endsWith(u'/') ? productFolder : productFolder + u'/'),
-      hook_(std::move(hook)) {
+      hook_(std::move(hook)), owner_(std::move(owner)) {
     const JournalPlace place(productFolder_);
     const QString existing = place.Existing();
     folder_ = existing.isEmpty() ? place.ForNew() : existing;
@@ -86,6 +86,7 @@ InstallJournal::InstallJournal(const QString& productFolder, StepHook hook)
     kept_ = journal_ + kJournalKeptName + '/';
     planFile_ = journal_ + kJournalPlanName;
     doneFile_ = journal_ + kJournalDoneName;
+    generationFile_ = journal_ + kJournalGenerationName;
 }
 
 InstallJournal::~InstallJournal() = default;
@@ -93,6 +94,26 @@ InstallJournal::~InstallJournal() = default;
 void InstallJournal::Raise(const QString& step, int count) const {
     if (hook_) {
         hook_(step, count);
+    }
+}
+
+void InstallJournal::ProveOwner() const {
+    if (!owner_.stillHeld) {
+        return;
+    }
+    // The lock is asked first in any case: it learns who holds it now, for the log.
+    const bool lockOurs = owner_.stillHeld();
+    QFile file(Native(generationFile_));
+    const bool journalOurs = file.open(QIODevice::ReadOnly) &&
+                             file.read(32).trimmed().toULongLong() == owner_.generation;
+    if (!lockOurs || !journalOurs) {
+        throw TakenOver(kJournalTakenOver.arg(folder_));
+    }
+}
+
+void InstallJournal::WriteGeneration() const {
+    if (owner_.stillHeld) {
+        WriteDurably(generationFile_, QByteArray::number(owner_.generation) + '\n');
     }
 }
 
@@ -117,6 +138,7 @@ QString InstallJournal::BeginStaging() {
         JournalPlace(productFolder_).EnsureHiddenFolder();
     }
     MakeJournalFolder(journal_.substr(0, journal_.size() - 1));
+    WriteGeneration();
     MakeJournalFolder(staging_.substr(0, staging_.size() - 1));
     return Native(staging_);
 }
@@ -236,16 +258,19 @@ void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeK
 }
 
 void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept) {
+    ProveOwner();
     const std::vector<Step> plan = Plan();
     WritePlan(plan);
     int placed = 0;
     Raise(kJournalStepSwap, placed);
     for (const Step& step : plan) {
+        ProveOwner();
         Take(step, oldModeKept);
         if (step.kind != Kind::Folder) {
             Raise(kJournalStepSwap, ++placed);
         }
     }
+    ProveOwner();
     Commit();
 }
 
@@ -280,11 +305,14 @@ void InstallJournal::Flush() {
 
 void InstallJournal::CleanUp() {
     Moves();
+    ProveOwner();
     moves_->RemoveFromJournal(kJournalKeptName);
     moves_->RemoveFromJournal(kJournalStagingName);
     Raise(kJournalStepCleanup, 0);
-    // The plan goes before the mark: a plan without the mark would be undone.
-    for (const std::string& file : {planFile_, doneFile_}) {
+    ProveOwner();
+    // The plan goes before the mark: a plan without the mark would be undone. The generation
+    // goes last: until then the journal is this owner's.
+    for (const std::string& file : {planFile_, doneFile_, generationFile_}) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             Fail(kNotRemovable, file);
         }
@@ -306,6 +334,7 @@ void InstallJournal::CleanUp() {
 void InstallJournal::Undo(const std::vector<Step>& plan) const {
     // Each step is safe to repeat, so an undo that is itself interrupted can run again.
     for (auto step = plan.rbegin(); step != plan.rend(); ++step) {
+        ProveOwner();
         switch (step->kind) {
         case Kind::NewFile:
             moves_->RemoveNew(step->relative);
@@ -325,6 +354,13 @@ InstallJournal::Recovery InstallJournal::Recover() {
         return Recovery::Nothing;
     }
     Moves();
+    // Another owner's journal becomes this one's before anything of it changes: its owner,
+    // should it go on, finds it taken. Only while the lock is still this owner's.
+    if (owner_.stillHeld && !owner_.stillHeld()) {
+        throw TakenOver(kJournalTakenOver.arg(folder_));
+    }
+    WriteGeneration();
+    ProveOwner();
     if (Done()) {
         Finish();
         return Recovery::Completed;
@@ -335,6 +371,7 @@ InstallJournal::Recovery InstallJournal::Recover() {
         return Recovery::Nothing;
     }
     Undo(ReadPlan());
+    ProveOwner();
     if (::unlink(planFile_.c_str()) != 0) {
         Fail(kNotRemovable, planFile_);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/install_moves.h"
+#include "shared/error.h"
 
 #include <QHash>
 #include <QString>
@@ -11,6 +12,13 @@
 #include <vector>
 
 namespace km {
+
+// The install lock's owner that runs a journal: its generation, and the proof that the lock's
+// record still names it. Without a proof (a journal of a test) every step goes on.
+struct JournalOwner {
+    quint64 generation = 0;
+    std::function<bool()> stillHeld;
+};
 
 // Puts a new version into the product folder all or nothing. The archive is unpacked into a
 // staging folder of the journal; the staged files then take their places one by one, each
@@ -23,9 +31,20 @@ namespace km {
 // stay on one file system and a backup of the product folder never packs it. Every step in
 // the product folder goes through InstallMoves: nothing is followed through a link, and
 // what is made keeps the folder's sharing. The caller holds the product folder's install
-// lock (JournalPlace::LockFile) around every call.
+// lock (JournalPlace::LockFile) around every call, and proves before each step that it still
+// holds it (Owner): the journal keeps the generation of the lock's owner that runs it, so an
+// agent that was stopped past the stale limit and goes on finds the lock and the journal taken
+// over and stops before it touches anything.
 class InstallJournal {
 public:
+    using Owner = JournalOwner;
+
+    // Raised before a step when another member took the install over; nothing more was done.
+    class TakenOver : public Error {
+    public:
+        using Error::Error;
+    };
+
     // Raised after each step that a test may want to interrupt: ("swap", files in place so
     // far) before and after each file, ("cleanup", 0) half way through the clean-up.
     using StepHook = std::function<void(const QString& step, int count)>;
@@ -37,7 +56,7 @@ public:
     };
 
     // productFolder ends with '/'.
-    explicit InstallJournal(const QString& productFolder, StepHook hook = {});
+    explicit InstallJournal(const QString& productFolder, StepHook hook = {}, Owner owner = {});
     ~InstallJournal();
     InstallJournal(const InstallJournal&) = delete;
     InstallJournal& operator=(const InstallJournal&) = delete;
@@ -73,8 +92,9 @@ public:
     void Flush();
     void CleanUp();
 
-    // Finishes what an interrupted or failed run left and removes the journal. Throws
-    // km::Error when that is not possible; the journal then stays for the next attempt.
+    // Finishes what an interrupted or failed run left and removes the journal. A journal of
+    // another owner's run takes this owner's generation first. Throws km::Error when that is
+    // not possible; the journal then stays for the next attempt.
     Recovery Recover();
 
 private:
@@ -92,6 +112,9 @@ private:
     void Undo(const std::vector<Step>& plan) const;
     void Commit() const;
     void Raise(const QString& step, int count) const;
+    // Throws TakenOver unless the lock and the journal still name this owner.
+    void ProveOwner() const;
+    void WriteGeneration() const;
     // The moves of an existing journal folder, made on first use.
     const InstallMoves& Moves();
 
@@ -104,7 +127,9 @@ private:
     std::string kept_;
     std::string planFile_;
     std::string doneFile_;
+    std::string generationFile_;
     StepHook hook_;
+    Owner owner_;
 };
 
 } // namespace km

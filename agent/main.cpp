@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
         km::BuiltInMakerPublicKey(),
         QStringLiteral("/etc/machine-id"),
         km::PauseHookForTests(),
+        km::StaleLimitForTests(),
     };
     std::unique_ptr<km::TForm1> form;
     try {

@@ -1,5 +1,8 @@
 #include "platform/folder_sharing.h"
 
+#include "platform/durable_file.h"
+#include "platform/process_umask.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -162,6 +165,17 @@ std::string ParentOf(const std::string& path) {
                                       : trimmed.substr(0, slash);
 }
 
+// ".<name>.uj-XXXXXX" beside path, for mkdtemp and mkostemp.
+std::string TemporaryBeside(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    const size_t slash = trimmed.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return trimmed.substr(0, start) + '.' + trimmed.substr(start) + ".uj-XXXXXX";
+}
+
 // Gives the entry open as fd the sharing of the folder that holds path.
 int ShareLikeParent(const std::string& path, int fd) {
     const int parent = ::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -176,15 +190,33 @@ int ShareLikeParent(const std::string& path, int fd) {
 } // namespace
 
 int MakeSharedFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), FolderSharing::CreateMode(0777)) != 0) {
+    // Made and shared under a temporary name, then given its name: no member ever sees the
+    // folder without the group's sharing.
+    std::string temporary = TemporaryBeside(path);
+    if (::mkdtemp(temporary.data()) == nullptr) {
         return errno;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    struct stat made {};
+    // The mode mkdir would have given it; the set-group-ID bit it took from its folder stays.
+    if (error == 0 && (::fstat(fd, &made) != 0 ||
+                       ::fchmod(fd, (FolderSharing::CreateMode(0777) & ~ProcessUmask()) |
+                                        (made.st_mode & S_ISGID)) != 0)) {
+        error = errno;
     }
-    const int error = ShareLikeParent(path, fd);
-    ::close(fd);
+    if (error == 0) {
+        error = ShareLikeParent(path, fd);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (error == 0 && RenameNoReplace(AT_FDCWD, temporary, AT_FDCWD, path) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::rmdir(temporary.c_str());
+    }
     return error;
 }
 
@@ -203,18 +235,34 @@ void ShareLikeTarget(const std::string& target, int fd) {
 }
 
 int OpenShared(const std::string& path, int flags) {
-    const mode_t mode = FolderSharing::CreateMode(0666);
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        // Only a file made here: a file of another account keeps what it has.
-        ShareLikeParent(path, fd);
+    int fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) {
         return fd;
     }
-    if (errno != EEXIST) {
+    // A new file is made and shared under a temporary name, then takes its name without
+    // replacing one that another member made meanwhile: nobody opens it unshared.
+    std::string temporary = TemporaryBeside(path);
+    fd = ::mkostemp(temporary.data(), O_CLOEXEC | (flags & O_APPEND));
+    if (fd < 0) {
         return -1;
     }
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    return fd;
+    if (::fchmod(fd, FolderSharing::CreateMode(0666) & ~ProcessUmask()) == 0) {
+        ShareLikeParent(path, fd);
+        if (RenameNoReplace(AT_FDCWD, temporary, AT_FDCWD, path) == 0) {
+            // Opened again at its name: where the name came by a hard link (sshfs), the
+            // temporary one's descriptor is another file to the kernel's caches and locks.
+            ::close(fd);
+            return ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
+        }
+    }
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    if (error != EEXIST) {
+        errno = error;
+        return -1;
+    }
+    return ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
 }
 
 } // namespace km

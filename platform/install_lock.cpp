@@ -1,9 +1,13 @@
 #include "platform/install_lock.h"
 
+#include "platform/durable_file.h"
 #include "platform/folder_sharing.h"
+#include "platform/process_umask.h"
 #include "shared/file_errors.h"
 #include "shared/outside_text.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -11,7 +15,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace km {
@@ -21,6 +27,10 @@ namespace {
 constexpr int kBeatDigits = 20;
 const QByteArray kBeatKey = "utes=";
 constexpr qsizetype kMaxRecord = 4096;
+// The longest command name the kernel keeps for a process.
+constexpr qsizetype kCommandLength = 15;
+// A claim file is written under ".<name><marker>XXXXXX" and then given its name.
+constexpr std::string_view kClaimMarker = ".uj-";
 
 QString ReadTrimmed(const char* path) {
     QFile file(QString::fromLatin1(path));
@@ -45,11 +55,37 @@ qint64 StartTimeOf(qint64 pid) {
     return fields.size() > 19 ? fields[19].toLongLong() : 0;
 }
 
+// The command name of a process (/proc/<pid>/stat), cut to what the kernel keeps; empty when
+// unknown.
+QByteArray CommandOf(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype open = text.indexOf('(');
+    const qsizetype close = text.lastIndexOf(')');
+    return open >= 0 && close > open ? text.mid(open + 1, close - open - 1) : QByteArray();
+}
+
+QString AccountName() {
+    const uid_t uid = ::geteuid();
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return QString::fromLocal8Bit(found->pw_name);
+    }
+    return QString::number(uid);
+}
+
 QByteArray RecordText(const InstallOwner& owner) {
     return kBeatKey + QByteArray::number(owner.beat).rightJustified(kBeatDigits, '0') + '\n' +
            "gep=" + owner.host.toUtf8() + '\n' + "boot=" + owner.bootId.toLatin1() + '\n' +
            "pid=" + QByteArray::number(owner.pid) + '\n' +
-           "indulas=" + QByteArray::number(owner.startTime) + '\n';
+           "indulas=" + QByteArray::number(owner.startTime) + '\n' +
+           "felhasznalo=" + owner.account.toUtf8() + '\n' + "ota=" + owner.since.toUtf8() + '\n' +
+           "generacio=" + QByteArray::number(owner.generation) + '\n';
 }
 
 InstallOwner ParseRecord(const QByteArray& text) {
@@ -68,6 +104,12 @@ InstallOwner ParseRecord(const QByteArray& text) {
             owner.pid = value.toLongLong();
         } else if (key == "indulas") {
             owner.startTime = value.toULongLong();
+        } else if (key == "felhasznalo") {
+            owner.account = QString::fromUtf8(value);
+        } else if (key == "ota") {
+            owner.since = QString::fromUtf8(value);
+        } else if (key == "generacio") {
+            owner.generation = value.toULongLong();
         }
     }
     return owner;
@@ -82,6 +124,11 @@ InstallOwner ReadRecord(int fd) {
 
 bool SameOwner(const InstallOwner& a, const InstallOwner& b) {
     return a.host == b.host && a.bootId == b.bootId && a.pid == b.pid && a.startTime == b.startTime;
+}
+
+// The record as judged, unchanged: the same owner, generation and heartbeat.
+bool SameRecord(const InstallOwner& a, const InstallOwner& b) {
+    return SameOwner(a, b) && a.generation == b.generation && a.beat == b.beat;
 }
 
 // F_OFD_SETLK: owned by the open file, not the process, so the heartbeat thread and any other
@@ -108,17 +155,34 @@ InstallOwner InstallOwner::Self() {
     self.bootId = ReadTrimmed("/proc/sys/kernel/random/boot_id");
     self.pid = ::getpid();
     self.startTime = quint64(std::max<qint64>(StartTimeOf(self.pid), 0));
+    self.account = AccountName();
     return self;
 }
 
-InstallLock::InstallLock(QString lockPath, std::chrono::milliseconds staleAfter)
-    : path_(std::move(lockPath)), staleAfter_(staleAfter), self_(InstallOwner::Self()) {}
+InstallLock::InstallLock(QString lockPath, std::chrono::milliseconds staleAfter,
+                         QString agentProgram)
+    : path_(std::move(lockPath)), staleAfter_(staleAfter),
+      agentProgram_(agentProgram.isEmpty() ? QString::fromLocal8Bit(CommandOf(::getpid()))
+                                           : std::move(agentProgram)),
+      self_(InstallOwner::Self()) {}
 
 InstallLock::~InstallLock() {
     Release();
 }
 
 void InstallLock::Open() {
+    if (fd_ >= 0 && !held_) {
+        // A lock file that an administrator removed (or replaced) since locks nobody out:
+        // the one at the name is the lock.
+        struct stat open {};
+        struct stat named {};
+        if (::fstat(fd_, &open) != 0 || ::stat(QFile::encodeName(path_).constData(), &named) != 0 ||
+            open.st_dev != named.st_dev || open.st_ino != named.st_ino) {
+            ::close(fd_);
+            fd_ = -1;
+            recordLock_ = false;
+        }
+    }
     if (fd_ >= 0) {
         return;
     }
@@ -142,7 +206,7 @@ bool InstallLock::HeldElsewhere() {
         return true;
     }
     const InstallOwner owner = ReadOwner();
-    if (!owner.IsEmpty() && !SameOwner(owner, self_) && OwnerAlive(owner)) {
+    if (!owner.IsEmpty() && !IsSelf(owner) && OwnerAlive(owner)) {
         holder_ = owner;
         return true;
     }
@@ -159,21 +223,59 @@ bool InstallLock::TryTake() {
         holder_ = ReadOwner();
         return false;
     }
-    // Without record locks here (ENOLCK, EOPNOTSUPP) the owner record alone decides.
-    const InstallOwner owner = ReadOwner();
-    if (!owner.IsEmpty() && !SameOwner(owner, self_) && OwnerAlive(owner)) {
+    const auto giveUp = [this](const InstallOwner& holder) {
         if (recordLock_) {
             RecordLock(fd_, F_UNLCK);
             recordLock_ = false;
         }
-        holder_ = owner;
+        holder_ = holder;
         return false;
+    };
+    // Without record locks here (ENOLCK, EOPNOTSUPP) the owner record and the claims decide.
+    const InstallOwner owner = ReadOwner();
+    if (!owner.IsEmpty() && !IsSelf(owner) && OwnerAlive(owner)) {
+        return giveUp(owner);
     }
+    if (claimHook_) {
+        claimHook_();
+    }
+    // The next generation's claim: of two computers that judged the same record, one makes
+    // it; the other finds it made.
+    const quint64 generation = std::max(owner.generation, HighestClaim()) + 1;
+    if (!Claim(generation)) {
+        return giveUp(ReadOwner());
+    }
+    // A look that was slow (a pause between reading the record and claiming) may have judged
+    // a record that another owner has replaced since: that one stays.
+    const InstallOwner now = ReadOwner();
+    if (!SameRecord(now, owner)) {
+        ::unlink(QFile::encodeName(ClaimPath(generation)).constData());
+        return giveUp(now);
+    }
+    self_.generation = generation;
+    self_.since = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    self_.beat = 0;
     WriteRecord();
+    RemoveClaimsBelow(generation);
     held_ = true;
+    lost_ = false;
     stopping_ = false;
     heartbeat_ = std::thread([this] { Beat(); });
     return true;
+}
+
+bool InstallLock::StillHeld() {
+    if (!Held()) {
+        return false;
+    }
+    const InstallOwner record = ReadOwner();
+    if (!lost_ && IsSelf(record) && record.generation == self_.generation) {
+        return true;
+    }
+    lost_ = true;
+    holder_ = record;
+    StopHeartbeat();
+    return false;
 }
 
 InstallOwner InstallLock::ReadOwner() const {
@@ -188,16 +290,36 @@ InstallOwner InstallLock::ReadOwner() const {
     return owner;
 }
 
+bool InstallLock::IsSelf(const InstallOwner& owner) const {
+    return SameOwner(owner, self_);
+}
+
+bool InstallLock::IsAgentOfThisMachine(const InstallOwner& owner) const {
+    const qint64 start = StartTimeOf(owner.pid);
+    if (start == 0) {
+        // Hidden from this account (hidepid): it may be an agent, so it counts as one.
+        return true;
+    }
+    if (start < 0 || quint64(start) != owner.startTime) {
+        return false;
+    }
+    // Any other live process is no agent: a record naming one is not believed.
+    const QByteArray command = CommandOf(owner.pid);
+    return command.isEmpty() || command == agentProgram_.toLocal8Bit().left(kCommandLength);
+}
+
 bool InstallLock::OwnerAlive(const InstallOwner& owner) {
     if (owner.host == self_.host && owner.bootId == self_.bootId) {
         // This machine: its process tells, also where a second mount of the drive keeps
         // its own record locks.
-        const qint64 start = StartTimeOf(owner.pid);
-        return start == 0 || (start > 0 && quint64(start) == owner.startTime);
+        return IsAgentOfThisMachine(owner);
     }
-    const QString who =
-        owner.Describe() + u' ' + owner.bootId + u' ' + QString::number(owner.startTime);
+    const QString who = owner.Describe() + u' ' + owner.bootId + u' ' +
+                        QString::number(owner.startTime) + u' ' + QString::number(owner.generation);
     const auto now = std::chrono::steady_clock::now();
+    if (who != watchedOwner_) {
+        watchedFirst_ = now;
+    }
     if (who != watchedOwner_ || owner.beat != watchedBeat_) {
         watchedOwner_ = who;
         watchedBeat_ = owner.beat;
@@ -205,6 +327,63 @@ bool InstallLock::OwnerAlive(const InstallOwner& owner) {
         return true;
     }
     return now - watchedSince_ < staleAfter_;
+}
+
+bool InstallLock::HolderBeatsLong() const {
+    return !watchedOwner_.isEmpty() && watchedSince_ - watchedFirst_ >= staleAfter_;
+}
+
+QString InstallLock::ClaimPath(quint64 generation) const {
+    return path_ + u'-' + QString::number(generation);
+}
+
+quint64 InstallLock::HighestClaim() const {
+    const QFileInfo lock(path_);
+    const QString prefix = lock.fileName() + u'-';
+    quint64 highest = 0;
+    const QStringList names =
+        QDir(lock.path()).entryList({prefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        bool number = false;
+        const quint64 generation = name.mid(prefix.size()).toULongLong(&number);
+        if (number) {
+            highest = std::max(highest, generation);
+        }
+    }
+    return highest;
+}
+
+bool InstallLock::Claim(quint64 generation) const {
+    InstallOwner claimant = self_;
+    claimant.generation = generation;
+    const QString path = ClaimPath(generation);
+    try {
+        DurableFile claim(QFile::encodeName(path).toStdString(), kClaimMarker);
+        const QByteArray text = RecordText(claimant);
+        claim.Write(std::string_view(text.constData(), size_t(text.size())));
+        claim.Finish(0644 & ~ProcessUmask());
+        // Made whole and shared under a temporary name; the name is taken without replacing
+        // anything, so only one claimant gets it.
+        return claim.PublishAs(QFile::encodeName(QFileInfo(path).fileName()).toStdString(),
+                               FolderSync::BestEffort);
+    } catch (const std::system_error& e) {
+        throw FileError(FileAction::Create, path, ErrnoText(e.code().value()));
+    }
+}
+
+void InstallLock::RemoveClaimsBelow(quint64 generation) const {
+    const QFileInfo lock(path_);
+    const QString prefix = lock.fileName() + u'-';
+    const QDir folder(lock.path());
+    for (const QString& name :
+         folder.entryList({prefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System)) {
+        bool number = false;
+        const quint64 claimed = name.mid(prefix.size()).toULongLong(&number);
+        if (number && claimed < generation) {
+            // One that stays costs nothing; the next owner tries again.
+            ::unlink(QFile::encodeName(folder.filePath(name)).constData());
+        }
+    }
 }
 
 void InstallLock::WriteRecord() {
@@ -223,6 +402,12 @@ void InstallLock::Beat() {
     std::unique_lock<std::mutex> guard(mutex_);
     quint64 beat = self_.beat;
     while (!stop_.wait_for(guard, interval, [this] { return stopping_; })) {
+        // A record that another owner took over is never written again.
+        const InstallOwner record = ReadOwner();
+        if (!IsSelf(record) || record.generation != self_.generation) {
+            lost_ = true;
+            return;
+        }
         const QByteArray line =
             kBeatKey + QByteArray::number(++beat).rightJustified(kBeatDigits, '0') + '\n';
         // A beat that fails is missed; the next one tries again.
@@ -231,7 +416,7 @@ void InstallLock::Beat() {
     }
 }
 
-void InstallLock::Release() {
+void InstallLock::StopHeartbeat() {
     if (heartbeat_.joinable()) {
         {
             const std::lock_guard<std::mutex> guard(mutex_);
@@ -240,14 +425,23 @@ void InstallLock::Release() {
         stop_.notify_all();
         heartbeat_.join();
     }
+}
+
+void InstallLock::Release() {
+    StopHeartbeat();
     if (fd_ < 0) {
         return;
     }
-    if (held_) {
-        // An empty record: nobody owns it. A failure leaves our record, which dies with us.
-        [[maybe_unused]] const int cleared = ::ftruncate(fd_, 0);
+    if (held_ && !lost_) {
+        const InstallOwner record = ReadOwner();
+        if (IsSelf(record) && record.generation == self_.generation) {
+            // An empty record: nobody owns it. A failure leaves our record, which dies with
+            // us.
+            [[maybe_unused]] const int cleared = ::ftruncate(fd_, 0);
+        }
     }
     held_ = false;
+    lost_ = false;
     recordLock_ = false;
     ::close(fd_);
     fd_ = -1;

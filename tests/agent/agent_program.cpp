@@ -113,8 +113,16 @@ void AgentProgram::Start(const QStringList& arguments) {
     }
     // The log of the exe folder holds earlier runs' lines too.
     const qsizetype earlier = LogMessages().size();
-    process_.start("setpriv",
-                   SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments);
+    const QStringList program =
+        SetprivArguments(*member_) + QStringList{exe_ + "KMletolto"} + arguments;
+    if (hostName_.isEmpty()) {
+        process_.start("setpriv", program);
+    } else {
+        // Each step executes the next in the same process: the pid stays the agent's.
+        process_.start("unshare", QStringList{"--uts", "--", "sh", "-c",
+                                              "hostname \"$0\" && exec setpriv \"$@\"", hostName_} +
+                                      program);
+    }
     ASSERT_TRUE(process_.waitForStarted(kProgramWaitMs));
     // Its window lives in the member's runtime folder; this run's first line comes after it.
     ASSERT_TRUE(PumpUntil([this, earlier] { return LogMessages().size() > earlier; }));

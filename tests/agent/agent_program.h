@@ -74,6 +74,9 @@ public:
 
     // Adds to the program's environment before Start.
     void SetEnvironment(const QString& name, const QString& value);
+    // Runs a member's program in a UTS namespace under this host name, standing for another
+    // computer (needs root).
+    void SetHostName(const QString& hostName) { hostName_ = hostName; }
     // Starts the program and waits for its window; a failure is a fatal test failure.
     void Start(const QStringList& arguments);
     // Posts a command to the program's window, as its own account when it has one.
@@ -96,6 +99,7 @@ public:
 private:
     QString exe_;
     std::optional<Member> member_;
+    QString hostName_;
     QProcessEnvironment environment_;
     QProcess process_;
 };

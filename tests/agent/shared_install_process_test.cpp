@@ -2,16 +2,20 @@
 // own, on one product folder whose drive root is closed to them, on a local drive and on a
 // network drive: they install in turn, and one that is stopped or killed half way is waited
 // for, never undone under its feet.
+#include "platform/install_lock.h"
 #include "shared/protocol.h"
 #include "shared_seats.h"
 #include "support/network_drive.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <iostream>
 #include <memory>
 #include <sys/stat.h>
 #include <vector>
@@ -63,10 +67,47 @@ protected:
         return RunTool("setfacl", {"-d", "-m", "u::rwx,g::rwx,o::rx", exe});
     }
 
+    // A's agent runs as on another computer (a host name of its own): each member judges
+    // the other's record by its heartbeat, which counts as stopped after kStaleMs.
+    void AddMembersOnTwoComputers(Drive drive) {
+        AddMembers(drive);
+        if (a_ == nullptr) {
+            return;
+        }
+        a_->hostName = "gep-a";
+        for (Seat* seat : {a_, b_}) {
+            seat->environment.insert("KM_AGENT_STALE_MS", QString::number(kStaleMs));
+        }
+    }
+
+    // Waits until this run has logged a line that starts with the text; false (the run's
+    // log printed) when not.
+    bool WaitForLineStarting(const AgentProgram& agent, const QString& start) const {
+        const auto found = [&] {
+            for (const QString& line : Logged(agent)) {
+                if (line.startsWith(start)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (PumpUntil(found)) {
+            return true;
+        }
+        ADD_FAILURE() << "not logged: " << start.toStdString() << "\n"
+                      << Logged(agent).join('\n').toStdString();
+        return false;
+    }
+
+    static constexpr int kStaleMs = 3000;
     std::unique_ptr<SshfsDrive> network_;
     Seat* a_ = nullptr;
     Seat* b_ = nullptr;
 };
+
+const QString kTakenOverLine =
+    QStringLiteral("A KorMalva telepítést közben egy másik gép vagy felhasználó vette át");
+const QString kInstalledLine = QStringLiteral("Telepítés sikeresen befejeződött");
 
 class InTurnTest : public MembersTest, public ::testing::WithParamInterface<Drive> {};
 
@@ -204,6 +245,209 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param) == Drive::Local ? "Local" : "Network") +
                (std::get<1>(info.param) ? "Killed" : "GoesOn");
+    });
+
+// A's agent is stopped (SIGSTOP) at a journal step for longer than the stale limit and goes
+// on while B installs, at B's early, middle or late step. Where record locks stay on one
+// computer (sshfs) B takes the lock over and recovers A's run; A goes on, finds its lock
+// taken, logs so and stops before its next step; B finishes and the folder is exactly B's.
+// On a local group folder the stopped owner's record lock still holds: B waits for A.
+struct PauseRow {
+    Drive drive;
+    const char* aStoppedAt;
+    const char* bGoesOnAt;
+};
+
+class PausedPastTheStaleLimitTest : public MembersTest,
+                                    public ::testing::WithParamInterface<PauseRow> {};
+
+TEST_P(PausedPastTheStaleLimitTest, NeverTwoInstallersAtOnce) {
+    const PauseRow row = GetParam();
+    AddMembersOnTwoComputers(row.drive);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Offer(*a_, "2.0.0");
+    const auto first = Start(*a_, row.aStoppedAt);
+    first->Send(CMD_REQUEST_INSTALL);
+    ASSERT_TRUE(Press(*a_, *first));
+    ASSERT_TRUE(first->WaitUntilStopped()) << Logged(*first).join('\n').toStdString();
+    QElapsedTimer stopped;
+    stopped.start();
+
+    Offer(*b_, "3.0.0");
+    const auto second = Start(*b_, row.bGoesOnAt);
+    second->Send(CMD_REQUEST_INSTALL);
+    if (row.drive == Drive::Local) {
+        EXPECT_FALSE(Press(*b_, *second, 3 * kStaleMs)) << "B started while A's lock was held";
+        first->Continue();
+        ASSERT_TRUE(WaitForLine(*first, kInstalledLine));
+        ASSERT_TRUE(Press(*b_, *second)) << Logged(*second).join('\n').toStdString();
+        ASSERT_TRUE(WaitForLine(*second, kInstalledLine));
+    } else {
+        ASSERT_TRUE(Press(*b_, *second)) << Logged(*second).join('\n').toStdString();
+        std::cout << "[ measure ] B took over " << stopped.elapsed()
+                  << " ms after A stopped (stale limit " << kStaleMs << " ms)" << std::endl;
+        ASSERT_TRUE(second->WaitUntilStopped());
+        first->Continue();
+        ASSERT_TRUE(WaitForLineStarting(*first, kTakenOverLine));
+        second->Continue();
+        ASSERT_TRUE(WaitForLine(*second, kInstalledLine));
+        const QStringList aLog = Logged(*first);
+        EXPECT_TRUE(aLog.last().startsWith(kTakenOverLine)) << aLog.join('\n').toStdString();
+        EXPECT_TRUE(aLog.last().contains("gép: " + InstallOwner::Self().host))
+            << aLog.last().toStdString();
+        EXPECT_EQ(aLog.filter("változatlan").size(), 0);
+        EXPECT_EQ(Logged(*second).filter("Egy megszakadt telepítés").size(), 1);
+    }
+    for (const auto& agent : {first.get(), second.get()}) {
+        agent->Send(CMD_CLOSE);
+        EXPECT_TRUE(agent->EndedCleanly());
+    }
+    ExpectProductIs("3.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PausedPastTheStaleLimitTest,
+                         ::testing::Values(PauseRow{Drive::Network, "swap:0", "swap:0"},
+                                           PauseRow{Drive::Network, "swap:1", "swap:2"},
+                                           PauseRow{Drive::Network, "swap:2", "cleanup:0"},
+                                           PauseRow{Drive::Network, "swap:3", "swap:2"},
+                                           PauseRow{Drive::Network, "cleanup:0", "swap:0"},
+                                           PauseRow{Drive::Local, "swap:2", ""}),
+                         [](const auto& info) {
+                             std::string name =
+                                 std::string(info.param.drive == Drive::Local ? "Local"
+                                                                              : "Network") +
+                                 "_A_" + info.param.aStoppedAt + "_B_" + info.param.bGoesOnAt;
+                             for (char& c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+// A, on another computer, is killed half way; B waits until A's heartbeat has stood still
+// for the stale limit, undoes A's run and installs.
+TEST_F(MembersTest, KilledOnAnotherComputerIsRecoveredAfterTheStaleLimit) {
+    AddMembersOnTwoComputers(Drive::Network);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Offer(*a_, "2.0.0");
+    const auto first = Start(*a_, "swap:2");
+    first->Send(CMD_REQUEST_INSTALL);
+    ASSERT_TRUE(Press(*a_, *first));
+    ASSERT_TRUE(first->WaitUntilStopped());
+    Offer(*b_, "3.0.0");
+    const auto second = Start(*b_);
+    second->Send(CMD_REQUEST_INSTALL);
+    first->KillHard();
+    QElapsedTimer killed;
+    killed.start();
+    ASSERT_TRUE(Press(*b_, *second)) << Logged(*second).join('\n').toStdString();
+    ASSERT_TRUE(WaitForLine(*second, kInstalledLine));
+    std::cout << "[ measure ] B installed " << killed.elapsed() << " ms after A was killed (stale "
+              << "limit " << kStaleMs << " ms, Idozites 2 s)" << std::endl;
+    EXPECT_EQ(Logged(*second).filter("Egy megszakadt telepítés visszavonva").size(), 1);
+    second->Send(CMD_CLOSE);
+    EXPECT_TRUE(second->EndedCleanly());
+    ExpectProductIs("3.0.0");
+}
+
+// Both members press within a few milliseconds (two clicks started together), with and
+// without a delay forced between judging the lock's record and claiming it: one installs at a
+// time, the other is refused while it installs and then installs too; nobody meets a file
+// it cannot open, nobody undoes the other's run.
+class BothPressTest : public MembersTest,
+                      public ::testing::WithParamInterface<std::tuple<Drive, int>> {};
+
+TEST_P(BothPressTest, OneInstallsAtATime) {
+    const auto [drive, delayMs] = GetParam();
+    AddMembersOnTwoComputers(drive);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    if (delayMs > 0) {
+        for (Seat* seat : {a_, b_}) {
+            seat->environment.insert("KM_AGENT_LOCK_DELAY_MS", QString::number(delayMs));
+        }
+    }
+    int refused = 0;
+    for (const char* version : {"2.0.0", "3.0.0", "4.0.0"}) {
+        SCOPED_TRACE(version);
+        Offer(*a_, version);
+        Offer(*b_, version);
+        const auto first = Start(*a_);
+        const auto second = Start(*b_);
+        first->Send(CMD_REQUEST_INSTALL);
+        second->Send(CMD_REQUEST_INSTALL);
+        const auto pressed = [&](const AgentProgram& agent) {
+            return Logs(agent, "Engedély megadva");
+        };
+        ASSERT_TRUE(PumpUntil([&] {
+            QProcess clickA;
+            QProcess clickB;
+            const QStringList click{"search",
+                                    "--onlyvisible",
+                                    "--name",
+                                    "^KorMalva telep",
+                                    "mousemove",
+                                    "--window",
+                                    "%1",
+                                    QString::number(kButtonX),
+                                    QString::number(kButtonY),
+                                    "sleep",
+                                    "0.1",
+                                    "click",
+                                    "1"};
+            for (auto [tool, seat] : {std::pair{&clickA, a_}, std::pair{&clickB, b_}}) {
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                environment.insert("DISPLAY", seat->display->Name());
+                tool->setProcessEnvironment(environment);
+                tool->start("xdotool", click);
+            }
+            clickA.waitForFinished(10000);
+            clickB.waitForFinished(10000);
+            return pressed(*first) || pressed(*second);
+        }));
+        const auto ended = [&](const AgentProgram& agent) {
+            return Logs(agent, kInstalledLine) ||
+                   !Logged(agent).filter("ez a telepítés most nem indul").isEmpty();
+        };
+        ASSERT_TRUE(PumpUntil([&] {
+            return (!pressed(*first) || ended(*first)) && (!pressed(*second) || ended(*second));
+        }));
+        for (const auto& [agent, seat] :
+             {std::pair{first.get(), a_}, std::pair{second.get(), b_}}) {
+            if (Logs(*agent, kInstalledLine)) {
+                continue;
+            }
+            // Refused while the other installed, or not pressed in time: it installs now.
+            refused += Logged(*agent).filter("ez a telepítés most nem indul").size();
+            ASSERT_TRUE(Press(*seat, *agent, kProgramWaitMs));
+            ASSERT_TRUE(WaitForLine(*agent, kInstalledLine));
+        }
+        for (const auto& agent : {first.get(), second.get()}) {
+            const QString log = Logged(*agent).join('\n');
+            EXPECT_FALSE(log.contains("Permission denied")) << log.toStdString();
+            EXPECT_FALSE(log.contains("nem vehető fel")) << log.toStdString();
+            EXPECT_FALSE(log.contains("visszavonva")) << log.toStdString();
+            EXPECT_FALSE(log.contains("rendezetlen")) << log.toStdString();
+            EXPECT_FALSE(log.contains("Kormalva használatban van")) << log.toStdString();
+            agent->Send(CMD_CLOSE);
+            EXPECT_TRUE(agent->EndedCleanly());
+        }
+        ExpectProductIs(version);
+    }
+    std::cout << "[ measure ] refused while the other installed: " << refused << " of 3 rounds"
+              << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, BothPressTest,
+    ::testing::Combine(::testing::Values(Drive::Local, Drive::Network), ::testing::Values(0, 300)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) == Drive::Local ? "Local" : "Network") +
+               (std::get<1>(info.param) > 0 ? "LockDelayed" : "");
     });
 
 } // namespace

@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace km::test {
@@ -249,6 +253,113 @@ TEST_F(SharedJournalTest, AfterTheDoneMarkTheNewVersionStays) {
     EXPECT_EQ(ReadBytes(product_ + "uj/b.dat"), "new b");
     EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
 }
+
+// A's run stops at a step for longer than the stale limit; B takes the lock over with the next
+// generation, recovers A's journal and installs a third version, in the middle of which A
+// goes on. A stops before its next step, touching nothing, and the folder is exactly B's.
+struct TakeOverRow {
+    const char* aStoppedAt;
+    int aCount;
+    const char* bGoesOnAt;
+    int bCount;
+};
+
+class TakenOverTable : public SharedJournalTest,
+                       public ::testing::WithParamInterface<TakeOverRow> {};
+
+TEST_P(TakenOverTable, TheFirstOwnerStopsBeforeItsNextStep) {
+    const TakeOverRow row = GetParam();
+    // The generation the lock's record shows.
+    std::atomic<quint64> holder{1};
+    const auto owner = [&holder](quint64 generation) {
+        return InstallJournal::Owner{generation,
+                                     [&holder, generation] { return holder == generation; }};
+    };
+    // B runs on a thread of its own and waits at its step until A went on.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bAtStep = false;
+    bool aWentOn = false;
+    QString bFailure;
+    const auto secondInstalls = [&] {
+        const auto reachedStep = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            bAtStep = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return aWentOn; });
+        };
+        try {
+            holder = 2;
+            InstallJournal(product_, {}, owner(2)).Recover();
+            InstallJournal journal(
+                product_,
+                [&](const QString& step, int count) {
+                    if (step == row.bGoesOnAt && count == row.bCount) {
+                        reachedStep();
+                    }
+                },
+                owner(2));
+            const QString staging = journal.BeginStaging();
+            Write(staging + "Kormalva", "third program", 0755);
+            Write(staging + "adat/a.dat", "third a", 0644);
+            Write(staging + "d.dat", "third d", 0644);
+            journal.Swap({});
+            journal.Finish();
+        } catch (const std::exception& e) {
+            bFailure = ErrorText(e);
+            reachedStep();
+        }
+    };
+    std::thread second;
+    InstallJournal first(
+        product_,
+        [&](const QString& step, int count) {
+            if (!second.joinable() && step == row.aStoppedAt && count == row.aCount) {
+                second = std::thread(secondInstalls);
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return bAtStep; });
+            }
+        },
+        owner(1));
+    StageNewVersion(first.BeginStaging());
+    QString aStopped;
+    try {
+        first.Swap({});
+        first.Finish();
+    } catch (const InstallJournal::TakenOver& e) {
+        aStopped = e.text();
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        aWentOn = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    EXPECT_EQ(bFailure, "");
+    EXPECT_FALSE(aStopped.isEmpty()) << "A went on after B took its install over";
+    EXPECT_EQ(ReadBytes(product_ + "Kormalva"), "third program");
+    EXPECT_EQ(ReadBytes(product_ + "adat/a.dat"), "third a");
+    EXPECT_EQ(ReadBytes(product_ + "d.dat"), "third d");
+    // A's own new files stay only where its version was whole before B came (B's version
+    // does not remove files it lacks).
+    const bool aWasWhole = QByteArray(row.aStoppedAt) == "cleanup";
+    EXPECT_EQ(QFileInfo::exists(product_ + "c.dat"), aWasWhole);
+    EXPECT_EQ(QFileInfo::exists(product_ + "uj/b.dat"), aWasWhole);
+    EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
+}
+
+const TakeOverRow kTakeOverRows[] = {
+    {"swap", 0, "swap", 0}, {"swap", 1, "swap", 2},       {"swap", 2, "swap", 3},
+    {"swap", 4, "swap", 1}, {"cleanup", 0, "cleanup", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, TakenOverTable, ::testing::ValuesIn(kTakeOverRows),
+                         [](const auto& info) {
+                             return std::string(info.param.aStoppedAt) +
+                                    std::to_string(info.param.aCount) + "_B" +
+                                    info.param.bGoesOnAt + std::to_string(info.param.bCount);
+                         });
 
 } // namespace
 } // namespace km::test

@@ -65,9 +65,12 @@ void SharedSeatsTest::Publish(const QString& version) {
 Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings,
                                const QString& drive) {
     const Member member = UnusedMember(int(seats_.size()));
-    auto seat =
-        std::make_unique<Seat>(Seat{member, base_ + "exe" + name + "/", base_ + "run" + name,
-                                    std::make_unique<PrivateDisplay>()});
+    auto seat = std::make_unique<Seat>(Seat{member,
+                                            base_ + "exe" + name + "/",
+                                            base_ + "run" + name,
+                                            std::make_unique<PrivateDisplay>(),
+                                            {},
+                                            {}});
     QDir().mkpath(seat->exe);
     QDir().mkpath(seat->runtime);
     WriteBytes(seat->exe + "KMkiado.pub", maker_.PublicKeyText().toLatin1());
@@ -106,6 +109,12 @@ std::unique_ptr<AgentProgram> SharedSeatsTest::Start(const Seat& seat, const QSt
     agent->SetEnvironment("QT_QPA_PLATFORM", "xcb");
     if (!pauseAt.isEmpty()) {
         agent->SetEnvironment("KM_AGENT_PAUSE_AT", pauseAt);
+    }
+    for (auto it = seat.environment.begin(); it != seat.environment.end(); ++it) {
+        agent->SetEnvironment(it.key(), it.value());
+    }
+    if (!seat.hostName.isEmpty()) {
+        agent->SetHostName(seat.hostName);
     }
     const qsizetype earlier = agent->LogMessages().size();
     agent->Start({"rejtve2"});

@@ -24,6 +24,10 @@ struct Seat {
     QString exe;
     QString runtime;
     std::unique_ptr<PrivateDisplay> display;
+    // When set, the member's agent runs under this host name, as on another computer.
+    QString hostName;
+    // Added to the environment of the member's agent.
+    QMap<QString, QString> environment;
 };
 
 // Members of one group, each with an exe folder of its own, running the real KMletolto on one

@@ -1,6 +1,7 @@
 // The real KMletolto of members of one group on one local product folder: links planted in the
 // folder, a drive root closed to the members, and a backup folder on an exFAT stick.
 #include "agent/journal_place.h"
+#include "platform/install_lock.h"
 #include "shared/protocol.h"
 #include "shared_seats.h"
 
@@ -8,11 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -237,6 +240,117 @@ TEST_F(ExfatSeatsTest, BackupsNeverReplacedNorLeftHalfWritten) {
     InstallInTurn(b, "3.0.0");
     ExpectOneNewBackup(before, "2.0.0");
 }
+
+// What blocks a member's install is named in its window and its log, and the README's way out
+// (an administrator removes the lock file) lets the install go: a lock file another member
+// made private, a record of another computer that someone keeps beating (a long install or a
+// forgery: after the stale limit the words say what to do), and a record that names a process
+// of this machine that is no agent (pid 1), which is not believed at all. The window is saved
+// as a screenshot for a look.
+enum class Blocker { PrivateFile, BeatingRecord, NoAgent };
+
+struct BlockerRow {
+    const char* name;
+    Blocker blocker;
+    // Lines the log must hold after a download-only run; none: it is not believed.
+    QStringList logged;
+};
+
+class BlockedTable : public SharedSeatsTest, public ::testing::WithParamInterface<BlockerRow> {};
+
+TEST_P(BlockedTable, WordsNameWhatBlocksAndTheWayOutWorks) {
+    const BlockerRow& row = GetParam();
+    constexpr int kStaleMs = 3000;
+    Seat& b = AddSeat("B");
+    Seat& other = AddSeat("A");
+    b.environment.insert("KM_AGENT_STALE_MS", QString::number(kStaleMs));
+    const JournalPlace place(product_);
+    ASSERT_TRUE(QDir().mkpath(place.HiddenFolder()));
+    ASSERT_TRUE(RunTool("chgrp", {QString::number(b.member.shared), place.HiddenFolder()}));
+    ASSERT_TRUE(RunTool("chmod", {"2775", place.HiddenFolder()}));
+    const auto record = [](const QByteArray& host, const QByteArray& boot, qint64 pid,
+                           const QByteArray& start, quint64 beat) {
+        return "utes=" + QByteArray::number(beat).rightJustified(20, '0') + "\ngep=" + host +
+               "\nboot=" + boot + "\npid=" + QByteArray::number(pid) + "\nindulas=" + start +
+               "\nfelhasznalo=anna\nota=2026-12-17 07:00:00\ngeneracio=7\n";
+    };
+    quint64 beat = 1;
+    QTimer beating;
+    switch (row.blocker) {
+    case Blocker::PrivateFile:
+        WriteBytes(place.LockFile(), "");
+        ASSERT_TRUE(GiveTo(place.LockFile(), {other.member.uid, other.member.primary}, 0600));
+        break;
+    case Blocker::BeatingRecord:
+        QObject::connect(&beating, &QTimer::timeout, [&] {
+            WriteBytes(place.LockFile(), record("gep-x", "boot-x", 4242, "17", ++beat));
+        });
+        beating.start(kStaleMs / 6);
+        WriteBytes(place.LockFile(), record("gep-x", "boot-x", 4242, "17", beat));
+        ::chmod(QFile::encodeName(place.LockFile()).constData(), 0664);
+        break;
+    case Blocker::NoAgent: {
+        const QByteArray stat = ReadBytes("/proc/1/stat");
+        const QByteArray start = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
+        const InstallOwner self = InstallOwner::Self();
+        WriteBytes(place.LockFile(),
+                   record(self.host.toUtf8(), self.bootId.toLatin1(), 1, start, beat));
+        ::chmod(QFile::encodeName(place.LockFile()).constData(), 0664);
+        break;
+    }
+    }
+    Offer(b, "2.0.0");
+    const auto agent = Start(b);
+    agent->Send(CMD_REQUEST_INSTALL);
+    // Long enough for the window to have watched a beating record past the stale limit.
+    PumpUntil([] { return false; }, 2 * kStaleMs + 2500);
+    const QString screenshot =
+        QDir::tempPath() + "/kormalva-zar-" + QString::fromLatin1(row.name) + ".png";
+    QProcess import;
+    import.start("import", {"-display", b.display->Name(), "-window", "root", screenshot});
+    import.waitForFinished(kProgramWaitMs);
+    std::cout << "[ screenshot ] " << screenshot.toStdString() << std::endl;
+    if (row.logged.isEmpty()) {
+        ASSERT_TRUE(Press(b, *agent)) << Logged(*agent).join('\n').toStdString();
+        ASSERT_TRUE(WaitForLine(*agent, "Telepítés sikeresen befejeződött"));
+    } else {
+        EXPECT_FALSE(Press(b, *agent, 2000)) << "the start button was on";
+        agent->Send(CMD_DOWNLOAD_PRODUCT);
+        ASSERT_TRUE(WaitForLine(*agent, "Letöltés sikeresen befejeződött"));
+        const QString log = Logged(*agent).join('\n');
+        for (const QString& line : row.logged) {
+            EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n" << log.toStdString();
+        }
+        // The README's way out.
+        beating.stop();
+        ASSERT_TRUE(QFile::remove(place.LockFile()));
+        agent->Send(CMD_REQUEST_INSTALL);
+        ASSERT_TRUE(Press(b, *agent)) << Logged(*agent).join('\n').toStdString();
+        ASSERT_TRUE(WaitForLine(*agent, "Telepítés sikeresen befejeződött"));
+    }
+    agent->Send(CMD_CLOSE);
+    EXPECT_TRUE(agent->EndedCleanly());
+    ExpectProductIs("2.0.0");
+}
+
+const BlockerRow kBlockerRows[] = {
+    {"private",
+     Blocker::PrivateFile,
+     {"A telepítési zár nem vehető fel: ", "Permission denied",
+      "A rendszergazda adja meg a KorMalva csoportjának az olvasási és írási jogot a "
+      "Kormalva/.telepites/zar fájlra, vagy törölje azt"}},
+    {"beating",
+     Blocker::BeatingRecord,
+     {"előző verzió mentés most nem készül: gep-x, 4242",
+      "A telepítési zárat tartja: gép: gep-x, felhasználó: anna, folyamat: 4242, kezdete: "
+      "2026-12-17 07:00:00",
+      "A zár tulajdonosa már régóta jelez; ha azon a gépen nem fut telepítés, a rendszergazda "
+      "törölje a Kormalva/.telepites/zar fájlt"}},
+    {"noagent", Blocker::NoAgent, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlockedTable, ::testing::ValuesIn(kBlockerRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace km::test

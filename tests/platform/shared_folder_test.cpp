@@ -372,7 +372,8 @@ TEST(InstallLockTest, OwnerRecordDecidesWhereLocksStayLocal) {
     lock.Release();
 
     // This machine, a live process that holds no record lock here (another mount of the
-    // drive): alive.
+    // drive): alive while it runs the agent's program. Any other live process is not
+    // believed (this test's own program is not the peer's).
     PeerProcess other({"wait"});
     ASSERT_TRUE(other.WaitForLine("waiting"));
     QFile stat(QStringLiteral("/proc/%1/stat").arg(other.pid()));
@@ -380,10 +381,45 @@ TEST(InstallLockTest, OwnerRecordDecidesWhereLocksStayLocal) {
     const QByteArray line = stat.readAll();
     const quint64 start = line.mid(line.lastIndexOf(')') + 2).split(' ').value(19).toULongLong();
     WriteRecord(path, Record(self.host, self.bootId, other.pid(), start, 1));
-    EXPECT_FALSE(lock.TryTake());
+    InstallLock peerAgents(path, kShortStale, "platform_peer");
+    EXPECT_FALSE(peerAgents.TryTake());
     // The same pid with another start time is another process.
     WriteRecord(path, Record(self.host, self.bootId, other.pid(), start + 1, 1));
+    EXPECT_TRUE(peerAgents.TryTake());
+    peerAgents.Release();
+    WriteRecord(path, Record(self.host, self.bootId, other.pid(), start, 1));
     EXPECT_TRUE(lock.TryTake());
+}
+
+// An owner stopped past the stale limit whose lock another computer took over (its record
+// shows the next generation): the owner finds out at its next proof, its heartbeat no longer
+// writes, and its release leaves the new owner's record alone. Each take raises the
+// generation; only the newest claim stays beside the lock file.
+TEST(InstallLockTest, TakenOverOwnerFindsOutAndLeavesTheRecordAlone) {
+    test::TempDir dir;
+    const QString path = LockPath(dir);
+    InstallLock lock(path, kShortStale);
+    quint64 generation = 0;
+    for (int take = 0; take < 3; ++take) {
+        ASSERT_TRUE(lock.TryTake());
+        EXPECT_GT(lock.Generation(), generation);
+        generation = lock.Generation();
+        EXPECT_TRUE(lock.StillHeld());
+        lock.Release();
+    }
+    EXPECT_EQ(QDir(QString::fromStdString(dir.folder())).entryList({"zar-*"}, QDir::Files),
+              QStringList{"zar-" + QString::number(generation)});
+
+    ASSERT_TRUE(lock.TryTake());
+    const QByteArray taken = Record("masik-gep", "boot-b", 4242, 17, 1) +
+                             "generacio=" + QByteArray::number(lock.Generation() + 1) + "\n";
+    WriteRecord(path, taken);
+    EXPECT_FALSE(lock.StillHeld());
+    EXPECT_EQ(lock.Holder().host, "masik-gep");
+    QThread::msleep(2 * kShortStale.count());
+    EXPECT_EQ(ReadFile(Native(path)), taken);
+    lock.Release();
+    EXPECT_EQ(ReadFile(Native(path)), taken);
 }
 
 } // namespace

@@ -105,7 +105,7 @@ TEST_F(FileSetTest, AKillAtAnyStepIsCompletedByTheNextRun) {
         const char* point;
         bool completesToNew;
     } cases[] = {{"staged:1", false}, {"staged:2", false}, {"staged:3", false}, {"naming:1", true},
-                 {"naming:2", true}, {"naming:3", true}, {"naming:4", true}};
+                 {"naming:2", true},  {"naming:3", true},  {"naming:4", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
         QDir(folder_).removeRecursively();

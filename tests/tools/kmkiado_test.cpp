@@ -606,9 +606,8 @@ TEST_F(KmkiadoPublicationTest, AKillAtAnyStepLeavesTheOldRecordAndTheNextRunComp
     const struct {
         const char* point;
         bool completesToNew;
-    } cases[] = {{"staged:1", false}, {"staged:5", false}, {"staged:13", false},
-                 {"naming:1", true}, {"naming:7", true}, {"naming:12", true},
-                 {"naming:13", true}};
+    } cases[] = {{"staged:1", false}, {"staged:5", false}, {"staged:13", false}, {"naming:1", true},
+                 {"naming:7", true},  {"naming:12", true}, {"naming:13", true}};
     const QString out = work_ + "out/";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);

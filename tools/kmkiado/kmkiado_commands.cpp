@@ -265,11 +265,42 @@ QList<QByteArray> ShippedKeys(const Options& options, const QByteArray& secretKe
     return keys;
 }
 
-// A file of the set as it is staged: the bytes its name will hold.
+// Where a file of the set waits, staged, with the bytes its name will hold.
+QString StagedPath(const FileSet& set, const QString& fileName) {
+    return QFile::decodeName(QByteArray::fromStdString(set.StagedPath(Native(fileName))));
+}
+
 PublishedFile Published(const FileSet& set, const QString& role, const QString& fileName) {
-    const FileDigest digest =
-        DigestFile(QFile::decodeName(QByteArray::fromStdString(set.StagedPath(Native(fileName)))));
+    const FileDigest digest = DigestFile(StagedPath(set, fileName));
     return {role, fileName, digest.size, digest.sha256Hex};
+}
+
+// The .sig of a staged file, over exactly the bytes it is published with.
+void SignStaged(FileSet& set, const PublishedFile& file, const QString& version,
+                const QByteArray& secretKey) {
+    WriteInto(set, file.fileName + kSignatureSuffix,
+              FileRecordText(StagedPath(set, file.fileName), file.fileName, file.role, version,
+                             secretKey));
+}
+
+// The deltas' .sig records, each delta's signed record and their signed index, made in the
+// folder made; a release without deltas removes the index an earlier release left.
+void AddDeltaRecords(FileSet& set, const QList<WrittenDelta>& deltas, const QString& made,
+                     const QString& folder) {
+    for (const WrittenDelta& delta : deltas) {
+        const QString signature = delta.delta.fileName + kSignatureSuffix;
+        CopyInto(set, made + signature, folder, signature, RecordMode());
+        const QString record = delta.indexed.record.fileName;
+        CopyInto(set, made + record, folder, record, RecordMode());
+    }
+    // Agents that know only the record form before the index find none and take the full
+    // archive at once.
+    set.Remove(Native(kFormerDeltaRecordFileName));
+    if (deltas.isEmpty()) {
+        set.Remove(Native(kDeltaIndexFileName));
+    } else {
+        CopyInto(set, made + kDeltaIndexFileName, folder, kDeltaIndexFileName, RecordMode());
+    }
 }
 
 // Verzio.txt.sig for these descriptor bytes: it is what makes the new release visible to
@@ -478,28 +509,10 @@ void Release(const Options& options) {
     if (record.files[0].sha256Hex != productDigest.sha256Hex) {
         throw Error(QStringLiteral("%1 changed while it was published").arg(product));
     }
-    const QStringList versions{productVersion, agentVersion, watcherVersion};
-    for (qsizetype i = 0; i < record.files.size(); ++i) {
-        const PublishedFile& file = record.files[i];
-        WriteInto(set, file.fileName + kSignatureSuffix,
-                  FileRecordText(QFile::decodeName(QByteArray::fromStdString(
-                                     set.StagedPath(Native(file.fileName)))),
-                                 file.fileName, file.role, versions[i], secretKey));
-    }
-    for (const WrittenDelta& delta : deltas) {
-        const QString signature = delta.delta.fileName + kSignatureSuffix;
-        CopyInto(set, made + signature, folder, signature, RecordMode());
-        const QString record = delta.indexed.record.fileName;
-        CopyInto(set, made + record, folder, record, RecordMode());
-    }
-    // Agents that know only the record form before the index find none and take the full
-    // archive at once.
-    set.Remove(Native(kFormerDeltaRecordFileName));
-    if (deltas.isEmpty()) {
-        set.Remove(Native(kDeltaIndexFileName));
-    } else {
-        CopyInto(set, made + kDeltaIndexFileName, folder, kDeltaIndexFileName, RecordMode());
-    }
+    SignStaged(set, record.files[0], productVersion, secretKey);
+    SignStaged(set, record.files[1], agentVersion, secretKey);
+    SignStaged(set, record.files[2], watcherVersion, secretKey);
+    AddDeltaRecords(set, deltas, made, folder);
     const QByteArray descriptor = TextLinesBytes(
         {kKeyKormalvaVerzio + u'=' + productVersion, kKeyKormalvaCim + u'=' + baseUrl + productName,
          kKeyFigyeloVerzio + u'=' + watcherVersion, kKeyFigyeloCim + u'=' + baseUrl + kWatcherExe,

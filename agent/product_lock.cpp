@@ -38,7 +38,8 @@ bool ProductLock::HeldElsewhere() {
 }
 
 QString ProductLock::Holder() const {
-    return lock_.Holder().Describe();
+    // A holder that has not written its record yet is named as unknown.
+    return lock_.Holder().IsEmpty() ? agent_texts::kHolderUnknown : lock_.Holder().Describe();
 }
 
 QString ProductLock::HolderDetails() const {

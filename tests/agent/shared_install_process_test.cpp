@@ -423,7 +423,12 @@ TEST_P(BothPressTest, OneInstallsAtATime) {
             }
             // Refused while the other installed, or not pressed in time: it installs now.
             refused += Logged(*agent).filter("ez a telepítés most nem indul").size();
-            ASSERT_TRUE(Press(*seat, *agent, kProgramWaitMs));
+            const qsizetype given = Logged(*agent).count("Engedély megadva");
+            agent->Send(CMD_REQUEST_INSTALL);
+            ASSERT_TRUE(PumpUntil([&] {
+                seat->display->ClickIn("KorMalva telep", kButtonX, kButtonY);
+                return Logged(*agent).count("Engedély megadva") > given;
+            })) << Logged(*agent).join('\n').toStdString();
             ASSERT_TRUE(WaitForLine(*agent, kInstalledLine));
         }
         for (const auto& agent : {first.get(), second.get()}) {

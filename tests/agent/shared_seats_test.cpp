@@ -122,7 +122,8 @@ TEST_F(SharedSeatsTest, DriveRootClosedJournalInsideTheProductFolder) {
     EXPECT_TRUE(agent->EndedCleanly());
     ExpectProductIs("2.0.0");
     EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
-    EXPECT_EQ(EntriesOf(place.HiddenFolder()), QStringList{"zar"});
+    // The lock file and the claim of the last owner's generation.
+    EXPECT_EQ(EntriesOf(place.HiddenFolder()), QStringList({"zar", "zar-1"}));
 }
 
 // The backup folder on an exFAT stick, which has no hard links, owners or modes.

@@ -1,8 +1,11 @@
 #include "agent/descriptor_trust.h"
 
 #include "agent/agent_texts.h"
-#include "platform/durable_write.h"
+#include "agent/download_limits.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "shared/dates.h"
+#include "shared/file_errors.h"
 #include "shared/name_value.h"
 #include "shared/outside_text.h"
 #include "shared/protocol.h"
@@ -24,12 +27,19 @@ const QString kReleaseKey = QStringLiteral("Kiadasszam");
 // How much of a damaged number file its log line quotes.
 constexpr qsizetype kHeldTextLimit = 40;
 
+// Absent or unreadable reads as no file; another member's FIFO, link or folder at the name is
+// refused, naming it.
 std::optional<QByteArray> ReadIfPresent(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    std::string bytes;
+    const int error =
+        ReadFileBounded(QFile::encodeName(path).toStdString(), bytes, size_t(kSignatureLimit));
+    if (IsForeignEntryError(error)) {
+        throw FileError(FileAction::Open, path, ErrnoText(error));
+    }
+    if (error != 0) {
         return std::nullopt;
     }
-    return file.readAll();
+    return QByteArray::fromStdString(bytes);
 }
 
 // The number a number file's text holds, or 0 when it holds none.
@@ -48,8 +58,9 @@ qint64 NumberFileRelease(const QString& exeFolder) {
 }
 
 void WriteNumberFile(const QString& exeFolder, qint64 release) {
-    WriteFileDurably(exeFolder + kAcceptedReleaseFileName,
-                     (kReleaseKey + u'=' + QString::number(release) + "\r\n").toLatin1());
+    WriteFileAtomically(exeFolder + kAcceptedReleaseFileName,
+                        (kReleaseKey + u'=' + QString::number(release) + "\r\n").toLatin1(),
+                        FolderSync::Required);
 }
 
 // The accepted record was checked when it was kept, and only this program writes it.
@@ -110,7 +121,7 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
 void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
                             const QByteArray& recordText,
                             const std::optional<QByteArray>& descriptor) {
-    WriteFileDurably(exeFolder + kAcceptedRecordFileName, recordText);
+    WriteFileAtomically(exeFolder + kAcceptedRecordFileName, recordText, FolderSync::Required);
     if (!record.makerKeys.isEmpty()) {
         const QString keyPath = exeFolder + kMakerPublicKeyFileName;
         QList<QByteArray> trusted;
@@ -122,11 +133,11 @@ void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& re
             }
         }
         if (trusted != record.makerKeys) {
-            WriteFileDurably(keyPath, PublicKeyListText(record.makerKeys));
+            WriteFileAtomically(keyPath, PublicKeyListText(record.makerKeys), FolderSync::Required);
         }
     }
     if (descriptor) {
-        WriteFileDurably(exeFolder + kDescriptorFileName, *descriptor);
+        WriteFileAtomically(exeFolder + kDescriptorFileName, *descriptor, FolderSync::Required);
     }
     if (record.release > NumberFileRelease(exeFolder)) {
         WriteNumberFile(exeFolder, record.release);

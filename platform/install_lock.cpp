@@ -1,6 +1,6 @@
 #include "platform/install_lock.h"
 
-#include "platform/folder_sharing.h"
+#include "files/folder_sharing.h"
 #include "shared/file_errors.h"
 #include "shared/outside_text.h"
 

@@ -189,6 +189,19 @@ void SharedSeatsTest::ExpectProductIs(const QString& version) const {
     }
 }
 
+QStringList ArchiveNames(const QString& archive) {
+    QProcess unzip;
+    unzip.start("unzip", {"-Z1", archive});
+    unzip.waitForFinished(kProgramWaitMs);
+    QStringList names;
+    for (const QString& line : QString::fromUtf8(unzip.readAllStandardOutput()).split(u'\n')) {
+        if (!line.isEmpty()) {
+            names.append(line.endsWith(u'/') ? line.chopped(1) : line);
+        }
+    }
+    return names;
+}
+
 ExfatStick::ExfatStick(const QString& image, const QString& mountPoint, qint64 bytes, gid_t group)
     : mountPoint_(mountPoint) {
     QDir().mkpath(mountPoint);

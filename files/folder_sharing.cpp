@@ -1,4 +1,7 @@
-#include "platform/folder_sharing.h"
+#include "files/folder_sharing.h"
+
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -164,13 +167,11 @@ std::string ParentOf(const std::string& path) {
 
 // Gives the entry open as fd the sharing of the folder that holds path.
 int ShareLikeParent(const std::string& path, int fd) {
-    const int parent = ::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
+    const FileDescriptor parent(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.Valid()) {
         return errno;
     }
-    const int error = FolderSharing::OfFolder(parent).Apply(fd);
-    ::close(parent);
-    return error;
+    return FolderSharing::OfFolder(parent.Get()).Apply(fd);
 }
 
 } // namespace
@@ -179,27 +180,25 @@ int MakeSharedFolder(const std::string& path) {
     if (::mkdir(path.c_str(), FolderSharing::CreateMode(0777)) != 0) {
         return errno;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
         return errno;
     }
-    const int error = ShareLikeParent(path, fd);
-    ::close(fd);
-    return error;
+    return ShareLikeParent(path, fd.Get());
 }
 
 void ShareLikeTarget(const std::string& target, int fd) {
-    const int folderFd = ::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
+    const FileDescriptor folder(
+        ::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid()) {
         return;
     }
     struct stat replaced {};
     const FolderSharing sharing =
         ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
-            ? FolderSharing::OfReplaced(replaced, folderFd)
-            : FolderSharing::OfFolder(folderFd);
+            ? FolderSharing::OfReplaced(replaced, folder.Get())
+            : FolderSharing::OfFolder(folder.Get());
     sharing.Apply(fd);
-    ::close(folderFd);
 }
 
 int OpenShared(const std::string& path, int flags) {
@@ -213,8 +212,7 @@ int OpenShared(const std::string& path, int flags) {
     if (errno != EEXIST) {
         return -1;
     }
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    return fd;
+    return OpenRegular(path, flags);
 }
 
 } // namespace km

@@ -15,6 +15,8 @@
 namespace km::test {
 namespace {
 
+using agent_texts::kDownloadFinished;
+
 // What another member puts where the agent reads or writes a file.
 enum class Planted { Fifo, LinkToFile, LinkToFolder, Folder };
 

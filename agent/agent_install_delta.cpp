@@ -42,9 +42,17 @@ bool AgentInstall::PrepareDelta(DeltaInstall& delta, const QString& folder) {
     if (folder == kNoProductFolder || !QFileInfo::exists(state_.DescriptorPath())) {
         return false;
     }
-    const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
-    const QString url = descriptor.Value(kKeyKormalvaCim);
-    const QString version = descriptor.Value(kKeyKormalvaVerzio);
+    QString url;
+    QString version;
+    try {
+        const NameValueFile descriptor = NameValueFile::Load(state_.DescriptorPath());
+        url = descriptor.Value(kKeyKormalvaCim);
+        version = descriptor.Value(kKeyKormalvaVerzio);
+    } catch (const Error&) {
+        // A descriptor that cannot be read (another member's object at its name) is reported
+        // by the full download, with its path.
+        return false;
+    }
     // Names the full download refuses are reported there.
     if (!IsSingleName(version) || !IsSingleName(UrlFileName(url))) {
         return false;

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,10 @@ struct NameRow {
     // with a line that names the path, and the next one succeeds once the object is gone.
     bool owned;
 };
+
+void PrintTo(const NameRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ForeignNamesTest : public SharedSeatsTest, public ::testing::WithParamInterface<NameRow> {
 protected:
@@ -58,6 +64,9 @@ protected:
 
     // Another member's object at path_, in a folder of the group.
     void Plant() {
+        if (QFileInfo(path_).isFile()) {
+            original_ = ReadBytes(path_);
+        }
         QFile::remove(path_);
         const std::string native = QFile::encodeName(path_).toStdString();
         const QString outside = base_ + "kint/";
@@ -120,6 +129,8 @@ protected:
     QMap<QString, QString> product_before_;
     QMap<QString, QString> outsideTree_;
     QStringList lastLog_;
+    // What a name not the agent's held before the object took its place.
+    std::optional<QByteArray> original_;
 };
 
 TEST_P(ForeignNamesTest, EndsAtOnceAndTheNextRunSucceeds) {
@@ -139,7 +150,10 @@ TEST_P(ForeignNamesTest, EndsAtOnceAndTheNextRunSucceeds) {
         } else {
             QFile::remove(path_);
         }
-        Offer(*seat_, "2.0.0");
+        if (original_) {
+            WriteBytes(path_, *original_);
+            EXPECT_TRUE(GiveTo(path_, {seat_->member.uid, seat_->member.primary}, 0664));
+        }
         EXPECT_EQ(RunDownload(), kDownloadFinished) << lastLog_.join('\n').toStdString();
     }
     EXPECT_EQ(ReadBytes(archive_), ReadBytes(web_ + "Kormalva-2.0.0.zip"));

@@ -27,23 +27,6 @@ int WriteAll(int fd, const void* data, size_t size) {
     return 0;
 }
 
-int WriteAllAt(int fd, const void* data, size_t size, off_t offset) {
-    const char* next = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, next, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        next += n;
-        size -= size_t(n);
-        offset += n;
-    }
-    return 0;
-}
-
 int WriteAllAt(int fd, std::vector<iovec> parts, off_t offset) {
     size_t first = 0;
     while (first < parts.size()) {

@@ -10,8 +10,6 @@ namespace km {
 
 // Writes all size bytes, resuming after a signal or a short write. 0 or the errno.
 int WriteAll(int fd, const void* data, size_t size);
-// The same at offset, leaving the file position alone.
-int WriteAllAt(int fd, const void* data, size_t size, off_t offset);
 
 // Writes all the parts, in order, at offset, leaving the file position alone. 0 or the errno.
 int WriteAllAt(int fd, std::vector<iovec> parts, off_t offset);

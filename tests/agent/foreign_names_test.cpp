@@ -49,13 +49,14 @@ protected:
         ASSERT_TRUE(RunTool("chgrp", {"-R", QString::number(group), seat_->exe}));
         ASSERT_TRUE(RunTool("chmod", {"2775", seat_->exe}));
         Offer(*seat_, "2.0.0");
-        // A first download makes the folders the rows plant into, and is removed again.
-        ASSERT_EQ(RunDownload(), kDownloadFinished);
-        archive_ = seat_->exe + "Archiv/KM2.0.0/Kormalva-2.0.0.zip";
-        for (const QString& made :
-             QDir(seat_->exe + "Archiv/KM2.0.0").entryList(QDir::Files | QDir::Hidden)) {
-            QFile::remove(seat_->exe + "Archiv/KM2.0.0/" + made);
-        }
+        // The folders the rows plant into, as the member's agent makes them.
+        const QString folder = seat_->exe + "Archiv/KM2.0.0";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(
+            RunTool("chown", {"-R", QStringLiteral("%1:%2").arg(seat_->member.uid).arg(group),
+                              seat_->exe + "Archiv"}));
+        ASSERT_TRUE(RunTool("chmod", {"2775", seat_->exe + "Archiv", folder}));
+        archive_ = folder + "/Kormalva-2.0.0.zip";
         const QString key =
             QString::fromLatin1(DigestFile(web_ + "Kormalva-2.0.0.zip").sha256Hex.left(16));
         path_ = seat_->exe + QString::fromLatin1(GetParam().path).replace("{key}", key);

@@ -166,6 +166,9 @@ void AgentDownloads::DownloadSigned(const QString& url, const QString& path, con
     CheckSameContent(expected, record.size, record.sha256Hex);
     RemoveSupersededPartials(path, version);
     ResumableFile file(path, expected.sha256Hex, expected.size);
+    for (const QString& removed : file.RemovedEntries()) {
+        report_.Log(kForeignEntryRemoved + removed);
+    }
     TransferProgress progress(view_, report_, state_, url);
     try {
         http_.Get(url, file, progress, file.ResumeRequest());

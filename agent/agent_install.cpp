@@ -2,7 +2,7 @@
 
 #include "agent/agent_texts.h"
 #include "agent/journal_place.h"
-#include "platform/durable_file.h"
+#include "files/durable_file.h"
 #include "platform/file_in_use.h"
 #include "shared/contract_helpers.h"
 #include "shared/file_errors.h"

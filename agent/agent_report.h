@@ -18,8 +18,11 @@ public:
     AgentReport(AgentView& view, Channel& channel, Clock& clock, AgentState& state)
         : view_(view), channel_(channel), clock_(clock), state_(state) {}
 
-    // Opens the log file; lines before it reach only the memo. Throws km::Error.
+    // Opens the log file; lines before it reach only the memo. The name is the agent's own:
+    // anything but a regular file there is removed first, and that logged. Throws km::Error.
     void OpenLog(const QString& path);
+    // Removes anything but a regular file at path, a name of the agent's own, with a log line.
+    void ClearOwnName(const QString& path);
     void CloseLog() { logStream_.reset(); }
 
     void Log(const QString& message);
@@ -32,7 +35,8 @@ public:
     // archive run is going on.
     bool RefusedWhileBusy(const QString& failurePrefix, int failureStatus);
     // base + name made a folder when missing (logged once the log is open); returns it with a
-    // trailing '/'. A failed creation shows only when the folder is used.
+    // trailing '/'. Anything else at that name, a link among them, is removed first, with a
+    // log line. A failed creation shows only when the folder is used.
     QString EnsureFolder(const QString& base, const QString& name);
 
 private:

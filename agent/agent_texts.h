@@ -47,6 +47,9 @@ inline const QString kTransferFinished = QStringLiteral("letöltés vége - ");
 // "letöltés folytatódik - <document> (<bytes> bájt már megvan)"
 inline const QString kTransferResuming =
     QStringLiteral("letöltés folytatódik - %1 (%2 bájt már megvan)");
+// + the path: something other than a regular file stood at a name of the agent's own.
+inline const QString kForeignEntryRemoved = QStringLiteral(
+    "Nem közönséges fájl állt a letöltő saját nevén, törölve, a munka újrakezdődik: ");
 // The file's validators beside the cached descriptor, in the archive folder.
 inline const QString kKeptValidatorsFileName = QStringLiteral("Verzio.txt.jel");
 // "A " + folder + kMissingDownloadFolderMiddle + archive folder + kMissingDownloadFolderEnd

@@ -1,6 +1,8 @@
 #include "agent/authenticity.h"
 
 #include "agent/agent_texts.h"
+#include "files/whole_io.h"
+#include "shared/file_errors.h"
 #include "shared/protocol.h"
 #include "shared/signature_record.h"
 
@@ -8,17 +10,24 @@
 #include <QFileInfo>
 
 namespace km {
+namespace {
+
+// A list of a few dozen keys; anything longer is not the maker's.
+constexpr size_t kKeyFileLimit = 64 * 1024;
+
+} // namespace
 
 QList<QByteArray> MakerPublicKeys(const QString& exeFolder, const QString& builtInKey) {
     const QString keyPath = exeFolder + kMakerPublicKeyFileName;
     if (QFileInfo::exists(keyPath)) {
-        QFile file(keyPath);
-        if (!file.open(QIODevice::ReadOnly)) {
+        std::string bytes;
+        if (const int error =
+                ReadFileBounded(QFile::encodeName(keyPath).toStdString(), bytes, kKeyFileLimit)) {
             throw SignatureError(QStringLiteral("A kiadó nyilvános kulcsa nem olvasható: %1 (%2)")
-                                     .arg(keyPath, file.errorString()));
+                                     .arg(keyPath, ErrnoText(error)));
         }
         try {
-            return ParsePublicKeyList(file.readAll());
+            return ParsePublicKeyList(QByteArray::fromStdString(bytes));
         } catch (const Error&) {
             throw SignatureError(QStringLiteral("Hibás a kiadó nyilvános kulcsa: %1").arg(keyPath));
         }

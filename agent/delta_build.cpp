@@ -1,7 +1,9 @@
 #include "agent/delta_build.h"
 
 #include "agent/agent_texts.h"
-#include "platform/beneath_folder.h"
+#include "files/beneath_folder.h"
+#include "files/file_descriptor.h"
+#include "files/whole_io.h"
 #include "shared/delta_file.h"
 #include "shared/delta_patch.h"
 #include "shared/signature_record.h"
@@ -31,36 +33,11 @@ namespace {
 
 constexpr qint64 kCopyBlock = 1 << 20;
 
-// An open file descriptor, closed with its owner.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Opens a file of the product folder for reading, resolved beneath it: a link on the way or
-// at the end could lead the build to a file outside the folder. A FIFO put where a file was
-// listed must not hold the open.
-Fd OpenInstalled(const BeneathFolder& product, const QString& relative) {
-    Fd file(
-        product.Open(QFile::encodeName(relative).toStdString(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+// at the end could lead the build to a file outside the folder.
+FileDescriptor OpenInstalled(const BeneathFolder& product, const QString& relative) {
+    FileDescriptor file(product.OpenRegular(QFile::encodeName(relative).toStdString(), O_RDONLY));
+    if (!file.Valid()) {
         throw DeltaMismatch(kDeltaFileUnreadable + relative);
     }
     return file;
@@ -70,10 +47,7 @@ void ReadAll(int fd, const QString& relative,
              const std::function<void(const char*, qint64)>& sink) {
     QByteArray block(kCopyBlock, Qt::Uninitialized);
     for (;;) {
-        const ssize_t got = ::read(fd, block.data(), size_t(block.size()));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = ReadFull(fd, block.data(), size_t(block.size()));
         if (got < 0) {
             throw DeltaMismatch(kDeltaFileUnreadable + relative);
         }
@@ -85,7 +59,7 @@ void ReadAll(int fd, const QString& relative,
 }
 
 FileDigest DigestInstalled(const BeneathFolder& product, const QString& relative) {
-    const Fd file = OpenInstalled(product, relative);
+    const FileDescriptor file = OpenInstalled(product, relative);
     DigestStream digest;
     ReadAll(file.Get(), relative, [&](const char* data, qint64 size) { digest.Add(data, size); });
     return digest.Finish();
@@ -117,8 +91,8 @@ public:
         if (!QDir().mkpath(folder)) {
             throw Error(kDeltaStagingFailed + folder);
         }
-        fd_ = Fd(::open(QFile::encodeName(path_).constData(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        fd_.Reset(::open(QFile::encodeName(path_).constData(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd_.Get() < 0) {
             throw Error(kDeltaStagingFailed + path_);
         }
@@ -143,7 +117,7 @@ public:
 private:
     const ManifestFile& file_;
     QString path_;
-    Fd fd_;
+    FileDescriptor fd_;
     DigestStream digest_;
     mode_t mode_ = 0;
 };
@@ -266,7 +240,7 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const QList<TreeF
             if (file->mode == 0) {
                 oldModeKept.insert(file->path, file->readOnly);
             }
-            Fd installedFile;
+            FileDescriptor installedFile;
             if (readsInstalled) {
                 installedFile = OpenInstalled(product, entry.path);
             }

@@ -1,9 +1,11 @@
 #include "agent/descriptor_trust.h"
 
 #include "agent/agent_texts.h"
+#include "agent/download_limits.h"
 #include "files/file_set.h"
-#include "platform/durable_write.h"
-#include "platform/process_umask.h"
+#include "files/process_umask.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "shared/dates.h"
 #include "shared/file_errors.h"
 #include "shared/name_value.h"
@@ -27,12 +29,19 @@ const QString kReleaseKey = QStringLiteral("Kiadasszam");
 // How much of a damaged number file its log line quotes.
 constexpr qsizetype kHeldTextLimit = 40;
 
+// Absent or unreadable reads as no file; another member's FIFO, link or folder at the name is
+// refused, naming it.
 std::optional<QByteArray> ReadIfPresent(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    std::string bytes;
+    const int error =
+        ReadFileBounded(QFile::encodeName(path).toStdString(), bytes, size_t(kSignatureLimit));
+    if (IsForeignEntryError(error)) {
+        throw FileError(FileAction::Open, path, ErrnoText(error));
+    }
+    if (error != 0) {
         return std::nullopt;
     }
-    return file.readAll();
+    return QByteArray::fromStdString(bytes);
 }
 
 // The number a number file's text holds, or 0 when it holds none.
@@ -55,7 +64,8 @@ QByteArray NumberFileText(qint64 release) {
 }
 
 void WriteNumberFile(const QString& exeFolder, qint64 release) {
-    WriteFileDurably(exeFolder + kAcceptedReleaseFileName, NumberFileText(release));
+    WriteFileAtomically(exeFolder + kAcceptedReleaseFileName, NumberFileText(release),
+                        FolderSync::Required);
 }
 
 Error KeepingError(const FileSetError& e) {

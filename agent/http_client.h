@@ -54,24 +54,6 @@ public:
     virtual void StartAt(qint64 offset, const HttpValidators& validators);
 };
 
-// The body straight into a file, so memory stays flat whatever the size.
-class FileSink final : public HttpSink {
-public:
-    // Creates the file, replacing an existing one. Throws km::Error when that is not possible.
-    explicit FileSink(const QString& path);
-    ~FileSink() override;
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
-
-    void Write(const char* data, qsizetype size) override;
-    qint64 SizeLimit() const override;
-    void Close();
-
-private:
-    QString path_;
-    int fd_ = -1;
-};
-
 // A small body kept in memory, refused beyond the limit.
 class MemorySink final : public HttpSink {
 public:

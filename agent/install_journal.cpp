@@ -2,9 +2,10 @@
 
 #include "agent/agent_texts.h"
 #include "agent/journal_place.h"
-#include "platform/durable_file.h"
-#include "platform/folder_sharing.h"
-#include "platform/process_umask.h"
+#include "files/durable_file.h"
+#include "files/folder_sharing.h"
+#include "files/process_umask.h"
+#include "files/whole_io.h"
 #include "shared/error.h"
 
 #include <QByteArray>
@@ -39,6 +40,9 @@ QString Native(const std::string& path) {
     throw Error(
         kJournalFailure.arg(what, Native(path), QString::fromLocal8Bit(std::strerror(error))));
 }
+
+// A line of about a hundred bytes for each file of the product; far more than any release.
+constexpr size_t kPlanFileLimit = 256 << 20;
 
 bool Exists(const std::string& path) {
     struct stat info {};
@@ -213,11 +217,12 @@ void InstallJournal::WritePlan(const std::vector<Step>& plan) const {
 }
 
 std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
-    QFile file(Native(planFile_));
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(kJournalUnreadable.arg(file.fileName(), file.errorString()));
+    std::string bytes;
+    if (const int error = ReadFileBounded(planFile_, bytes, kPlanFileLimit)) {
+        throw Error(kJournalUnreadable.arg(Native(planFile_),
+                                           QString::fromLocal8Bit(std::strerror(error))));
     }
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QList<QByteArray> lines = QByteArray::fromStdString(bytes).split('\n');
     std::vector<Step> plan;
     for (const QByteArray& line : lines) {
         if (line == kPlanEnd) {
@@ -237,7 +242,7 @@ std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
         }
         plan.push_back({Kind(kind), relative, mode});
     }
-    throw Error(kJournalDamaged.arg(file.fileName()));
+    throw Error(kJournalDamaged.arg(Native(planFile_)));
 }
 
 void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeKept) const {

@@ -1,7 +1,8 @@
 #include "agent/install_moves.h"
 
 #include "agent/agent_texts.h"
-#include "platform/folder_sharing.h"
+#include "files/file_descriptor.h"
+#include "files/folder_sharing.h"
 #include "shared/error.h"
 
 #include <QFile>
@@ -32,23 +33,6 @@ bool IsLocalDisk(__fsword_t type) {
         return false;
     }
 }
-
-// Closes a descriptor at the end of a scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -87,7 +71,7 @@ InstallMoves::Found InstallMoves::Look(const std::string& relative) const {
         }
         Fail(kFileNotReplaceable, product_, relative, errno);
     }
-    Fd closer(parent);
+    FileDescriptor closer(parent);
     struct stat info {};
     if (::fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
@@ -103,34 +87,35 @@ InstallMoves::Found InstallMoves::Look(const std::string& relative) const {
 
 void InstallMoves::MakeFolder(const std::string& relative, mode_t mode) const {
     std::string leaf;
-    const Fd parent(Parent(product_, relative, leaf, kFolderNotCreated));
-    if (::mkdirat(parent.get(), leaf.c_str(), mode) != 0) {
+    const FileDescriptor parent(Parent(product_, relative, leaf, kFolderNotCreated));
+    if (::mkdirat(parent.Get(), leaf.c_str(), mode) != 0) {
         Fail(kFolderNotCreated, product_, relative, errno);
     }
-    const Fd folder(
-        ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0 || ::fchmod(folder.get(), mode) != 0) {
+    const FileDescriptor folder(
+        ::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.Get() < 0 || ::fchmod(folder.Get(), mode) != 0) {
         Fail(kFolderNotCreated, product_, relative, errno);
     }
-    if (const int error = FolderSharing::OfFolder(parent.get()).Apply(folder.get())) {
+    if (const int error = FolderSharing::OfFolder(parent.Get()).Apply(folder.Get())) {
         Fail(kFolderNotCreated, product_, relative, error);
     }
 }
 
 void InstallMoves::PlaceNew(const std::string& relative) const {
     std::string leaf;
-    const Fd parent(Parent(product_, relative, leaf, kNewFileNotPlaced));
+    const FileDescriptor parent(Parent(product_, relative, leaf, kNewFileNotPlaced));
     std::string stagedLeaf;
-    const Fd stagedParent(Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
-    const Fd staged(
-        ::openat(stagedParent.get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (staged.get() < 0) {
+    const FileDescriptor stagedParent(
+        Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
+    const FileDescriptor staged(
+        ::openat(stagedParent.Get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (staged.Get() < 0) {
         Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
     }
-    if (const int error = FolderSharing::OfFolder(parent.get()).Apply(staged.get())) {
+    if (const int error = FolderSharing::OfFolder(parent.Get()).Apply(staged.Get())) {
         Fail(kNewFileNotPlaced, product_, relative, error);
     }
-    if (RenameNoReplace(stagedParent.get(), stagedLeaf, parent.get(), leaf) != 0) {
+    if (RenameNoReplace(stagedParent.Get(), stagedLeaf, parent.Get(), leaf) != 0) {
         Fail(kNewFileNotPlaced, product_, relative, errno);
     }
 }
@@ -141,18 +126,18 @@ void InstallMoves::MakeKeptFolders(const std::string& relative) const {
          slash = kept.find('/', slash + 1)) {
         std::string leaf;
         const std::string folder = kept.substr(0, slash);
-        const Fd parent(Parent(journal_, folder, leaf, kOldFileNotAside));
-        if (::mkdirat(parent.get(), leaf.c_str(), FolderSharing::CreateMode(0777)) != 0) {
+        const FileDescriptor parent(Parent(journal_, folder, leaf, kOldFileNotAside));
+        if (::mkdirat(parent.Get(), leaf.c_str(), FolderSharing::CreateMode(0777)) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
             Fail(kOldFileNotAside, journal_, folder, errno);
         }
         // Another member's agent may have to put the files back after this one died.
-        const Fd made(
-            ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const FileDescriptor made(
+            ::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const int error =
-            made.get() < 0 ? errno : FolderSharing::OfFolder(parent.get()).Apply(made.get());
+            made.Get() < 0 ? errno : FolderSharing::OfFolder(parent.Get()).Apply(made.Get());
         if (error != 0) {
             Fail(kOldFileNotAside, journal_, folder, error);
         }
@@ -161,9 +146,9 @@ void InstallMoves::MakeKeptFolders(const std::string& relative) const {
 
 void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldModeReadOnly) const {
     std::string leaf;
-    const Fd parent(Parent(product_, relative, leaf, kFileNotReplaceable));
+    const FileDescriptor parent(Parent(product_, relative, leaf, kFileNotReplaceable));
     struct stat existing {};
-    if (::fstatat(parent.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
         Fail(kFileNotReplaceable, product_, relative, errno);
     }
     if (S_ISLNK(existing.st_mode)) {
@@ -172,33 +157,34 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
     // A target without write permission is refused, also for a user who could override it.
     if (S_ISREG(existing.st_mode) &&
         ((existing.st_mode & 0222) == 0 ||
-         ::faccessat(parent.get(), leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)) {
+         ::faccessat(parent.Get(), leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)) {
         Fail(kFileNotReplaceable, product_, relative, EACCES);
     }
     std::string stagedLeaf;
-    const Fd stagedParent(Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
-    const Fd staged(
-        ::openat(stagedParent.get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (staged.get() < 0) {
+    const FileDescriptor stagedParent(
+        Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
+    const FileDescriptor staged(
+        ::openat(stagedParent.Get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (staged.Get() < 0) {
         Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
     }
     if (oldModeReadOnly && S_ISREG(existing.st_mode)) {
         const mode_t mode = *oldModeReadOnly ? (existing.st_mode & 0777 & ~0222)
                                              : ((existing.st_mode & 0777) | 0200);
-        if (::fchmod(staged.get(), mode) != 0) {
+        if (::fchmod(staged.Get(), mode) != 0) {
             Fail(kFileNotReplaceable, journal_, Staged(relative), errno);
         }
     }
-    if (const int error = FolderSharing::OfReplaced(existing, parent.get()).Apply(staged.get())) {
+    if (const int error = FolderSharing::OfReplaced(existing, parent.Get()).Apply(staged.Get())) {
         Fail(kFileNotReplaceable, product_, relative, error);
     }
     MakeKeptFolders(relative);
     std::string keptLeaf;
-    const Fd keptParent(Parent(journal_, Kept(relative), keptLeaf, kOldFileNotAside));
-    if (::renameat(parent.get(), leaf.c_str(), keptParent.get(), keptLeaf.c_str()) != 0) {
+    const FileDescriptor keptParent(Parent(journal_, Kept(relative), keptLeaf, kOldFileNotAside));
+    if (::renameat(parent.Get(), leaf.c_str(), keptParent.Get(), keptLeaf.c_str()) != 0) {
         Fail(kOldFileNotAside, product_, relative, errno);
     }
-    if (RenameNoReplace(stagedParent.get(), stagedLeaf, parent.get(), leaf) != 0) {
+    if (RenameNoReplace(stagedParent.Get(), stagedLeaf, parent.Get(), leaf) != 0) {
         Fail(kNewFileNotPlaced, product_, relative, errno);
     }
 }
@@ -206,21 +192,22 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
 void InstallMoves::Flush(const std::vector<std::string>& files) const {
     // On a local disk one syncfs commits every file and folder at once; elsewhere (network
     // and FUSE file systems, whose syncfs may flush nothing) each file is flushed.
-    const Fd root(::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor root(::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statfs disk {};
-    if (root.get() >= 0 && ::fstatfs(root.get(), &disk) == 0 && IsLocalDisk(disk.f_type) &&
-        ::syncfs(root.get()) == 0) {
+    if (root.Get() >= 0 && ::fstatfs(root.Get(), &disk) == 0 && IsLocalDisk(disk.f_type) &&
+        ::syncfs(root.Get()) == 0) {
         return;
     }
     std::set<std::string> folders;
     for (const std::string& relative : files) {
         std::string leaf;
-        const Fd parent(Parent(product_, relative, leaf, kNewFileNotFlushed));
-        const Fd file(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (file.get() < 0 && errno == ENOENT) {
+        const FileDescriptor parent(Parent(product_, relative, leaf, kNewFileNotFlushed));
+        const FileDescriptor file(
+            ::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (file.Get() < 0 && errno == ENOENT) {
             continue;
         }
-        if (file.get() < 0 || ::fsync(file.get()) != 0) {
+        if (file.Get() < 0 || ::fsync(file.Get()) != 0) {
             Fail(kNewFileNotFlushed, product_, relative, errno);
         }
         const size_t slash = relative.rfind('/');
@@ -228,10 +215,10 @@ void InstallMoves::Flush(const std::vector<std::string>& files) const {
     }
     for (const std::string& relative : folders) {
         // Through a descriptor of its own: an O_PATH one cannot be flushed.
-        const Fd folder(relative == "."
-                            ? ::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+        const FileDescriptor folder(
+            relative == "." ? ::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                             : product_.Open(relative, O_RDONLY | O_DIRECTORY));
-        if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
+        if (folder.Get() < 0 || ::fsync(folder.Get()) != 0) {
             Fail(kNewFileNotFlushed, product_, relative, errno);
         }
     }
@@ -246,7 +233,7 @@ void InstallMoves::RemoveNew(const std::string& relative) const {
         }
         Fail(kNewFileNotRemoved, product_, relative, errno);
     }
-    const Fd closer(parent);
+    const FileDescriptor closer(parent);
     if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
         Fail(kNewFileNotRemoved, product_, relative, errno);
     }
@@ -268,10 +255,10 @@ void InstallMoves::PutBack(const std::string& relative) const {
         }
         Fail(kOldFileNotBack, journal_, Kept(relative), error);
     }
-    const Fd keptCloser(keptParent);
+    const FileDescriptor keptCloser(keptParent);
     std::string leaf;
-    const Fd parent(Parent(product_, relative, leaf, kOldFileNotBack));
-    if (::renameat(keptParent, keptLeaf.c_str(), parent.get(), leaf.c_str()) != 0) {
+    const FileDescriptor parent(Parent(product_, relative, leaf, kOldFileNotBack));
+    if (::renameat(keptParent, keptLeaf.c_str(), parent.Get(), leaf.c_str()) != 0) {
         Fail(kOldFileNotBack, product_, relative, errno);
     }
 }
@@ -285,7 +272,7 @@ void InstallMoves::RemoveFolder(const std::string& relative) const {
         }
         Fail(kNotRemovable, product_, relative, errno);
     }
-    const Fd closer(parent);
+    const FileDescriptor closer(parent);
     std::string failedAt;
     if (const int error = RemoveTreeAt(parent, leaf, failedAt)) {
         const size_t slash = relative.rfind('/');
@@ -305,7 +292,7 @@ void InstallMoves::RemoveFromJournal(const std::string& relative) const {
         }
         Fail(kNotRemovable, journal_, relative, errno);
     }
-    const Fd closer(parent);
+    const FileDescriptor closer(parent);
     std::string failedAt;
     if (const int error = RemoveTreeAt(parent, leaf, failedAt)) {
         Fail(kNotRemovable, journal_, failedAt, error);

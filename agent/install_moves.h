@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/beneath_folder.h"
+#include "files/beneath_folder.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "agent/journal_place.h"
 
 #include "agent/agent_texts.h"
-#include "platform/folder_sharing.h"
+#include "files/folder_sharing.h"
 #include "shared/file_errors.h"
 #include "shared/tree_digest.h"
 

@@ -1,7 +1,8 @@
 #include "agent/kept_validators.h"
 
-#include "platform/durable_write.h"
+#include "files/whole_io.h"
 #include "shared/signature_record.h"
+#include "shared/text_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,16 +13,16 @@ namespace km {
 namespace {
 
 // A few lines of about 150 bytes; anything longer is not this file.
-constexpr qint64 kFileLimit = 16 * 1024;
+constexpr size_t kFileLimit = 16 * 1024;
 const QByteArray kNoTag = "-";
 
 // "<file name>=<sha256 of the copy> <ETag or -> <Last-Modified>", one line a copy.
 QList<QByteArray> Lines(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kFileLimit) {
+    std::string bytes;
+    if (ReadFileBounded(QFile::encodeName(path).toStdString(), bytes, kFileLimit) != 0) {
         return {};
     }
-    QList<QByteArray> lines = file.readAll().split('\n');
+    QList<QByteArray> lines = QByteArray::fromStdString(bytes).split('\n');
     for (QByteArray& line : lines) {
         line = line.trimmed();
     }
@@ -73,7 +74,7 @@ void KeptValidators::Keep(const QString& copyPath, const HttpValidators& validat
                      (checked.etag.isEmpty() ? kNoTag : checked.etag) + ' ' + checked.lastModified);
     }
     // With the exe folder's sharing, so that every member's check reads and renews it.
-    WriteFileDurably(path_, lines.join('\n') + '\n');
+    WriteFileAtomically(path_, lines.join('\n') + '\n', FolderSync::Required);
 }
 
 } // namespace km

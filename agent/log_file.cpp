@@ -1,6 +1,7 @@
 #include "agent/log_file.h"
 
-#include "platform/folder_sharing.h"
+#include "files/folder_sharing.h"
+#include "files/whole_io.h"
 #include "shared/cp1250.h"
 #include "shared/file_errors.h"
 
@@ -56,7 +57,8 @@ LogFile::~LogFile() {
 void LogFile::WriteLine(const QString& line) {
     const QByteArray bytes = EncodeCp1250Readably(line) + "\r\n";
     const bool locked = LockForOneLine(fd_);
-    [[maybe_unused]] const ssize_t written = ::write(fd_, bytes.constData(), size_t(bytes.size()));
+    // A full disk costs log lines, never the operation being logged.
+    [[maybe_unused]] const int error = WriteAll(fd_, bytes.constData(), size_t(bytes.size()));
     if (locked) {
         ::flock(fd_, LOCK_UN);
     }

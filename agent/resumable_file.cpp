@@ -1,7 +1,9 @@
 #include "agent/resumable_file.h"
 
-#include "platform/durable_file.h"
-#include "platform/folder_sharing.h"
+#include "files/beneath_folder.h"
+#include "files/folder_sharing.h"
+#include "files/own_name.h"
+#include "files/whole_io.h"
 #include "shared/file_errors.h"
 
 #include <QDir>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,10 +25,14 @@ const QString kValidatorsSuffix = QStringLiteral(".jel");
 // Enough of the SHA-256 to tell releases apart; the whole hash is checked before Commit.
 constexpr qsizetype kKeyDigits = 16;
 // The validators file is a few dozen bytes; anything longer is not ours.
-constexpr qint64 kValidatorsFileLimit = 1024;
+constexpr size_t kValidatorsFileLimit = 1024;
 
 const QByteArray kETagField = "ETag: ";
 const QByteArray kLastModifiedField = "Last-Modified: ";
+
+std::string Native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
 
 QString PartialPrefix(const QString& fileName) {
     return u'.' + fileName + kPartialMark;
@@ -37,23 +42,23 @@ QString PartialPrefix(const QString& fileName) {
 // that another member of a shared exe folder can continue it. One that this account may not
 // write (another account's, made before the folder was shared) is started anew.
 int OpenShareable(const QString& path, int flags) {
-    const std::string native = QFile::encodeName(path).toStdString();
-    int fd = OpenShared(native, flags | O_NOFOLLOW);
+    const std::string native = Native(path);
+    int fd = OpenShared(native, flags);
     if (fd < 0 && errno == EACCES && ::unlink(native.c_str()) == 0) {
-        fd = OpenShared(native, flags | O_NOFOLLOW);
+        fd = OpenShared(native, flags);
     }
     return fd;
 }
 
 // Written and read by this program only, but a file on disk: read as input to check.
 HttpValidators LoadValidators(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kValidatorsFileLimit) {
+    std::string bytes;
+    if (ReadFileBounded(Native(path), bytes, kValidatorsFileLimit) != 0) {
         return {};
     }
     QByteArray etag;
     QByteArray lastModified;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    for (const QByteArray& line : QByteArray::fromStdString(bytes).split('\n')) {
         if (line.startsWith(kETagField)) {
             etag = line.mid(kETagField.size());
         } else if (line.startsWith(kLastModifiedField)) {
@@ -61,6 +66,18 @@ HttpValidators LoadValidators(const QString& path) {
         }
     }
     return HttpValidators::Checked(etag, lastModified);
+}
+
+// Removes an entry of a partial download's name, whatever it is.
+void RemoveEntry(const QString& folder, const QString& name) {
+    const std::string native = Native(folder);
+    const int fd = ::open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::string failedAt;
+    RemoveTreeAt(fd, Native(name), failedAt);
+    ::close(fd);
 }
 
 } // namespace
@@ -76,22 +93,30 @@ ResumableFile::ResumableFile(const QString& finalPath, const QByteArray& sha256H
     validatorsPath_ = temporary_ + kValidatorsSuffix;
     // Bytes of other content under this name (another release, or a leftover of a run that
     // could not resume) can never become this file.
-    for (const QString& entry : QDir(folder).entryList({PartialPrefix(info.fileName()) + u'*'},
-                                                       QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QString& entry :
+         QDir(folder).entryList({PartialPrefix(info.fileName()) + u'*'},
+                                QDir::AllEntries | QDir::Hidden | QDir::System)) {
         if (entry != name && entry != name + kValidatorsSuffix) {
-            QFile::remove(folder + entry);
+            RemoveEntry(folder, entry);
         }
     }
-    fd_ = OpenShareable(temporary_, O_RDWR);
+    ClearForeign(temporary_);
+    ClearForeign(validatorsPath_);
+    // A folder at the final name would refuse the checked file after the whole transfer.
+    ClearForeign(final_);
+    const int fd = OpenShareable(temporary_, O_RDWR);
     struct stat status {};
-    if (fd_ < 0 || ::fstat(fd_, &status) != 0) {
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
         const QString reason = ErrnoText(errno);
-        Close();
+        if (fd >= 0) {
+            ::close(fd);
+        }
         throw FileError(FileAction::Create, finalPath, reason);
     }
+    file_.emplace(Native(final_), Native(temporary_), FileDescriptor(fd));
     written_ = status.st_size;
     kept_ = LoadValidators(validatorsPath_);
-    if (!S_ISREG(status.st_mode) || written_ > limit_ || kept_.RangeValidator().isEmpty()) {
+    if (written_ > limit_ || kept_.RangeValidator().isEmpty()) {
         // Nothing that could be continued: the transfer starts over.
         written_ = 0;
         kept_ = {};
@@ -99,18 +124,21 @@ ResumableFile::ResumableFile(const QString& finalPath, const QByteArray& sha256H
 }
 
 ResumableFile::~ResumableFile() {
-    const bool continuable = written_ > 0 && !kept_.RangeValidator().isEmpty();
-    Close();
     // Kept for the next try only when that try can ask for the rest.
-    if (!continuable) {
+    if (written_ > 0 && !kept_.RangeValidator().isEmpty() && file_) {
+        file_->Keep();
+    } else {
         Discard();
     }
 }
 
-void ResumableFile::Close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+void ResumableFile::ClearForeign(const QString& path) {
+    try {
+        if (ClearForeignEntry(Native(path))) {
+            removed_.append(path);
+        }
+    } catch (const std::system_error& e) {
+        throw FileError(FileAction::Create, path, ErrnoText(e.code().value()));
     }
 }
 
@@ -124,12 +152,13 @@ HttpRequest ResumableFile::ResumeRequest() const {
 }
 
 void ResumableFile::StartAt(qint64 offset, const HttpValidators& validators) {
-    if (fd_ < 0 || offset < 0 || offset > written_) {
+    if (!file_ || file_->Descriptor() < 0 || offset < 0 || offset > written_) {
         throw Error(QStringLiteral("A letöltés nem folytatható a %1. bájttól: %2")
                         .arg(offset)
                         .arg(QFileInfo(final_).fileName()));
     }
-    if (::ftruncate(fd_, offset) != 0 || ::lseek(fd_, offset, SEEK_SET) != offset) {
+    const int fd = file_->Descriptor();
+    if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
         throw FileError(FileAction::Write, temporary_, ErrnoText(errno));
     }
     written_ = offset;
@@ -141,27 +170,22 @@ void ResumableFile::StartAt(qint64 offset, const HttpValidators& validators) {
 
 void ResumableFile::SaveValidators(const HttpValidators& validators) {
     kept_ = validators;
-    const QByteArray native = QFile::encodeName(validatorsPath_);
     if (validators.RangeValidator().isEmpty()) {
-        ::unlink(native.constData());
+        ::unlink(Native(validatorsPath_).c_str());
         return;
     }
     const QByteArray text =
         kETagField + validators.etag + '\n' + kLastModifiedField + validators.lastModified + '\n';
-    const int fd = OpenShareable(validatorsPath_, O_WRONLY | O_TRUNC);
-    const bool written =
-        fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == ssize_t(text.size());
-    const int error = errno;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!written) {
+    const FileDescriptor fd(OpenShareable(validatorsPath_, O_WRONLY | O_TRUNC));
+    const int error =
+        fd.Valid() ? WriteAll(fd.Get(), text.constData(), size_t(text.size())) : errno;
+    if (error != 0) {
         throw FileError(FileAction::Write, validatorsPath_, ErrnoText(error));
     }
 }
 
 void ResumableFile::Write(const char* data, qsizetype size) {
-    if (fd_ < 0) {
+    if (!file_ || file_->Descriptor() < 0) {
         throw Error(QStringLiteral("A fájl már le van zárva: %1").arg(final_));
     }
     if (size > limit_ - written_) {
@@ -170,62 +194,37 @@ void ResumableFile::Write(const char* data, qsizetype size) {
                         .arg(limit_)
                         .arg(QFileInfo(final_).fileName()));
     }
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, static_cast<size_t>(size));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw FileError(FileAction::Write, final_, ErrnoText(errno));
-        }
-        data += n;
-        size -= n;
-        written_ += n;
+    if (const int error = WriteAll(file_->Descriptor(), data, size_t(size))) {
+        throw FileError(FileAction::Write, final_, ErrnoText(error));
     }
+    written_ += size;
 }
 
 void ResumableFile::Commit(mode_t mode) {
-    if (fd_ < 0) {
+    if (!file_ || file_->Descriptor() < 0) {
         throw Error(QStringLiteral("A fájl már le van zárva: %1").arg(final_));
     }
-    // The data reaches the disk before the name does, so a power cut never leaves an empty
-    // file under a checked name.
-    const int fd = fd_;
-    fd_ = -1;
-    int error = 0;
-    if (::fsync(fd) != 0 || ::fchmod(fd, mode) != 0) {
-        error = errno;
-    } else {
-        // The group of a shared exe folder goes on using the file.
-        ShareLikeTarget(QFile::encodeName(final_).toStdString(), fd);
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && std::rename(QFile::encodeName(temporary_).constData(),
-                                  QFile::encodeName(final_).constData()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        Discard();
-        throw FileError(FileAction::Write, final_, ErrnoText(error));
-    }
-    ::unlink(QFile::encodeName(validatorsPath_).constData());
-    temporary_.clear();
-    written_ = -1;
     try {
-        SyncFolder(QFile::encodeName(QFileInfo(final_).path()).toStdString());
-    } catch (const std::system_error&) {
         // A checked file at its name is whole; a folder that cannot be flushed fails no
         // download.
+        file_->Commit(mode, FolderSync::BestEffort);
+    } catch (const std::system_error& e) {
+        Discard();
+        throw FileError(FileAction::Write, final_, ErrnoText(e.code().value()));
     }
+    ::unlink(Native(validatorsPath_).c_str());
+    file_.reset();
+    temporary_.clear();
+    written_ = -1;
 }
 
 void ResumableFile::Discard() noexcept {
-    Close();
+    if (file_) {
+        file_->Discard();
+        file_.reset();
+    }
     if (!temporary_.isEmpty()) {
-        ::unlink(QFile::encodeName(temporary_).constData());
-        ::unlink(QFile::encodeName(validatorsPath_).constData());
+        ::unlink(Native(validatorsPath_).c_str());
         temporary_.clear();
     }
     written_ = -1;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "agent/http_client.h"
+#include "files/durable_file.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <optional>
 #include <sys/types.h>
 
 namespace km {
@@ -18,11 +21,13 @@ namespace km {
 // Commit, after every check has passed. A destroyed ResumableFile keeps its bytes for the
 // next try when the server gave a validator to guard them; Discard drops them when they
 // cannot be the file. The bytes and validators take their folder's sharing, so that another
-// member of a shared exe folder continues them.
+// member of a shared exe folder continues them. The names are the agent's own: whatever else
+// stands at them (a link, a FIFO, a folder) is removed and the transfer starts over.
 class ResumableFile final : public HttpSink {
 public:
     // Opens the partial bytes of an earlier try of this file, or starts empty. Partial files
-    // of any other content under this final name are removed. Throws km::Error.
+    // of any other content under this final name are removed, and so is anything that is not
+    // a regular file at the names of this one (RemovedEntries). Throws km::Error.
     ResumableFile(const QString& finalPath, const QByteArray& sha256Hex, qint64 signedSize);
     ~ResumableFile() override;
     ResumableFile(const ResumableFile&) = delete;
@@ -43,6 +48,8 @@ public:
 
     // Where the bytes are until Commit, for the checks.
     const QString& TemporaryPath() const { return temporary_; }
+    // The paths at which something other than a regular file was removed, for the log.
+    const QStringList& RemovedEntries() const { return removed_; }
     // Flushes the bytes to the disk, sets the mode (with the sharing of the file it replaces,
     // else of its folder) and gives the file its final name, replacing a file of that name in
     // one step. Throws km::Error.
@@ -51,7 +58,7 @@ public:
     void Discard() noexcept;
 
 private:
-    void Close() noexcept;
+    void ClearForeign(const QString& path);
     void SaveValidators(const HttpValidators& validators);
 
     QString final_;
@@ -60,7 +67,8 @@ private:
     qint64 limit_;
     qint64 written_ = 0;
     HttpValidators kept_;
-    int fd_ = -1;
+    std::optional<DurableFile> file_;
+    QStringList removed_;
 };
 
 // Removes the partial downloads left in the other version folders beside the one of

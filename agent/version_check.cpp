@@ -6,6 +6,7 @@
 #include "agent/download_limits.h"
 #include "agent/kept_validators.h"
 #include "agent/transfer_progress.h"
+#include "files/whole_io.h"
 #include "shared/cp1250.h"
 #include "shared/file_errors.h"
 #include "shared/outside_text.h"
@@ -31,11 +32,12 @@ HttpRequest IfChanged(const HttpValidators& cached) {
 }
 
 QByteArray ReadKeptRecord(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw FileError(FileAction::Read, path, file.errorString());
+    std::string bytes;
+    if (const int error = ReadFileBounded(QFile::encodeName(path).toStdString(), bytes,
+                                          size_t(kSignatureLimit))) {
+        throw FileError(FileAction::Read, path, ErrnoText(error));
     }
-    return file.read(kSignatureLimit);
+    return QByteArray::fromStdString(bytes);
 }
 
 } // namespace
@@ -48,6 +50,7 @@ void VersionCheck::CheckVersion() {
     report_.Log(kCheckStarting);
     const QString& exeFolder = state_.setup.exeFolder;
     const QString recordPath = exeFolder + kAcceptedRecordFileName;
+    report_.ClearOwnName(state_.archiveDir + kKeptValidatorsFileName);
     const KeptValidators kept(state_.archiveDir + kKeptValidatorsFileName);
     // The signed record comes first; it decides whether and how much of the descriptor is read.
     MemorySink recordText(kSignatureLimit);

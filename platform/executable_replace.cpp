@@ -1,6 +1,6 @@
 #include "platform/executable_replace.h"
 
-#include "platform/durable_file.h"
+#include "files/durable_file.h"
 #include "shared/file_errors.h"
 
 #include <QFile>

@@ -1,5 +1,7 @@
 #include "platform/file_in_use.h"
 
+#include "files/file_descriptor.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -20,23 +22,6 @@ struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
     QByteArray path;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
 };
 
 struct DirCloser {
@@ -137,14 +122,14 @@ bool LineMapsTheFile(const char* line, const char* end, const FileId& file) {
 }
 
 bool MapsTheFile(int process, const FileId& file) {
-    const Descriptor maps(::openat(process, "maps", O_RDONLY | O_CLOEXEC));
-    if (!maps.valid()) {
+    const FileDescriptor maps(::openat(process, "maps", O_RDONLY | O_CLOEXEC));
+    if (!maps.Valid()) {
         return false;
     }
     QByteArray text;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::read(maps.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(maps.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -178,12 +163,12 @@ bool SomeProcessUses(const FileId& file) {
         if (!IsNumber(entry->d_name)) {
             continue;
         }
-        const Descriptor process(
+        const FileDescriptor process(
             ::openat(::dirfd(proc.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!process.valid()) {
+        if (!process.Valid()) {
             continue;
         }
-        if (HoldsOpen(process.get(), file) || MapsTheFile(process.get(), file)) {
+        if (HoldsOpen(process.Get(), file) || MapsTheFile(process.Get(), file)) {
             return true;
         }
     }
@@ -198,10 +183,10 @@ bool FileInUse(const QString& path) {
     {
         // Fails for a missing file, one this account may not write and a running executable.
         // Held only for two quick calls: while it is open for writing, nobody can start it.
-        const Descriptor probe(
+        const FileDescriptor probe(
             ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat info {};
-        if (!probe.valid() || ::fstat(probe.get(), &info) != 0 || LockedByAnyone(probe.get())) {
+        if (!probe.Valid() || ::fstat(probe.Get(), &info) != 0 || LockedByAnyone(probe.Get())) {
             return true;
         }
         file.dev = info.st_dev;

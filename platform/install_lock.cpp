@@ -1,8 +1,8 @@
 #include "platform/install_lock.h"
 
-#include "platform/durable_file.h"
-#include "platform/folder_sharing.h"
-#include "platform/process_umask.h"
+#include "files/durable_file.h"
+#include "files/folder_sharing.h"
+#include "files/process_umask.h"
 #include "shared/file_errors.h"
 #include "shared/outside_text.h"
 

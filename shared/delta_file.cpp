@@ -1,7 +1,12 @@
 #include "shared/delta_file.h"
 
+#include "files/regular_file.h"
 #include "shared/delta_record.h"
 #include "shared/error.h"
+#include "shared/file_errors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace km {
 namespace {
@@ -74,7 +79,13 @@ void DeltaWriter::Write(const QByteArray& bytes) {
 }
 
 DeltaReader::DeltaReader(const QString& path) : file_(path) {
-    if (!file_.open(QIODevice::ReadOnly)) {
+    const int fd = OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY);
+    if (fd < 0) {
+        throw Error(
+            QStringLiteral("A különbségfájl nem olvasható: %1 (%2)").arg(path, ErrnoText(errno)));
+    }
+    if (!file_.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw Error(QStringLiteral("A különbségfájl nem olvasható: %1 (%2)")
                         .arg(path, file_.errorString()));
     }

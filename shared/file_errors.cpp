@@ -1,5 +1,7 @@
 #include "shared/file_errors.h"
 
+#include "files/regular_file.h"
+
 #include <cstring>
 
 namespace km {
@@ -31,6 +33,9 @@ Error FileError(FileAction action, const QString& path, const QString& reason) {
 }
 
 QString ErrnoText(int errorNumber) {
+    if (errorNumber == kNotRegularFile) {
+        return QStringLiteral("Not a regular file (a FIFO, a socket or a device)");
+    }
     return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
 

@@ -1,9 +1,14 @@
 #include "shared/signature_record.h"
 
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
+#include "shared/file_errors.h"
 #include "shared/signed_text.h"
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sodium.h>
 
 #include <array>
@@ -113,17 +118,17 @@ FileDigest DigestStream::Finish() {
 }
 
 FileDigest DigestFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("A fájl nem olvasható: %1 (%2)").arg(path, file.errorString()));
+    const FileDescriptor file(OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY));
+    if (!file.Valid()) {
+        throw Error(QStringLiteral("A fájl nem olvasható: %1 (%2)").arg(path, ErrnoText(errno)));
     }
     DigestStream digest;
     QByteArray block(kReadBlock, Qt::Uninitialized);
     for (;;) {
-        const qint64 got = file.read(block.data(), block.size());
+        const ssize_t got = ReadFull(file.Get(), block.data(), size_t(block.size()));
         if (got < 0) {
             throw Error(
-                QStringLiteral("A fájl nem olvasható: %1 (%2)").arg(path, file.errorString()));
+                QStringLiteral("A fájl nem olvasható: %1 (%2)").arg(path, ErrnoText(errno)));
         }
         if (got == 0) {
             return digest.Finish();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/error.h"
+#include "shared/signature_error.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,12 +10,6 @@
 #include <memory>
 
 namespace km {
-
-// A downloaded file that is not shown to be the maker's, complete and the one expected.
-class SignatureError : public Error {
-public:
-    using Error::Error;
-};
 
 // The maker's signed statement about one published file, kept next to it as U + ".sig":
 //

@@ -1,6 +1,6 @@
 #include "shared/signed_text.h"
 
-#include "shared/signature_record.h"
+#include "shared/signature_error.h"
 
 #include <sodium.h>
 

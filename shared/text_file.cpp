@@ -1,16 +1,24 @@
 #include "shared/text_file.h"
 
-#include "platform/durable_file.h"
-#include "platform/process_umask.h"
+#include "files/atomic_write.h"
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "shared/cp1250.h"
 #include "shared/file_errors.h"
 
 #include <QFile>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <system_error>
 
 namespace km {
+namespace {
+
+// Settings and descriptors are a few kilobytes; a longer file is none of them.
+constexpr size_t kTextFileLimit = 4 << 20;
+
+} // namespace
 
 QStringList SplitLines(const QString& text) {
     QStringList lines;
@@ -34,15 +42,15 @@ QStringList SplitLines(const QString& text) {
 }
 
 QStringList ReadTextLines(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw FileError(FileAction::Open, path, file.errorString());
+    const FileDescriptor file(OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY));
+    if (!file.Valid()) {
+        throw FileError(FileAction::Open, path, ErrnoText(errno));
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw FileError(FileAction::Read, path, file.errorString());
+    std::string bytes;
+    if (const int error = ReadAllBounded(file.Get(), bytes, kTextFileLimit)) {
+        throw FileError(FileAction::Read, path, ErrnoText(error));
     }
-    return SplitLines(DecodeCp1250(bytes));
+    return SplitLines(DecodeCp1250(QByteArray::fromStdString(bytes)));
 }
 
 QByteArray TextLinesBytes(const QStringList& lines) {
@@ -58,17 +66,10 @@ void WriteTextLines(const QString& path, const QStringList& lines) {
     WriteFileAtomically(path, TextLinesBytes(lines));
 }
 
-void WriteFileAtomically(const QString& path, const QByteArray& bytes) {
-    const std::string target = QFile::encodeName(path).toStdString();
-    // A file replaced keeps its mode (a private one stays private), a new one takes the
-    // umask's; either takes the folder's sharing, so every member can write it again.
-    struct stat existing {};
-    const mode_t mode =
-        ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0666 & ~ProcessUmask();
+void WriteFileAtomically(const QString& path, const QByteArray& bytes, FolderSync sync) {
     try {
-        DurableFile file(target, ".uj-");
-        file.Write(std::string_view(bytes.constData(), size_t(bytes.size())));
-        file.Commit(mode, FolderSync::BestEffort);
+        WriteFileAtomically(QFile::encodeName(path).toStdString(),
+                            std::string_view(bytes.constData(), size_t(bytes.size())), sync);
     } catch (const std::system_error& e) {
         throw FileError(FileAction::Write, path, ErrnoText(e.code().value()));
     }

@@ -1,5 +1,8 @@
 #include "zip/archive.h"
 
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "zip/append_writer.h"
 #include "zip/archive_state.h"
 #include "zip/compress_pipeline.h"
@@ -20,36 +23,31 @@ namespace {
 struct FileVanished {};
 
 std::string ReadWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // The walk chose whether to follow a link; what stands there now is looked at before it
+    // is read, so a FIFO put in a file's place never blocks the backup.
+    struct stat info {};
+    const FileDescriptor fd(OpenRegular(path, O_RDONLY, LastLink::Followed, info));
+    if (!fd.Valid()) {
         if (errno == ENOENT) {
             throw FileVanished{};
         }
         throw OpenFileError(path, errno);
     }
     std::string data;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    if (info.st_size > 0) {
         data.reserve(static_cast<size_t>(info.st_size));
     }
     char buffer[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = ReadFull(fd.Get(), buffer, sizeof buffer);
         if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throw ReadError(path, error);
-        }
-        if (n == 0) {
-            break;
+            throw ReadError(path, errno);
         }
         data.append(buffer, static_cast<size_t>(n));
+        if (size_t(n) < sizeof buffer) {
+            return data;
+        }
     }
-    ::close(fd);
-    return data;
 }
 
 std::string LastComponent(const std::string& path) {
@@ -174,7 +172,8 @@ TArchiveEntry* TArchive::AddLargeFile(const FileStep& step) {
     // Compressed while it is read, in bounded memory, by either save method.
     const std::shared_ptr<ArchiveStream> held = state_->Stream;
     CheckNewName(EntryNameFor(step.Name));
-    const int fd = ::open(step.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    const int fd = OpenRegular(step.Path, O_RDONLY, LastLink::Followed, info);
     if (fd < 0 && errno == ENOENT) {
         return nullptr;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "zip/archive.h"
+#include "zip/archive_entry.h"
 #include "zip/entry_names.h"
 #include "zip/records.h"
 

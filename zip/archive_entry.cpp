@@ -1,4 +1,4 @@
-#include "zip/archive.h"
+#include "zip/archive_entry.h"
 
 #include "zip/names.h"
 

@@ -2,6 +2,7 @@
 
 #include "zip/archive_directory.h"
 #include "zip/archive_stream.h"
+#include "zip/zip_error.h"
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "zip/archive_stream.h"
 
+#include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "zip/zip_error.h"
 
 #include <algorithm>
@@ -13,18 +15,15 @@ namespace km {
 
 ArchiveStream::ArchiveStream(const std::string& fileName, bool readOnly)
     : fileName_(fileName), readOnly_(readOnly) {
-    fd_ = ::open(fileName.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // The archive may be named through a link; a FIFO or a folder there is refused at once.
+    struct stat info {};
+    fd_ = OpenRegular(fileName, readOnly ? O_RDONLY : O_RDWR, LastLink::Followed, info);
     if (fd_ < 0 && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         readOnly_ = true;
-        fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = OpenRegular(fileName, O_RDONLY, LastLink::Followed, info);
     }
     if (fd_ < 0) {
         throw OpenFileError(fileName, errno);
-    }
-    struct stat info {};
-    if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd_);
-        throw OpenFileError(fileName, EISDIR);
     }
 }
 
@@ -48,36 +47,18 @@ void ArchiveStream::Stat(struct stat& info) const {
 
 std::string ArchiveStream::ReadAt(uint64_t offset, size_t length) const {
     std::string result(length, '\0');
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n =
-            ::pread(fd_, result.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw ReadError(fileName_, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
+    const ssize_t done = ReadFullAt(fd_, result.data(), length, static_cast<off_t>(offset));
+    if (done < 0) {
+        throw ReadError(fileName_, errno);
     }
-    result.resize(done);
+    result.resize(size_t(done));
     return result;
 }
 
 void ArchiveStream::ReadExactAt(uint64_t offset, size_t length, char* out) const {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw ReadError(fileName_, n < 0 ? errno : 0);
-        }
-        done += static_cast<size_t>(n);
+    const ssize_t done = ReadFullAt(fd_, out, length, static_cast<off_t>(offset));
+    if (done < 0 || size_t(done) < length) {
+        throw ReadError(fileName_, done < 0 ? errno : 0);
     }
 }
 
@@ -86,26 +67,8 @@ void ArchiveStream::WriteAt(uint64_t offset, std::string_view data) {
 }
 
 void ArchiveStream::WriteAt(uint64_t offset, std::vector<iovec> parts) {
-    size_t first = 0;
-    while (first < parts.size()) {
-        int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
-        ssize_t n = ::pwritev(fd_, parts.data() + first, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw WriteError(fileName_, errno);
-        }
-        offset += static_cast<uint64_t>(n);
-        auto left = static_cast<size_t>(n);
-        while (first < parts.size() && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < parts.size()) {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+    if (const int error = WriteAllAt(fd_, std::move(parts), static_cast<off_t>(offset))) {
+        throw WriteError(fileName_, error);
     }
 }
 

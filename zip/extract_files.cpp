@@ -1,5 +1,6 @@
 #include "zip/extract_files.h"
 
+#include "files/whole_io.h"
 #include "zip/zip_error.h"
 
 #include <cctype>
@@ -22,10 +23,7 @@ constexpr std::string_view kTempPrefix = ".kmzip-";
 void CopyAll(int from, int to, const std::string& target) {
     std::string block(1 << 20, '\0');
     for (;;) {
-        const ssize_t n = ::read(from, block.data(), block.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = ReadFull(from, block.data(), block.size());
         if (n < 0) {
             throw CreateFileError(target, errno);
         }
@@ -39,16 +37,8 @@ void CopyAll(int from, int to, const std::string& target) {
 } // namespace
 
 void WriteAll(int fd, std::string_view data, const std::string& target) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw CreateFileError(target, errno);
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = WriteAll(fd, data.data(), data.size())) {
+        throw CreateFileError(target, error);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/process_umask.h"
+#include "files/process_umask.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "zip/folder_backup.h"
 
-#include "platform/process_umask.h"
+#include "files/process_umask.h"
 #include "zip/folder_walk.h"
 
 namespace km {

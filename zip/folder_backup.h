@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/durable_file.h"
+#include "files/durable_file.h"
 #include "zip/archive.h"
 
 #include <string>

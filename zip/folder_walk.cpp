@@ -1,8 +1,9 @@
 #include "zip/folder_walk.h"
 
-#include "zip/archive.h"
+#include "zip/archive_entry.h"
 #include "zip/extract_files.h"
 #include "zip/names.h"
+#include "zip/zip_error.h"
 
 #include <algorithm>
 #include <cerrno>

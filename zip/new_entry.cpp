@@ -1,6 +1,6 @@
 #include "zip/new_entry.h"
 
-#include "zip/archive.h"
+#include "zip/archive_entry.h"
 #include "zip/entry_names.h"
 
 namespace km {

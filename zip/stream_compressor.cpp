@@ -1,5 +1,6 @@
 #include "zip/stream_compressor.h"
 
+#include "files/whole_io.h"
 #include "zip/deflate.h"
 #include "zip/records.h"
 #include "zip/zip_error.h"
@@ -25,21 +26,11 @@ size_t Window() {
 
 std::string ReadPiece(int fd, const std::string& path) {
     std::string piece(kSliceSize, '\0');
-    size_t done = 0;
-    while (done < piece.size()) {
-        ssize_t n = ::read(fd, piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw ReadError(path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
+    const ssize_t done = ReadFull(fd, piece.data(), piece.size());
+    if (done < 0) {
+        throw ReadError(path, errno);
     }
-    piece.resize(done);
+    piece.resize(static_cast<size_t>(done));
     return piece;
 }
 

@@ -2,6 +2,7 @@
 // with the window's progress handling (the bar follows the bytes, waiting events are
 // processed, the bar repainted). Prints the seconds taken and the peak resident memory.
 #include "agent/curl_http_client.h"
+#include "support/file_sink.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     QElapsedTimer timer;
     timer.start();
     try {
-        km::FileSink file(QString::fromLocal8Bit(argv[2]));
+        km::test::FileSink file(QString::fromLocal8Bit(argv[2]));
         client.Get(QString::fromLocal8Bit(argv[1]), file, progress);
         file.Close();
     } catch (const std::exception& e) {

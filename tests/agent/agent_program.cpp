@@ -1,5 +1,6 @@
 #include "agent_program.h"
 
+#include "shared/error.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 
@@ -205,11 +206,15 @@ void AgentProgram::KillHard() {
 
 QStringList AgentProgram::LogMessages() const {
     QStringList messages;
-    // The window exists a moment before the log does.
-    if (!QFile::exists(exe_ + "Archiv/Logolas.log")) {
+    // The window exists a moment before the log does; until the agent clears its name, another
+    // member's object may stand there.
+    QStringList lines;
+    try {
+        lines = ReadTextLines(exe_ + "Archiv/Logolas.log");
+    } catch (const Error&) {
         return messages;
     }
-    for (const QString& line : ReadTextLines(exe_ + "Archiv/Logolas.log")) {
+    for (const QString& line : lines) {
         messages.append(line.mid(line.indexOf(": ") + 2));
     }
     return messages;

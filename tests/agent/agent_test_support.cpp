@@ -262,6 +262,8 @@ QMap<QString, QString> TreeOf(const QString& folder) {
             tree.insert(relative, "link " + QFile::symLinkTarget(path));
         } else if (S_ISDIR(info.st_mode)) {
             tree.insert(relative, "folder " + mode);
+        } else if (!S_ISREG(info.st_mode)) {
+            tree.insert(relative, "special " + mode);
         } else {
             tree.insert(
                 relative,

@@ -19,12 +19,6 @@
 namespace km::test {
 namespace {
 
-void WriteFile(const QString& path, const QByteArray& bytes, mode_t mode) {
-    QDir().mkpath(QFileInfo(path).path());
-    WriteBytes(path, bytes);
-    ::chmod(QFile::encodeName(path).constData(), mode);
-}
-
 // Version 1.0.0 installed, version 2.0.0 published as an Info-ZIP archive that replaces
 // files (modes included), adds files and folders and leaves a file of the old version alone.
 class KillPointTest : public ::testing::Test {
@@ -32,23 +26,23 @@ protected:
     KillPointTest()
         : exe_(Folder(exeDir_)), web_(Folder(webDir_)), drive_(Folder(driveDir_)),
           product_(drive_ + "Kormalva/"), server_(web_) {
-        WriteFile(product_ + "Kormalva", "#!/bin/sh\necho 1.0.0\n", 0755);
-        WriteFile(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\r\n", 0644);
-        WriteFile(product_ + "adat/a.dat", QByteArray(70000, 'a'), 0644);
-        WriteFile(product_ + "adat/b.dat", "old b", 0600);
-        WriteFile(product_ + "regi/csak.dat", "only in the old version", 0644);
+        WriteBytes(product_ + "Kormalva", "#!/bin/sh\necho 1.0.0\n", 0755);
+        WriteBytes(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\r\n", 0644);
+        WriteBytes(product_ + "adat/a.dat", QByteArray(70000, 'a'), 0644);
+        WriteBytes(product_ + "adat/b.dat", "old b", 0600);
+        WriteBytes(product_ + "regi/csak.dat", "only in the old version", 0644);
         oldTree_ = TreeOf(product_);
         EXPECT_TRUE(RunTool("cp", {"-a", product_, Folder(workDir_) + "regi"}));
 
         const QString staged = Folder(workDir_) + "uj/";
-        WriteFile(staged + "Kormalva", "#!/bin/sh\necho 2.0.0\n", 0755);
-        WriteFile(staged + "adat/a.dat", QByteArray(90000, 'A'), 0644);
-        WriteFile(staged + "adat/b.dat", "new b", 0640);
-        WriteFile(staged + "adat/c.dat", "new c", 0644);
+        WriteBytes(staged + "Kormalva", "#!/bin/sh\necho 2.0.0\n", 0755);
+        WriteBytes(staged + "adat/a.dat", QByteArray(90000, 'A'), 0644);
+        WriteBytes(staged + "adat/b.dat", "new b", 0640);
+        WriteBytes(staged + "adat/c.dat", "new c", 0644);
         for (const char* name : {"f1.dat", "f2.dat", "f3.dat", "f4.dat"}) {
-            WriteFile(staged + name, QByteArray("new ") + name, 0644);
+            WriteBytes(staged + name, QByteArray("new ") + name, 0644);
         }
-        WriteFile(staged + "uj/d/e.dat", "deep and new", 0600);
+        WriteBytes(staged + "uj/d/e.dat", "deep and new", 0600);
         newFiles_ = FilesBelow(staged).size();
         EXPECT_TRUE(RunTool("zip", {"-q", "-r", web_ + "Kormalva-2.0.0.zip", "."}, staged));
         maker_.Sign(web_ + "Kormalva-2.0.0.zip", "product", "2.0.0");

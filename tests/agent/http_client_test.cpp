@@ -1,5 +1,6 @@
 #include "agent/curl_http_client.h"
 #include "agent_test_support.h"
+#include "support/file_sink.h"
 #include "support/temp_dir.h"
 
 #include <QFileInfo>

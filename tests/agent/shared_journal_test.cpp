@@ -26,12 +26,6 @@
 namespace km::test {
 namespace {
 
-void Write(const QString& path, const QByteArray& bytes, mode_t mode) {
-    QDir().mkpath(QFileInfo(path).path());
-    WriteBytes(path, bytes);
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
-}
-
 struct Stat {
     mode_t mode;
     gid_t gid;
@@ -64,16 +58,16 @@ protected:
         : base_(QString::fromStdString(dir_.folder())), drive_(base_ + "drive/"),
           product_(drive_ + "Kormalva/"), outside_(base_ + "kint/") {
         ::chmod(dir_.path().c_str(), 0755);
-        Write(product_ + "Kormalva", "old program", 0755);
-        Write(product_ + "adat/a.dat", "old a", 0644);
-        Write(outside_ + "x.dat", "outside", 0666);
+        WriteBytes(product_ + "Kormalva", "old program", 0755);
+        WriteBytes(product_ + "adat/a.dat", "old a", 0644);
+        WriteBytes(outside_ + "x.dat", "outside", 0666);
     }
 
     static void StageNewVersion(const QString& staging) {
-        Write(staging + "Kormalva", "new program", 0755);
-        Write(staging + "adat/a.dat", "new a", 0644);
-        Write(staging + "c.dat", "new c", 0644);
-        Write(staging + "uj/b.dat", "new b", 0644);
+        WriteBytes(staging + "Kormalva", "new program", 0755);
+        WriteBytes(staging + "adat/a.dat", "new a", 0644);
+        WriteBytes(staging + "c.dat", "new c", 0644);
+        WriteBytes(staging + "uj/b.dat", "new b", 0644);
     }
 
     // Runs an install up to its end, or up to the step that stop throws at.

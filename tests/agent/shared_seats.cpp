@@ -14,12 +14,6 @@
 namespace km::test {
 namespace {
 
-void Write(const QString& path, const QByteArray& bytes, mode_t mode) {
-    QDir().mkpath(QFileInfo(path).path());
-    WriteBytes(path, bytes);
-    ::chmod(QFile::encodeName(path).constData(), mode);
-}
-
 QString Owner(const Member& member) {
     return QStringLiteral("%1:%2").arg(member.uid).arg(member.primary);
 }
@@ -39,9 +33,9 @@ void SharedSeatsTest::SetUp() {
     QDir().mkpath(web_);
     server_ = std::make_unique<TestWebServer>(web_);
     // The drive root belongs to root alone; the product folder to the group.
-    Write(product_ + "Kormalva", "#!/bin/sh\necho 1.0.0\n", 0775);
-    Write(product_ + "adat/a.dat", "old a", 0664);
-    Write(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\r\n", 0664);
+    WriteBytes(product_ + "Kormalva", "#!/bin/sh\necho 1.0.0\n", 0775);
+    WriteBytes(product_ + "adat/a.dat", "old a", 0664);
+    WriteBytes(product_ + "Verzio.txt", "Kormalva Verzio=_1.0.0\r\n", 0664);
     ASSERT_TRUE(RunTool("chgrp", {"-R", QString::number(UnusedMember(0).shared), product_}));
     ASSERT_TRUE(RunTool("find", {product_, "-type", "d", "-exec", "chmod", "2775", "{}", "+"}));
     ::chmod(QFile::encodeName(drive_).constData(), 0755);
@@ -52,9 +46,9 @@ void SharedSeatsTest::SetUp() {
 
 void SharedSeatsTest::Publish(const QString& version) {
     const QString tree = base_ + "tree" + version + "/";
-    Write(tree + "Kormalva", "#!/bin/sh\necho " + version.toLatin1() + "\n", 0755);
-    Write(tree + "adat/a.dat", "a of " + version.toLatin1(), 0644);
-    Write(tree + "v" + version + "/uj.dat", "new in " + version.toLatin1(), 0644);
+    WriteBytes(tree + "Kormalva", "#!/bin/sh\necho " + version.toLatin1() + "\n", 0755);
+    WriteBytes(tree + "adat/a.dat", "a of " + version.toLatin1(), 0644);
+    WriteBytes(tree + "v" + version + "/uj.dat", "new in " + version.toLatin1(), 0644);
     const QString archive = web_ + "Kormalva-" + version + ".zip";
     ASSERT_TRUE(RunTool("zip", {"-q", "-r", archive, "."}, tree));
     maker_.Sign(archive, "product", version);
@@ -196,6 +190,19 @@ void SharedSeatsTest::ExpectProductIs(const QString& version) const {
         ::lstat(QFile::encodeName(it.next()).constData(), &info);
         EXPECT_EQ(info.st_gid, group) << it.filePath().toStdString();
     }
+}
+
+QStringList ArchiveNames(const QString& archive) {
+    QProcess unzip;
+    unzip.start("unzip", {"-Z1", archive});
+    unzip.waitForFinished(kProgramWaitMs);
+    QStringList names;
+    for (const QString& line : QString::fromUtf8(unzip.readAllStandardOutput()).split(u'\n')) {
+        if (!line.isEmpty()) {
+            names.append(line.endsWith(u'/') ? line.chopped(1) : line);
+        }
+    }
+    return names;
 }
 
 ExfatStick::ExfatStick(const QString& image, const QString& mountPoint, qint64 bytes, gid_t group)

@@ -76,6 +76,9 @@ private:
     void Publish(const QString& version);
 };
 
+// The names in a ZIP archive, folders without their trailing '/', as Info-ZIP lists them.
+QStringList ArchiveNames(const QString& archive);
+
 // An image formatted with mkfs.exfat on a loop device, mounted with exfat-fuse: a USB stick
 // without hard links, owners or Unix modes, whose entries belong to the group and are writable
 // for it. Unmounted and its loop device freed when destroyed. Needs root.

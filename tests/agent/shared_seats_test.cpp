@@ -23,20 +23,6 @@
 namespace km::test {
 namespace {
 
-// The names in a ZIP archive, folders without their trailing '/', as Info-ZIP lists them.
-QStringList ArchiveNames(const QString& archive) {
-    QProcess unzip;
-    unzip.start("unzip", {"-Z1", archive});
-    unzip.waitForFinished(kProgramWaitMs);
-    QStringList names;
-    for (const QString& line : QString::fromUtf8(unzip.readAllStandardOutput()).split(u'\n')) {
-        if (!line.isEmpty()) {
-            names.append(line.endsWith(u'/') ? line.chopped(1) : line);
-        }
-    }
-    return names;
-}
-
 struct LinkRow {
     const char* name;
     // The link, relative to the product folder, and where it points.

@@ -1,9 +1,9 @@
 // A product folder that many accounts and computers share: what is made there keeps the
 // folder's sharing, nothing is done through a link out of it, and one install lock keeps
 // the installs of every process, account and computer apart.
+#include "files/beneath_folder.h"
+#include "files/folder_sharing.h"
 #include "peer_process.h"
-#include "platform/beneath_folder.h"
-#include "platform/folder_sharing.h"
 #include "platform/install_lock.h"
 #include "support/accounts.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,9 @@
 #include "support/test_files.h"
 
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -8,7 +12,9 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace km::test {
 namespace {
@@ -26,12 +32,22 @@ void WriteBytes(const QString& path, const QByteArray& bytes) {
     }
 }
 
+void WriteBytes(const QString& path, const QByteArray& bytes, mode_t mode) {
+    WriteBytes(path, bytes);
+    if (::chmod(QFile::encodeName(path).constData(), mode) != 0) {
+        throw std::runtime_error("cannot set the mode of " + path.toStdString());
+    }
+}
+
 QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    struct stat info {};
+    const FileDescriptor fd(
+        OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY, LastLink::Followed, info));
+    std::string bytes;
+    if (!fd.Valid() || ReadAllBounded(fd.Get(), bytes, size_t(1) << 40) != 0) {
         throw std::runtime_error("cannot read " + path.toStdString());
     }
-    return file.readAll();
+    return QByteArray::fromStdString(bytes);
 }
 
 void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries) {

@@ -1,7 +1,8 @@
 #include "tools/kmkiado/kmkiado_commands.h"
 
 #include "files/file_set.h"
-#include "platform/process_umask.h"
+#include "files/process_umask.h"
+#include "files/whole_io.h"
 #include "shared/cp1250.h"
 #include "shared/descriptor_record.h"
 #include "shared/error.h"
@@ -54,7 +55,7 @@ void WriteNewFile(const QString& path, const QByteArray& bytes, mode_t mode) {
         throw Error(QStringLiteral("cannot create %1: %2")
                         .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     }
-    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    const bool written = WriteAll(fd, bytes.constData(), size_t(bytes.size())) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         throw Error(QStringLiteral("cannot write %1").arg(path));

@@ -1,6 +1,7 @@
-#include "platform/durable_file.h"
+#include "files/durable_file.h"
 
-#include "platform/folder_sharing.h"
+#include "files/folder_sharing.h"
+#include "files/whole_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -52,13 +53,16 @@ std::string TemporaryPrefix(const std::string& target, std::string_view marker) 
 DurableFile::DurableFile(std::string target, std::string_view marker)
     : target_(std::move(target)),
       temporary_(TemporaryPrefix(target_, marker) + std::string(kUnique)) {
-    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.Reset(::mkostemp(temporary_.data(), O_CLOEXEC));
+    if (!fd_.Valid()) {
         const int error = errno;
         temporary_.clear();
         Throw(error, target_);
     }
 }
+
+DurableFile::DurableFile(std::string target, std::string temporary, FileDescriptor file)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(std::move(file)) {}
 
 DurableFile::~DurableFile() {
     Discard();
@@ -79,11 +83,13 @@ void DurableFile::RemoveLeftovers(const std::string& target, std::string_view ma
     }
 }
 
+void DurableFile::Keep() noexcept {
+    fd_.Reset();
+    temporary_.clear();
+}
+
 void DurableFile::Discard() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
     if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());
         temporary_.clear();
@@ -91,37 +97,26 @@ void DurableFile::Discard() noexcept {
 }
 
 void DurableFile::Write(std::string_view bytes) {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         Throw(EBADF, target_);
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            Throw(errno, target_);
-        }
-        bytes.remove_prefix(size_t(n));
+    if (const int error = WriteAll(fd_.Get(), bytes.data(), bytes.size())) {
+        Throw(error, target_);
     }
 }
 
 void DurableFile::Finish(mode_t mode) {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         Throw(EBADF, target_);
     }
     // The data reaches the disk before the name does, so a power cut never leaves an empty
     // file under the final name.
-    const int error = ::fsync(fd_) != 0 ? errno : SetMode(fd_, mode);
-    if (error != 0) {
-        Discard();
-        Throw(error, target_);
+    int error = ::fsync(fd_.Get()) != 0 ? errno : SetMode(fd_.Get(), mode);
+    if (error == 0) {
+        ShareLikeTarget(target_, fd_.Get());
+        error = fd_.Close();
     }
-    ShareLikeTarget(target_, fd_);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        const int error = errno;
+    if (error != 0) {
         Discard();
         Throw(error, target_);
     }
@@ -140,7 +135,7 @@ void DurableFile::Commit(mode_t mode, FolderSync sync) {
 }
 
 bool DurableFile::PublishAs(const std::string& name, FolderSync sync) {
-    if (temporary_.empty() || fd_ >= 0) {
+    if (temporary_.empty() || fd_.Valid()) {
         Throw(EBADF, target_);
     }
     const std::string path = Split(target_).first + name;
@@ -192,15 +187,17 @@ int RenameNoReplace(int fromFolder, const std::string& from, int toFolder, const
 }
 
 void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        Throw(error, folder);
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid() || ::fsync(fd.Get()) != 0) {
+        Throw(errno, folder);
     }
-    ::close(fd);
+}
+
+mode_t ModeKeptFrom(const std::string& target, mode_t newFileMode) {
+    struct stat existing {};
+    return ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+               ? existing.st_mode & 07777
+               : newFileMode;
 }
 
 } // namespace km

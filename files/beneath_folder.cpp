@@ -1,6 +1,7 @@
-#include "platform/beneath_folder.h"
+#include "files/beneath_folder.h"
 
-#include "shared/file_errors.h"
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
 
 #include <QFile>
 
@@ -11,6 +12,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -144,7 +146,7 @@ BeneathFolder::BeneathFolder(const QString& root)
     : rootPath_(root.endsWith(u'/') ? root : root + u'/') {
     root_ = ::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_ < 0) {
-        throw FileError(FileAction::Open, root, ErrnoText(errno));
+        throw std::system_error(errno, std::generic_category(), root.toStdString());
     }
 }
 
@@ -163,6 +165,25 @@ int BeneathFolder::Open(const std::string& relative, int flags, mode_t mode) con
         return fd;
     }
     return detail::OpenByWalk(root_, relative, flags, mode);
+}
+
+int BeneathFolder::OpenRegular(const std::string& relative, int flags, mode_t mode) const {
+    FileDescriptor fd(Open(relative, flags | O_NONBLOCK, mode));
+    if (!fd.Valid()) {
+        if (errno == ENXIO) {
+            errno = kNotRegularFile;
+        }
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : kNotRegularFile;
+        return -1;
+    }
+    return fd.Release();
 }
 
 int BeneathFolder::OpenParent(const std::string& relative, std::string& leaf) const {

@@ -1,4 +1,4 @@
-#include "platform/process_umask.h"
+#include "files/process_umask.h"
 
 #include <cstdio>
 #include <sys/stat.h>

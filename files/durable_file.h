@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/file_descriptor.h"
+
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,9 @@ class DurableFile {
 public:
     // Creates "<folder of target>/.<name of target><marker>XXXXXX" (mode 0600).
     DurableFile(std::string target, std::string_view marker);
+    // Takes over the open file at temporary, a name of the caller's own beside target whose
+    // bytes a later run may continue (see Keep).
+    DurableFile(std::string target, std::string temporary, FileDescriptor file);
     // Removes the temporary files a killed run of target with this marker left.
     static void RemoveLeftovers(const std::string& target, std::string_view marker);
     ~DurableFile();
@@ -30,7 +35,7 @@ public:
     const std::string& Target() const { return target_; }
     const std::string& TemporaryPath() const { return temporary_; }
     // The open file, for writers of their own; -1 once committed or closed.
-    int Descriptor() const { return fd_; }
+    int Descriptor() const { return fd_.Get(); }
 
     // Writes all of bytes.
     void Write(std::string_view bytes);
@@ -43,15 +48,22 @@ public:
     // Gives a finished file the name name in the target's folder unless a file has that name;
     // false then, and the file waits for another name.
     bool PublishAs(const std::string& name, FolderSync sync = FolderSync::Required);
+    // Closes the file and leaves its bytes at the temporary name for a later run.
+    void Keep() noexcept;
+    // Closes and removes the temporary file.
+    void Discard() noexcept;
 
 private:
-    void Discard() noexcept;
     void SyncFolderOf(const std::string& path, FolderSync sync) const;
 
     std::string target_;
     std::string temporary_;
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
+
+// The mode for a file that replaces target: that of the regular file it replaces (a private
+// one stays private), else newFileMode.
+mode_t ModeKeptFrom(const std::string& target, mode_t newFileMode);
 
 // renameat that never replaces an entry of the new name (-1 with EEXIST then): an exclusive
 // rename where the file system has one, else a hard link, else (no hard links) a rename to a

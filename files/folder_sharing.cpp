@@ -1,7 +1,10 @@
-#include "platform/folder_sharing.h"
+#include "files/folder_sharing.h"
 
-#include "platform/durable_file.h"
-#include "platform/process_umask.h"
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
+
+#include "files/durable_file.h"
+#include "files/process_umask.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -178,13 +181,11 @@ std::string TemporaryBeside(const std::string& path) {
 
 // Gives the entry open as fd the sharing of the folder that holds path.
 int ShareLikeParent(const std::string& path, int fd) {
-    const int parent = ::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
+    const FileDescriptor parent(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.Valid()) {
         return errno;
     }
-    const int error = FolderSharing::OfFolder(parent).Apply(fd);
-    ::close(parent);
-    return error;
+    return FolderSharing::OfFolder(parent.Get()).Apply(fd);
 }
 
 } // namespace
@@ -221,21 +222,22 @@ int MakeSharedFolder(const std::string& path) {
 }
 
 void ShareLikeTarget(const std::string& target, int fd) {
-    const int folderFd = ::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) {
+    const FileDescriptor folder(
+        ::open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid()) {
         return;
     }
     struct stat replaced {};
     const FolderSharing sharing =
         ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
-            ? FolderSharing::OfReplaced(replaced, folderFd)
-            : FolderSharing::OfFolder(folderFd);
+            ? FolderSharing::OfReplaced(replaced, folder.Get())
+            : FolderSharing::OfFolder(folder.Get());
     sharing.Apply(fd);
-    ::close(folderFd);
 }
 
 int OpenShared(const std::string& path, int flags) {
-    int fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
+    // Never blocks and never follows: a FIFO, a link or a folder at the name is refused.
+    int fd = OpenRegular(path, flags & ~O_CREAT);
     if (fd >= 0 || errno != ENOENT) {
         return fd;
     }
@@ -252,7 +254,7 @@ int OpenShared(const std::string& path, int flags) {
             // Opened again at its name: where the name came by a hard link (sshfs), the
             // temporary one's descriptor is another file to the kernel's caches and locks.
             ::close(fd);
-            return ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
+            return OpenRegular(path, flags & ~O_CREAT);
         }
     }
     const int error = errno;
@@ -262,7 +264,7 @@ int OpenShared(const std::string& path, int flags) {
         errno = error;
         return -1;
     }
-    return ::open(path.c_str(), (flags & ~O_CREAT) | O_CLOEXEC);
+    return OpenRegular(path, flags & ~O_CREAT);
 }
 
 } // namespace km

@@ -48,7 +48,9 @@ private:
 int MakeSharedFolder(const std::string& path);
 
 // Opens path for appending or writing with O_CREAT, as flags say; a file it creates takes its
-// folder's sharing. Returns the descriptor, or -1 with errno.
+// folder's sharing. An existing entry is opened as OpenRegular does (files/regular_file.h): a
+// link, a folder or a FIFO there is refused, never followed or waited on. Returns the
+// descriptor, or -1 with errno.
 int OpenShared(const std::string& path, int flags);
 
 // Gives the open file that is to take the name target the sharing of the file it replaces

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/durable_file.h"
+#include "files/durable_file.h"
 
 #include <QString>
 
@@ -32,6 +32,10 @@ public:
     // descriptor, or -1 with errno: ELOOP when a link stands on the way or at the end, EXDEV
     // when the path would leave the folder, EINVAL for a path that is not plainly relative.
     int Open(const std::string& relative, int flags, mode_t mode = 0) const;
+    // Opens the regular file relative beneath the root as Open does, never blocking on what
+    // stands there (files/regular_file.h): -1 with errno as Open, or EISDIR for a folder and
+    // kNotRegularFile for a FIFO, a socket or a device.
+    int OpenRegular(const std::string& relative, int flags, mode_t mode = 0) const;
 
     // Opens the folder that holds the last component of relative (the root for a single
     // name) and sets leaf to that component. -1 with errno as Open.

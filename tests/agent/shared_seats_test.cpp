@@ -179,7 +179,7 @@ TEST_F(ExfatSeatsTest, BackupsNeverReplacedNorLeftHalfWritten) {
     {
         const auto agent = Start(b);
         agent->Send(CMD_DOWNLOAD_PRODUCT);
-        ASSERT_TRUE(WaitForLine(*agent, "Letöltés sikeresen befejeződött"));
+        ASSERT_TRUE(WaitForLine(*agent, row.downloadOnlyEnd));
         agent->Send(CMD_CLOSE);
         EXPECT_TRUE(agent->EndedCleanly());
     }
@@ -241,6 +241,9 @@ struct BlockerRow {
     Blocker blocker;
     // Lines the log must hold after a download-only run; none: it is not believed.
     QStringList logged;
+    // The line that ends that run: a lock that cannot be used fails it, since the backup the
+    // settings ask for cannot be made.
+    const char* downloadOnlyEnd = "";
 };
 
 class BlockedTable : public SharedSeatsTest, public ::testing::WithParamInterface<BlockerRow> {};
@@ -303,7 +306,7 @@ TEST_P(BlockedTable, WordsNameWhatBlocksAndTheWayOutWorks) {
     } else {
         EXPECT_FALSE(Press(b, *agent, 2000)) << "the start button was on";
         agent->Send(CMD_DOWNLOAD_PRODUCT);
-        ASSERT_TRUE(WaitForLine(*agent, "Letöltés sikeresen befejeződött"));
+        ASSERT_TRUE(WaitForLine(*agent, row.downloadOnlyEnd));
         const QString log = Logged(*agent).join('\n');
         for (const QString& line : row.logged) {
             EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n" << log.toStdString();
@@ -325,14 +328,17 @@ const BlockerRow kBlockerRows[] = {
      Blocker::PrivateFile,
      {"A telepítési zár nem vehető fel: ", "Permission denied",
       "A rendszergazda adja meg a KorMalva csoportjának az olvasási és írási jogot a "
-      "Kormalva/.telepites/zar fájlra, vagy törölje azt"}},
+      "Kormalva/.telepites/zar fájlra, vagy törölje azt"},
+     "A rendszergazda adja meg a KorMalva csoportjának az olvasási és írási jogot a "
+     "Kormalva/.telepites/zar fájlra, vagy törölje azt"},
     {"beating",
      Blocker::BeatingRecord,
      {"előző verzió mentés most nem készül: gep-x, 4242",
       "A telepítési zárat tartja: gép: gep-x, felhasználó: anna, folyamat: 4242, kezdete: "
       "2026-12-17 07:00:00",
       "A zár tulajdonosa már régóta jelez; ha azon a gépen nem fut telepítés, a rendszergazda "
-      "törölje a Kormalva/.telepites/zar fájlt"}},
+      "törölje a Kormalva/.telepites/zar fájlt"},
+     "Letöltés sikeresen befejeződött"},
     {"noagent", Blocker::NoAgent, {}},
 };
 

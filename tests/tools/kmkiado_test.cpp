@@ -592,8 +592,9 @@ protected:
             EXPECT_NO_THROW(
                 CheckPublishedFile(record, file.role, file.fileName, folder + file.fileName));
         }
-        EXPECT_EQ(OpenDeltaRecord(ReadBytes(folder + "Verzio.delta.sig"), keys).product.sha256Hex,
-                  record.FileOfRole("product")->sha256Hex);
+        EXPECT_EQ(
+            OpenDeltaIndex(ReadBytes(folder + "Verzio.deltaindex.sig"), keys).product.sha256Hex,
+            record.FileOfRole("product")->sha256Hex);
     }
 
     QMap<QString, QByteArray> old_;
@@ -602,12 +603,13 @@ protected:
 TEST_F(KmkiadoPublicationTest, AKillAtAnyStepLeavesTheOldRecordAndTheNextRunCompletesIt) {
     const QMap<QString, QByteArray> next = Undisturbed();
     ExpectVerified(work_ + "undisturbed/");
-    // The files, their records, the deltas' record, the descriptor and its record: 13 names.
+    // The files, their records, the deltas' records and index, the descriptor and its record:
+    // 15 names.
     const struct {
         const char* point;
         bool completesToNew;
-    } cases[] = {{"staged:1", false}, {"staged:5", false}, {"staged:13", false}, {"naming:1", true},
-                 {"naming:7", true},  {"naming:12", true}, {"naming:13", true}};
+    } cases[] = {{"staged:1", false}, {"staged:5", false}, {"staged:15", false}, {"naming:1", true},
+                 {"naming:7", true},  {"naming:14", true}, {"naming:15", true}};
     const QString out = work_ + "out/";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);

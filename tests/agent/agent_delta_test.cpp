@@ -512,13 +512,14 @@ TEST_F(AgentDeltaTest, WhatADeltaInstallFetchesGrowsWithTheChange) {
     releases_.Publish(web_, server_.BaseUrl(), {releases_.OldArchive()});
     const qint64 fullSize = QFileInfo(web_ + "KorMalva200.zip").size();
 
-    // Download-only runs fetch what an install would, without the time of unpacking.
+    // Download-only runs fetch the delta an install would use, without the time of unpacking,
+    // beside the full archive that the window names.
     ReinstallOld(true);
     StartAgent("rejtve2");
     agent_->CheckVersion();
     agent_->WMAgentCommand(CMD_DOWNLOAD_PRODUCT);
     EXPECT_EQ(channel_.statuses, QList<int>({ST_DESCRIPTOR_OK, ST_PRODUCT_DOWNLOADED}));
-    EXPECT_EQ(Downloads(), QStringList{kDeltaName});
+    EXPECT_EQ(Downloads(), QStringList({kDeltaName, "KorMalva200.zip"}));
     const qint64 fetched = DeltaBytesFetched(0);
     EXPECT_LE(fetched * 100, fullSize * 3) << fetched << " of " << fullSize;
     const qint64 record = QFileInfo(web_ + kRecordName).size();

@@ -179,7 +179,7 @@ TEST_F(ExfatSeatsTest, BackupsNeverReplacedNorLeftHalfWritten) {
     {
         const auto agent = Start(b);
         agent->Send(CMD_DOWNLOAD_PRODUCT);
-        ASSERT_TRUE(WaitForLine(*agent, row.downloadOnlyEnd));
+        ASSERT_TRUE(WaitForLine(*agent, "Letöltés sikeresen befejeződött"));
         agent->Send(CMD_CLOSE);
         EXPECT_TRUE(agent->EndedCleanly());
     }

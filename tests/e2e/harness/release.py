@@ -3,6 +3,7 @@ tool kmkiado, served by nginx on 127.0.0.1."""
 
 import os
 import random
+import re
 import subprocess
 import zipfile
 
@@ -77,6 +78,8 @@ def read_tree(folder):
 # the drive root is closed. Backups never pack it; it is no part of the product.
 UPDATER_FOLDER = ".telepites"
 LOCK_FILE = "zar"
+# The last owner's claim of its generation ("zar-<n>") stays beside the lock file.
+CLAIM_FILE = re.compile(r"zar-[0-9]+")
 
 
 def read_product(folder):
@@ -86,12 +89,14 @@ def read_product(folder):
 
 
 def updater_leftovers(folder):
-    """What the updater's hidden folder of a product folder holds beside its lock file: a
-    journal there, or anything else, is something an install left behind."""
+    """What the updater's hidden folder of a product folder holds beside its lock file and the
+    last owner's claim: a journal there, or anything else, is something an install left
+    behind."""
     hidden = os.path.join(folder, UPDATER_FOLDER)
     if not os.path.isdir(hidden):
         return []
-    return sorted(name for name in os.listdir(hidden) if name != LOCK_FILE)
+    return sorted(name for name in os.listdir(hidden)
+                  if name != LOCK_FILE and not CLAIM_FILE.fullmatch(name))
 
 
 def zip_with_info_zip(folder, archive):

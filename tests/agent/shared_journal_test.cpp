@@ -294,9 +294,9 @@ TEST_P(TakenOverTable, TheFirstOwnerStopsBeforeItsNextStep) {
                 },
                 owner(2));
             const QString staging = journal.BeginStaging();
-            Write(staging + "Kormalva", "third program", 0755);
-            Write(staging + "adat/a.dat", "third a", 0644);
-            Write(staging + "d.dat", "third d", 0644);
+            WriteBytes(staging + "Kormalva", "third program", 0755);
+            WriteBytes(staging + "adat/a.dat", "third a", 0644);
+            WriteBytes(staging + "d.dat", "third d", 0644);
             journal.Swap({});
             journal.Finish();
         } catch (const std::exception& e) {

@@ -209,10 +209,10 @@ TEST(DeltaOverForeignEntries, AFifoInTheProductIsRefusedAtOnce) {
     const QString product = QString::fromStdString(dir.path().string()) + "/Kormalva/";
     QDir().mkpath(product + "adat");
     ASSERT_EQ(::mkfifo(Native(product + "adat/a.dat").c_str(), 0666), 0);
-    OfferedDelta delta;
-    delta.expects.append(ExpectedFile{"adat/a.dat", 5, QByteArray(64, 'a')});
+    DeltaRecord record;
+    record.reads.append(ExpectedFile{"adat/a.dat", 5, QByteArray(64, 'a')});
     try {
-        CheckInstalledFiles(delta, product);
+        CheckInstalledTree(record, InstalledTree(product));
         ADD_FAILURE() << "a FIFO passed for an installed file";
     } catch (const DeltaMismatch& e) {
         EXPECT_TRUE(e.text().contains("adat/a.dat")) << e.text().toStdString();

@@ -3,6 +3,7 @@
 #include "files/durable_file.h"
 #include "files/folder_sharing.h"
 #include "files/process_umask.h"
+#include "files/regular_file.h"
 #include "shared/file_errors.h"
 #include "shared/outside_text.h"
 
@@ -281,7 +282,7 @@ bool InstallLock::StillHeld() {
 InstallOwner InstallLock::ReadOwner() const {
     // A descriptor of its own for each look: sshfs answers a descriptor kept open from its
     // caches for up to 20 s, so another machine's heartbeat would seem to stand still.
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = OpenRegular(QFile::encodeName(path_).toStdString(), O_RDONLY);
     if (fd < 0) {
         return ReadRecord(fd_);
     }

@@ -415,7 +415,9 @@ TEST_P(BothPressTest, OneInstallsAtATime) {
         };
         ASSERT_TRUE(PumpUntil([&] {
             return (!pressed(*first) || ended(*first)) && (!pressed(*second) || ended(*second));
-        }));
+        })) << "A:\n"
+            << Logged(*first).join('\n').toStdString() << "\nB:\n"
+            << Logged(*second).join('\n').toStdString();
         for (const auto& [agent, seat] :
              {std::pair{first.get(), a_}, std::pair{second.get(), b_}}) {
             if (Logs(*agent, kInstalledLine)) {

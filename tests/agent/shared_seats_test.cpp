@@ -272,8 +272,13 @@ TEST_P(BlockedTable, WordsNameWhatBlocksAndTheWayOutWorks) {
         ASSERT_TRUE(GiveTo(place.LockFile(), {other.member.uid, other.member.primary}, 0600));
         break;
     case Blocker::BeatingRecord:
+        // Beats as an agent does, in place: a record of the same length rewritten over itself,
+        // never truncated first, so that no look finds it empty.
         QObject::connect(&beating, &QTimer::timeout, [&] {
-            WriteBytes(place.LockFile(), record("gep-x", "boot-x", 4242, "17", ++beat));
+            QFile lock(place.LockFile());
+            if (lock.open(QIODevice::ReadWrite)) {
+                lock.write(record("gep-x", "boot-x", 4242, "17", ++beat));
+            }
         });
         beating.start(kStaleMs / 6);
         WriteBytes(place.LockFile(), record("gep-x", "boot-x", 4242, "17", beat));

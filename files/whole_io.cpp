@@ -52,11 +52,15 @@ int WriteAllAt(int fd, std::vector<iovec> parts, off_t offset) {
     return 0;
 }
 
-ssize_t ReadFull(int fd, void* data, size_t size) {
+namespace {
+
+// Reads until size bytes, the end or an error; readSome(buffer, count, done) is one read or
+// pread after done bytes.
+template <typename ReadSome> ssize_t ReadUntilFull(void* data, size_t size, ReadSome readSome) {
     char* next = static_cast<char*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::read(fd, next + done, size - done);
+        const ssize_t n = readSome(next + done, size - done, done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -71,23 +75,17 @@ ssize_t ReadFull(int fd, void* data, size_t size) {
     return ssize_t(done);
 }
 
+} // namespace
+
+ssize_t ReadFull(int fd, void* data, size_t size) {
+    return ReadUntilFull(data, size,
+                         [fd](char* to, size_t count, size_t) { return ::read(fd, to, count); });
+}
+
 ssize_t ReadFullAt(int fd, void* data, size_t size, off_t offset) {
-    char* next = static_cast<char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, next + done, size - done, offset + off_t(done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += size_t(n);
-    }
-    return ssize_t(done);
+    return ReadUntilFull(data, size, [fd, offset](char* to, size_t count, size_t done) {
+        return ::pread(fd, to, count, offset + off_t(done));
+    });
 }
 
 int ReadAllBounded(int fd, std::string& bytes, size_t limit) {

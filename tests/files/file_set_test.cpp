@@ -273,16 +273,11 @@ TEST_F(FileSetTest, AMemberPublishesInAGroupFolderAndKeepsItsSharing) {
 
 // A full disk while the files are written: the folder stays as it was, with nothing beside.
 TEST_F(FileSetTest, AFullDiskLeavesTheOldFiles) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
-    }
     const QString small = work_ + "small/";
-    QDir().mkpath(small);
-    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", small}) != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const SmallTmpfs tmpfs(small);
+    if (!tmpfs.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
     }
-    const std::unique_ptr<void, std::function<void(void*)>> unmount(
-        this, [&](void*) { QProcess::execute("umount", {small}); });
     for (const auto& [name, bytes] : kOld.asKeyValueRange()) {
         WriteBytes(small + name, bytes);
     }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace km::test {
 namespace {
@@ -81,6 +82,18 @@ QStringList FilesBelow(const QString& folder) {
     }
     files.sort();
     return files;
+}
+
+SmallTmpfs::SmallTmpfs(const QString& folder) : folder_(folder) {
+    QDir().mkpath(folder);
+    mounted_ = ::geteuid() == 0 &&
+               QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", folder}) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+    if (mounted_) {
+        QProcess::execute("umount", {folder_});
+    }
 }
 
 } // namespace km::test

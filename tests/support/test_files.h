@@ -20,4 +20,19 @@ void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries);
 // The files below a folder, relative, sorted.
 QStringList FilesBelow(const QString& folder);
 
+// A 64 KiB tmpfs mounted at folder (made first) until destroyed: a disk that fills up half
+// way. Not mounted where this process may not mount.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const QString& folder);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    QString folder_;
+    bool mounted_;
+};
+
 } // namespace km::test

@@ -676,16 +676,11 @@ TEST_F(KmkiadoPublicationTest, AFailedReleaseOrResignLeavesTheFolderByteForByte)
 // The release folder on a small tmpfs: a disk that fills up while the release is written, or
 // before a resign, leaves the folder as it was.
 TEST_F(KmkiadoPublicationTest, AFullDiskLeavesTheFolderByteForByte) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
-    }
     const QString small = work_ + "small/";
-    QDir().mkpath(small);
-    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", small}) != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const SmallTmpfs tmpfs(small);
+    if (!tmpfs.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
     }
-    const std::unique_ptr<void, std::function<void(void*)>> unmount(
-        this, [&](void*) { QProcess::execute("umount", {small}); });
     ASSERT_EQ(Kmkiado(FirstArguments(small)).exitCode, 0);
     const QMap<QString, QByteArray> before = FolderBytes(small);
 

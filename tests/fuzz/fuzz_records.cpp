@@ -47,6 +47,7 @@ void CheckRecords(const QByteArray& text) {
     CheckRoundTrip(text, km::OpenSignedRecord, km::SignRecord, "file record");
     CheckRoundTrip(text, km::OpenDescriptorRecord, km::SignDescriptorRecord, "descriptor record");
     CheckRoundTrip(text, km::OpenDeltaRecord, km::SignDeltaRecord, "delta record");
+    CheckRoundTrip(text, km::OpenDeltaIndex, km::SignDeltaIndex, "delta index");
 }
 
 } // namespace

@@ -72,16 +72,15 @@ TEST(AccessLogLineTest, ReadsOurAgentAndTellsTheRestApart) {
         {"ten digits", WithAgent("KMletolto/1 KorMalva/1234567890"), LineKind::Malformed},
         {"words after", WithAgent("KMletolto/1.0.2 KorMalva/3.1.0 (bot)"), LineKind::Malformed},
         {"two blanks", WithAgent("KMletolto/1.0.2  KorMalva/3.1.0"), LineKind::Malformed},
-        {"a control character",
-         WithAgent("KMletolto/1.0.2 KorMalva/3.1.0\x1b[2J"), LineKind::Malformed},
+        {"a control character", WithAgent("KMletolto/1.0.2 KorMalva/3.1.0\x1b[2J"),
+         LineKind::Malformed},
         {"empty", "", LineKind::Malformed},
         {"an address only", "10.1.2.3", LineKind::Malformed},
         {"cut in the agent", kGood.substr(0, kGood.size() - 1), LineKind::Malformed},
         {"glued after the agent", kGood + "x", LineKind::Malformed},
         {"a host name", "host.example" + kGood.substr(8), LineKind::Malformed},
         {"a long address", tooLongAddress + kGood.substr(8), LineKind::Malformed},
-        {"a NUL in the address", std::string("10.1\0.3", 7) + kGood.substr(8),
-         LineKind::Malformed},
+        {"a NUL in the address", std::string("10.1\0.3", 7) + kGood.substr(8), LineKind::Malformed},
         {"status of four digits",
          "10.1.2.3 - - [01/Dec/2026:10:00:00 +0100] \"GET / HTTP/1.1\" 2000 5 \"-\" \"KMletolto/1 "
          "KorMalva/1\"",
@@ -226,9 +225,7 @@ protected:
     }
 
     // The file compressed by the gzip program.
-    static void Gzip(const QString& path) {
-        ASSERT_EQ(QProcess::execute("gzip", {"-f", path}), 0);
-    }
+    static void Gzip(const QString& path) { ASSERT_EQ(QProcess::execute("gzip", {"-f", path}), 0); }
 
     // The error text of reading the file, or empty.
     static std::string ReadError(const QString& path) {
@@ -275,7 +272,8 @@ TEST_F(AccessLogFileTest, LinesAcrossChunksLineEndsAndOverlongLines) {
     WriteBytes(work_ + "second", QByteArray::fromStdString(bytes.substr(half)));
     Gzip(work_ + "first");
     Gzip(work_ + "second");
-    WriteBytes(work_ + "members.log.1", ReadBytes(work_ + "first.gz") + ReadBytes(work_ + "second.gz"));
+    WriteBytes(work_ + "members.log.1",
+               ReadBytes(work_ + "first.gz") + ReadBytes(work_ + "second.gz"));
     const Read members = ReadAll(work_ + "members.log.1");
     EXPECT_EQ(members.lines, expected);
     EXPECT_EQ(members.tooLong, 2);

@@ -43,8 +43,8 @@ ReportRun Report(const QStringList& arguments, const Account* account = nullptr)
 }
 
 Counts TableCounts(const QString& output) {
-    static const QRegularExpression row(
-        R"(^(\d{4}-\d\d-\d\d) +(\S+) +(\d+) +(\d+\.\d)%$)", QRegularExpression::MultilineOption);
+    static const QRegularExpression row(R"(^(\d{4}-\d\d-\d\d) +(\S+) +(\d+) +(\d+\.\d)%$)",
+                                        QRegularExpression::MultilineOption);
     Counts counts;
     for (const QRegularExpressionMatch& m : row.globalMatch(output)) {
         counts[m.captured(1)][m.captured(2)] = m.captured(3).toLongLong();
@@ -58,15 +58,16 @@ struct Point {
     QString day;
     QString version;
     qint64 clients;
+    double share;
 };
 
 std::vector<Point> ChartPoints(const QString& svg) {
     static const QRegularExpression circle(
-        R"re(<circle cx="([\d.]+)" cy="([\d.]+)"[^>]*><title>(\S+) (\S+): (\d+) clients</title>)re");
+        R"re(<circle cx="([\d.]+)" cy="([\d.]+)"[^>]*><title>(\S+) (\S+): (\d+) clients, ([\d.]+) %</title>)re");
     std::vector<Point> points;
     for (const QRegularExpressionMatch& m : circle.globalMatch(svg)) {
         points.push_back({m.captured(1).toDouble(), m.captured(2).toDouble(), m.captured(3),
-                          m.captured(4), m.captured(5).toLongLong()});
+                          m.captured(4), m.captured(5).toLongLong(), m.captured(6).toDouble()});
     }
     return points;
 }
@@ -82,7 +83,8 @@ protected:
         generator.start("python3", {QStringLiteral(KM_TEST_DATA_DIR "/../fleet_logs.py"), logs});
         ASSERT_TRUE(generator.waitForFinished(120000));
         ASSERT_EQ(generator.exitCode(), 0) << generator.readAllStandardError().toStdString();
-        const QJsonObject made = QJsonDocument::fromJson(generator.readAllStandardOutput()).object();
+        const QJsonObject made =
+            QJsonDocument::fromJson(generator.readAllStandardOutput()).object();
         const QJsonObject days = made["days"].toObject();
         for (auto day = days.begin(); day != days.end(); ++day) {
             const QJsonObject versions = day.value().toObject();
@@ -133,7 +135,7 @@ TEST_F(FleetReportTest, TableAndChartAgreeWithTheGeneratedMonth) {
     EXPECT_TRUE(run.output.contains(*expectedLines_)) << run.output.toStdString();
 
     // The chart: a self-contained SVG whose points name the same counts and stand at heights
-    // proportional to them, a day's points above the same place.
+    // proportional to their share of the day's clients, a day's points above the same place.
     const QString svg = QString::fromUtf8(ReadBytes(work_ + "adoption.svg"));
     QXmlStreamReader xml(svg);
     while (!xml.atEnd()) {
@@ -148,19 +150,26 @@ TEST_F(FleetReportTest, TableAndChartAgreeWithTheGeneratedMonth) {
     ASSERT_FALSE(points.empty());
     Counts charted;
     double zero = 0;
-    const Point* most = &points.front();
+    const Point* highest = &points.front();
     for (const Point& p : points) {
         if (p.clients > 0) {
             charted[p.day][p.version] = p.clients;
         }
         zero = std::max(zero, p.y);
-        most = p.clients > most->clients ? &p : most;
+        highest = p.y < highest->y ? &p : highest;
     }
+    const double perPercent = (zero - highest->y) / highest->share;
     EXPECT_EQ(charted, *expected_);
-    const double perClient = (zero - most->y) / double(most->clients);
     QMap<QString, double> dayX;
     for (const Point& p : points) {
-        EXPECT_NEAR(zero - p.y, perClient * double(p.clients), 0.15) << p.day.toStdString();
+        SCOPED_TRACE(p.day.toStdString() + " " + p.version.toStdString());
+        qint64 dayClients = 0;
+        for (const qint64 clients : (*expected_)[p.day]) {
+            dayClients += clients;
+        }
+        const double share = 100.0 * double(p.clients) / double(dayClients);
+        EXPECT_NEAR(p.share, share, 0.05);
+        EXPECT_NEAR(zero - p.y, perPercent * share, 0.15);
         EXPECT_EQ(dayX.value(p.day, p.x), p.x);
         dayX[p.day] = p.x;
     }
@@ -189,7 +198,8 @@ TEST_F(FleetReportTest, UnreadableLogsAndChartsFailClearlyAndWriteNothing) {
          {"--chart", work_ + "c2.svg", logFiles_->front(), work_ + "access.log.7.gz"},
          "access.log.7.gz: No such file or directory"},
         {"a folder", {"--chart", work_ + "c3.svg", logFiles_->front(), work_}, "no regular file"},
-        {"no request of ours", {"--chart", work_ + "c4.svg", work_ + "browsers.log"},
+        {"no request of ours",
+         {"--chart", work_ + "c4.svg", work_ + "browsers.log"},
          "no request of KMletolto"},
         {"a chart in a missing folder",
          {"--chart", work_ + "missing/c5.svg", logFiles_->front()},
@@ -214,13 +224,15 @@ TEST_F(FleetReportTest, UnreadableLogsAndChartsFailClearlyAndWriteNothing) {
     ASSERT_TRUE(GiveTo(work_, maker, 0755));
     ASSERT_TRUE(GiveTo(own, maker, 0755));
     WriteBytes(own + "access.log.1", ReadBytes(logFiles_->front()), 0640);
-    const ReportRun refused = Report(QStringList{"--chart", own + "chart.svg", own + "access.log.1"}, &maker);
+    const ReportRun refused =
+        Report(QStringList{"--chart", own + "chart.svg", own + "access.log.1"}, &maker);
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.errors.contains("access.log.1: Permission denied"))
         << refused.errors.toStdString();
     EXPECT_FALSE(QFile::exists(own + "chart.svg"));
     ASSERT_TRUE(GiveTo(own + "access.log.1", maker, 0600));
-    const ReportRun readable = Report(QStringList{"--chart", own + "chart.svg", own + "access.log.1"}, &maker);
+    const ReportRun readable =
+        Report(QStringList{"--chart", own + "chart.svg", own + "access.log.1"}, &maker);
     EXPECT_EQ(readable.exitCode, 0) << readable.errors.toStdString();
     EXPECT_TRUE(QFile::exists(own + "chart.svg"));
 }

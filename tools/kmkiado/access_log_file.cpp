@@ -109,9 +109,9 @@ public:
             const bool stuck = result == Z_BUF_ERROR && stream_.avail_in == before &&
                                stream_.avail_out == out_.size();
             if ((result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) || stuck) {
-                throw Error(QStringLiteral("cannot read %1: its gzip data is damaged (%2)")
-                                .arg(path_, QString::fromLatin1(stream_.msg ? stream_.msg
-                                                                            : "no detail")));
+                throw Error(
+                    QStringLiteral("cannot read %1: its gzip data is damaged (%2)")
+                        .arg(path_, QString::fromLatin1(stream_.msg ? stream_.msg : "no detail")));
             }
             lines.Feed(std::string_view(out_.data(), out_.size() - stream_.avail_out));
             memberEnded_ = result == Z_STREAM_END;
@@ -140,9 +140,8 @@ AccessLogFile::AccessLogFile(const QString& path) : path_(path) {
     if (!fd_.Valid()) {
         const int error = errno;
         throw Error(QStringLiteral("cannot read %1: %2")
-                        .arg(path, IsForeignEntryError(error)
-                                       ? QStringLiteral("no regular file")
-                                       : ErrnoText(error)));
+                        .arg(path, IsForeignEntryError(error) ? QStringLiteral("no regular file")
+                                                              : ErrnoText(error)));
     }
 }
 

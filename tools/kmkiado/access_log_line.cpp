@@ -13,8 +13,8 @@ constexpr std::string_view kUnknownInstalled = "xxx";
 constexpr size_t kMaxAddressLength = 45;
 constexpr size_t kMaxVersionNumberDigits = 9;
 constexpr std::string_view kTimeForm = "dd/Mon/yyyy:HH:MM:SS +hhmm";
-constexpr std::array<std::string_view, 12> kMonths = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::int64_t kDayS = 24 * 60 * 60;
 
 // A cursor over the line that fails for good at the first text that does not fit.
@@ -126,8 +126,7 @@ std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
 }
 
 int DaysInMonth(int year, int month) {
-    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30,
-                                                  31, 31, 30, 31, 30, 31};
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : kDays[size_t(month - 1)];
 }

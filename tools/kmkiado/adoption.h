@@ -16,7 +16,7 @@ namespace km::kmkiado {
 // The clients of each day on each installed version.
 struct AdoptionTable {
     struct Day {
-        std::int64_t day; // days since 1970-01-01
+        std::int64_t day;                   // days since 1970-01-01
         std::vector<std::uint32_t> clients; // per version, in the order of versions
     };
     std::vector<std::string> versions; // oldest first ("xxx", the unknown one, before all)

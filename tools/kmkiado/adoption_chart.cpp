@@ -18,9 +18,9 @@ constexpr double kTop = 60;
 constexpr double kBottom = 400;
 constexpr int kYSteps = 5;
 constexpr size_t kMaxDayLabels = 10;
-constexpr std::array<const char*, kChartVersions + 1> kColours = {
-    "#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#76b7b2",
-    "#edc948", "#b07aa1", "#9c755f", "#7f7f7f"};
+constexpr std::array<const char*, kChartVersions + 1> kColours = {"#4e79a7", "#f28e2b", "#59a14f",
+                                                                  "#e15759", "#76b7b2", "#edc948",
+                                                                  "#b07aa1", "#9c755f", "#7f7f7f"};
 const QString kOtherVersions = QStringLiteral("other versions");
 
 struct Series {
@@ -65,19 +65,6 @@ std::vector<Series> ChartSeries(const AdoptionTable& table) {
     return series;
 }
 
-// 1, 2 or 5 times a power of ten, at least value.
-std::uint64_t RoundStep(std::uint64_t value) {
-    std::uint64_t power = 1;
-    while (true) {
-        for (const std::uint64_t factor : {1, 2, 5}) {
-            if (factor * power >= value) {
-                return factor * power;
-            }
-        }
-        power *= 10;
-    }
-}
-
 QString Number(double value) {
     return QString::number(value, 'f', 1);
 }
@@ -85,21 +72,19 @@ QString Number(double value) {
 class ChartWriter {
 public:
     explicit ChartWriter(const AdoptionTable& table) : table_(table), series_(ChartSeries(table)) {
-        std::uint64_t most = 1;
-        for (const Series& s : series_) {
-            most = std::max(most, *std::max_element(s.clients.begin(), s.clients.end()));
+        for (const AdoptionTable::Day& day : table.days) {
+            dayTotals_.push_back(
+                std::accumulate(day.clients.begin(), day.clients.end(), std::uint64_t(0)));
         }
-        step_ = RoundStep((most + kYSteps - 1) / kYSteps);
-        top_ = step_ * kYSteps;
     }
 
     QString Svg() const {
-        QString svg = QStringLiteral(
-                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" "
-                          "viewBox=\"0 0 %1 %2\" font-family=\"sans-serif\" font-size=\"12\">\n"
-                          "<rect width=\"%1\" height=\"%2\" fill=\"#ffffff\"/>\n")
-                          .arg(kWidth)
-                          .arg(kHeight);
+        QString svg =
+            QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" "
+                           "viewBox=\"0 0 %1 %2\" font-family=\"sans-serif\" font-size=\"12\">\n"
+                           "<rect width=\"%1\" height=\"%2\" fill=\"#ffffff\"/>\n")
+                .arg(kWidth)
+                .arg(kHeight);
         svg += Title() + Axes();
         for (size_t s = 0; s < series_.size(); ++s) {
             svg += Line(series_[s], kColours[s]);
@@ -118,13 +103,17 @@ private:
         return kLeft + (kRight - kLeft) * double(table_.days[dayIndex].day - first) / double(span);
     }
 
-    double Y(std::uint64_t clients) const {
-        return kBottom - (kBottom - kTop) * double(clients) / double(top_);
+    // The share of the day's clients, so that days with fewer clients (weekends) do not hide
+    // how far a version has come.
+    double Share(size_t dayIndex, std::uint64_t clients) const {
+        return 100.0 * double(clients) / double(dayTotals_[dayIndex]);
     }
+
+    static double Y(double percent) { return kBottom - (kBottom - kTop) * percent / 100.0; }
 
     QString Title() const {
         return QStringLiteral("<text x=\"%1\" y=\"28\" font-size=\"16\" font-weight=\"bold\">"
-                              "Clients on each installed version, %2 to %3</text>\n")
+                              "Share of the clients on each installed version, %2 to %3</text>\n")
             .arg(kLeft)
             .arg(DayText(table_.days.front().day), DayText(table_.days.back().day));
     }
@@ -132,15 +121,17 @@ private:
     QString Axes() const {
         QString svg;
         for (int i = 0; i <= kYSteps; ++i) {
-            const double y = Y(step_ * std::uint64_t(i));
-            svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"#dddddd\"/>"
-                                  "<text x=\"%4\" y=\"%5\" text-anchor=\"end\">%6</text>\n")
-                       .arg(kLeft)
-                       .arg(Number(y))
-                       .arg(kRight)
-                       .arg(kLeft - 8)
-                       .arg(Number(y + 4))
-                       .arg(step_ * std::uint64_t(i));
+            const int percent = i * 100 / kYSteps;
+            const double y = Y(percent);
+            svg +=
+                QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"#dddddd\"/>"
+                               "<text x=\"%4\" y=\"%5\" text-anchor=\"end\">%6</text>\n")
+                    .arg(kLeft)
+                    .arg(Number(y))
+                    .arg(kRight)
+                    .arg(kLeft - 8)
+                    .arg(Number(y + 4))
+                    .arg(QStringLiteral("%1 %").arg(percent));
         }
         const size_t every = (table_.days.size() + kMaxDayLabels - 1) / kMaxDayLabels;
         for (size_t d = 0; d < table_.days.size(); d += every) {
@@ -151,7 +142,7 @@ private:
         }
         svg += QStringLiteral("<text x=\"%1\" y=\"%2\" text-anchor=\"middle\">day</text>\n"
                               "<text x=\"20\" y=\"%3\" text-anchor=\"middle\" "
-                              "transform=\"rotate(-90 20 %3)\">clients</text>\n")
+                              "transform=\"rotate(-90 20 %3)\">clients of the day</text>\n")
                    .arg((kLeft + kRight) / 2)
                    .arg(kBottom + 45)
                    .arg((kTop + kBottom) / 2);
@@ -164,13 +155,14 @@ private:
         QString marks;
         for (size_t d = 0; d < series.clients.size(); ++d) {
             const QString x = Number(X(d));
-            const QString y = Number(Y(series.clients[d]));
+            const double share = Share(d, series.clients[d]);
+            const QString y = Number(Y(share));
             points += x + QLatin1Char(',') + y + QLatin1Char(' ');
             marks += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"%3\"><title>%4 "
-                                    "%5: %6 clients</title></circle>\n")
-                         .arg(x, y, QLatin1String(colour), DayText(table_.days[d].day),
-                              series.name)
-                         .arg(series.clients[d]);
+                                    "%5: %6 clients, %7 %</title></circle>\n")
+                         .arg(x, y, QLatin1String(colour), DayText(table_.days[d].day), series.name)
+                         .arg(series.clients[d])
+                         .arg(Number(share));
         }
         return QStringLiteral("<polyline fill=\"none\" stroke=\"%1\" stroke-width=\"2\" "
                               "points=\"%2\"/>\n")
@@ -192,8 +184,7 @@ private:
 
     const AdoptionTable& table_;
     std::vector<Series> series_;
-    std::uint64_t step_ = 1;
-    std::uint64_t top_ = 1;
+    std::vector<std::uint64_t> dayTotals_;
 };
 
 } // namespace

@@ -122,22 +122,28 @@ TEST(AccessLogLineTest, TheDayIsTheServersAndTheMomentIsUniversal) {
     struct Case {
         const char* time;
         std::int64_t day;
+        const char* dayText;
         std::int64_t instant;
     };
     const Case cases[] = {
-        {"01/Dec/2026:10:00:00 +0100", kFirstOfDecember, kFirstOfDecember * 86400 + 9 * 3600},
-        {"01/Dec/2026:23:30:00 -0500", kFirstOfDecember,
+        {"01/Dec/2026:10:00:00 +0100", kFirstOfDecember, "2026-12-01",
+         kFirstOfDecember * 86400 + 9 * 3600},
+        {"01/Dec/2026:23:30:00 -0500", kFirstOfDecember, "2026-12-01",
          (kFirstOfDecember + 1) * 86400 + 4 * 3600 + 1800},
-        {"01/Dec/2026:00:15:00 +0545", kFirstOfDecember,
+        {"01/Dec/2026:00:15:00 +0545", kFirstOfDecember, "2026-12-01",
          kFirstOfDecember * 86400 - 5 * 3600 - 30 * 60},
-        {"01/Jan/1970:00:00:00 +0000", 0, 0},
-        {"31/Dec/1969:23:59:59 +0000", -1, -1},
+        {"29/Feb/2028:00:00:00 +0000", 21243, "2028-02-29", 21243LL * 86400},
+        {"01/Jan/1970:00:00:00 +0000", 0, "1970-01-01", 0},
+        {"31/Dec/1969:23:59:59 +0000", -1, "1969-12-31", -1},
+        {"01/Jan/0000:00:00:00 +0000", -719528, "0000-01-01", -719528LL * 86400},
+        {"31/Dec/9999:12:00:00 +0000", 2932896, "9999-12-31", 2932896LL * 86400 + 12 * 3600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.time);
         AgentRequest request;
         ASSERT_EQ(ReadAccessLogLine(WithTime(c.time), request), LineKind::Agent);
         EXPECT_EQ(request.day, c.day);
+        EXPECT_EQ(kmkiado::DayText(request.day), c.dayText);
         EXPECT_EQ(request.instant, c.instant);
     }
 }
@@ -206,7 +212,6 @@ TEST(AdoptionCounterTest, AClientIsAnAddressWithAnAgentAndItsLastVersionOfTheDay
     EXPECT_EQ(table.days[0].clients, (std::vector<std::uint32_t>{1, 2, 2}));
     EXPECT_EQ(table.days[1].day, kFirstOfDecember + 1);
     EXPECT_EQ(table.days[1].clients, (std::vector<std::uint32_t>{0, 0, 1}));
-    EXPECT_EQ(kmkiado::DayText(kFirstOfDecember), "2026-12-01");
 }
 
 class AccessLogFileTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
@@ -126,7 +127,9 @@ TEST_F(FleetReportTest, TableAndChartAgreeWithTheGeneratedMonth) {
     // Thirty days rotated each morning: the first morning lies in a file of its own.
     ASSERT_EQ(logFiles_->size(), 31);
     ASSERT_EQ(expected_->size(), 30);
-    const ReportRun run = Report(QStringList{"--chart", work_ + "adoption.svg"} + Shuffled(1));
+    const ReportRun run =
+        Report(QStringList{"--chart", work_ + "adoption.svg", "--clients", work_ + "clients.tsv"} +
+               Shuffled(1));
     ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
     EXPECT_TRUE(run.errors.isEmpty()) << run.errors.toStdString();
 
@@ -176,10 +179,29 @@ TEST_F(FleetReportTest, TableAndChartAgreeWithTheGeneratedMonth) {
     ASSERT_EQ(dayX.size(), 30);
     EXPECT_TRUE(std::is_sorted(dayX.begin(), dayX.end()));
 
+    // The list of clients: the same counts, and two workstations of one office, one address with
+    // two agents, as two clients.
+    const QStringList listed = QString::fromUtf8(ReadBytes(work_ + "clients.tsv")).split('\n');
+    EXPECT_EQ(listed.front(), "day\taddress\tagent\tinstalled");
+    Counts fromList;
+    QSet<QString> officeAgents;
+    for (const QString& client : listed.mid(1, listed.size() - 2)) {
+        const QStringList fields = client.split('\t');
+        ASSERT_EQ(fields.size(), 4) << client.toStdString();
+        ++fromList[fields[0]][fields[3]];
+        if (fields[1] == "10.0.0.1") {
+            officeAgents.insert(fields[2]);
+        }
+    }
+    EXPECT_EQ(listed.back(), "");
+    EXPECT_EQ(fromList, *expected_);
+    EXPECT_EQ(officeAgents, (QSet<QString>{"1.0.1", "1.0.2"}));
+
     // The order of the files changes nothing.
     const ReportRun again = Report(QStringList{"--chart", work_ + "again.svg"} + Shuffled(2));
     ASSERT_EQ(again.exitCode, 0) << again.errors.toStdString();
-    EXPECT_EQ(QString(again.output).replace("again.svg", "adoption.svg"), run.output);
+    EXPECT_EQ(QString(again.output).replace("again.svg", "adoption.svg"),
+              QString(run.output).remove(QRegularExpression("clients: .*\n")));
     EXPECT_EQ(ReadBytes(work_ + "again.svg"), svg.toUtf8());
 }
 

@@ -1,15 +1,11 @@
 #include "tools/kmkiado/adoption.h"
 
-#include <QDate>
-
 #include <algorithm>
 #include <array>
 #include <tuple>
 
 namespace km::kmkiado {
 namespace {
-
-constexpr std::int64_t kJulianDayOf1970 = 2440588;
 
 // The three numbers of a version text, or all zero for one that has none ("xxx").
 std::array<std::uint64_t, 3> VersionNumbers(std::string_view text) {
@@ -41,8 +37,22 @@ bool VersionTextBefore(const std::string& a, const std::string& b) {
            std::tuple(IsVersionText(b), VersionNumbers(b), b);
 }
 
+// The log may name any year from 0000 to 9999; this writes each of them the same way.
 QString DayText(std::int64_t day) {
-    return QDate::fromJulianDay(day + kJulianDayOf1970).toString(Qt::ISODate);
+    const std::int64_t shifted = day + 719468;
+    const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const std::int64_t dayOfEra = shifted - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const std::int64_t monthDay = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const std::int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    return QStringLiteral("%1-%2-%3")
+        .arg(year, 4, 10, QLatin1Char('0'))
+        .arg(month, 2, 10, QLatin1Char('0'))
+        .arg(monthDay, 2, 10, QLatin1Char('0'));
 }
 
 std::uint32_t AdoptionCounter::VersionIndex(std::string_view version) {
@@ -70,6 +80,26 @@ void AdoptionCounter::Add(const AgentRequest& request) {
                         VersionTextBefore(versions_[known.version], versions_[version]));
     if (later) {
         known = Latest{request.instant, version};
+    }
+}
+
+void AdoptionCounter::ForEachClient(
+    const std::function<void(std::int64_t, std::string_view, std::string_view, const std::string&)>&
+        client) const {
+    for (const auto& [day, clients] : days_) {
+        std::vector<const std::pair<const std::string, Latest>*> sorted;
+        sorted.reserve(clients.size());
+        for (const auto& entry : clients) {
+            sorted.push_back(&entry);
+        }
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* entry : sorted) {
+            const std::string_view key = entry->first;
+            const size_t blank = key.find(' ');
+            client(day, key.substr(0, blank), key.substr(blank + 1),
+                   versions_[entry->second.version]);
+        }
     }
 }
 

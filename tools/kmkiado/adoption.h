@@ -31,6 +31,11 @@ class AdoptionCounter {
 public:
     void Add(const AgentRequest& request);
     AdoptionTable Table() const;
+    // Calls client for every client of every day, in date order, by address and agent within
+    // a day, with its installed version.
+    void ForEachClient(const std::function<void(std::int64_t day, std::string_view address,
+                                                std::string_view agentVersion,
+                                                const std::string& installed)>& client) const;
 
 private:
     struct Latest {
@@ -40,7 +45,7 @@ private:
 
     std::uint32_t VersionIndex(std::string_view version);
 
-    // Per day: address + ' ' + agent version -> the last request.
+    // Per day: address + ' ' + agent version -> the last request (no address holds a blank).
     std::map<std::int64_t, std::unordered_map<std::string, Latest>> days_;
     std::vector<std::string> versions_;
     std::unordered_map<std::string, std::uint32_t> versionIndex_;

@@ -19,6 +19,7 @@ namespace km::kmkiado {
 namespace {
 
 const QString kChartOption = QStringLiteral("chart");
+const QString kClientsOption = QStringLiteral("clients");
 
 struct LineCounts {
     std::uint64_t agent = 0;
@@ -43,18 +44,38 @@ void PrintTable(const AdoptionTable& table) {
     }
 }
 
+void WriteOutput(const QString& path, const std::string& bytes) {
+    try {
+        WriteFileAtomically(QFile::encodeName(path).toStdString(), bytes, FolderSync::BestEffort);
+    } catch (const std::system_error& e) {
+        throw Error(QStringLiteral("cannot write %1: %2")
+                        .arg(path, QString::fromLocal8Bit(e.code().message().c_str())));
+    }
+}
+
 void WriteChart(const QString& path, const AdoptionTable& table) {
     if (table.days.empty()) {
         throw Error(QStringLiteral("the logs hold no request of KMletolto: no chart written to %1")
                         .arg(path));
     }
-    try {
-        WriteFileAtomically(QFile::encodeName(path).toStdString(), AdoptionChart(table),
-                            FolderSync::BestEffort);
-    } catch (const std::system_error& e) {
-        throw Error(QStringLiteral("cannot write %1: %2")
-                        .arg(path, QString::fromLocal8Bit(e.code().message().c_str())));
-    }
+    WriteOutput(path, AdoptionChart(table));
+}
+
+// One tab-separated line a client: day, address, agent version, installed version.
+void WriteClients(const QString& path, const AdoptionCounter& counter) {
+    std::string list = "day\taddress\tagent\tinstalled\n";
+    counter.ForEachClient([&list](std::int64_t day, std::string_view address,
+                                  std::string_view agentVersion, const std::string& installed) {
+        list.append(DayText(day).toStdString())
+            .append("\t")
+            .append(address)
+            .append("\t")
+            .append(agentVersion)
+            .append("\t")
+            .append(installed)
+            .append("\n");
+    });
+    WriteOutput(path, list);
 }
 
 } // namespace
@@ -100,6 +121,11 @@ void Report(const Options& options) {
         const QString chart = options.Required(kChartOption);
         WriteChart(chart, table);
         std::printf("chart: %s\n", qPrintable(chart));
+    }
+    if (options.values.contains(kClientsOption)) {
+        const QString clients = options.Required(kClientsOption);
+        WriteClients(clients, counter);
+        std::printf("clients: %s\n", qPrintable(clients));
     }
 }
 

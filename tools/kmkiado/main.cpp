@@ -23,7 +23,7 @@ const char* const kUsage =
     "                  [--release N] [--expires-days N] [--keys PUBFILE]\n"
     "                  [--previous DIR_OR_ARCHIVE ...] [--now TIME]\n"
     "  kmkiado resign --key PRIV --out DIR --expires-days N [--release N] [--now TIME]\n"
-    "  kmkiado report [--chart FILE] LOG...\n"
+    "  kmkiado report [--chart FILE] [--clients FILE] LOG...\n"
     "  (--now states the time, ISO 8601, when this machine's clock or the files' times are "
     "wrong)\n";
 

@@ -5,10 +5,12 @@
 #include "tools/kmkiado/access_log_file.h"
 #include "tools/kmkiado/access_log_line.h"
 #include "tools/kmkiado/adoption.h"
+#include "tools/kmkiado/adoption_chart.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,30 @@ TEST(AdoptionCounterTest, AClientIsAnAddressWithAnAgentAndItsLastVersionOfTheDay
     EXPECT_EQ(table.days[0].clients, (std::vector<std::uint32_t>{1, 2, 2}));
     EXPECT_EQ(table.days[1].day, kFirstOfDecember + 1);
     EXPECT_EQ(table.days[1].clients, (std::vector<std::uint32_t>{0, 0, 1}));
+}
+
+// A long tail of versions: the most used get a line each, the rest one line together, so the
+// chart stays readable whatever versions a log names.
+TEST(AdoptionChartTest, TheMostUsedVersionsOneByOneTheRestTogether) {
+    kmkiado::AdoptionTable table;
+    for (int v = 1; v <= 11; ++v) {
+        table.versions.push_back("1.0." + std::to_string(v));
+    }
+    // Versions 1.0.1, 1.0.4 and 1.0.7 have the fewest clients over the two days.
+    table.days.push_back({kFirstOfDecember, {1, 50, 50, 1, 50, 50, 1, 50, 50, 50, 50}});
+    table.days.push_back({kFirstOfDecember + 2, {2, 50, 50, 2, 50, 50, 2, 50, 50, 50, 394}});
+    const QString svg = QString::fromStdString(kmkiado::AdoptionChart(table));
+    QStringList legend;
+    static const QRegularExpression entry("<text x=\"772\" y=\"\\d+\">([^<]+)</text>");
+    for (const QRegularExpressionMatch& m : entry.globalMatch(svg)) {
+        legend.append(m.captured(1));
+    }
+    EXPECT_EQ(legend, (QStringList{"1.0.2", "1.0.3", "1.0.5", "1.0.6", "1.0.8", "1.0.9", "1.0.10",
+                                   "1.0.11", "other versions"}));
+    EXPECT_TRUE(svg.contains("2026-12-01 other versions: 3 clients, 0.7 %")) << svg.toStdString();
+    EXPECT_TRUE(svg.contains("2026-12-03 other versions: 6 clients, 0.8 %")) << svg.toStdString();
+    EXPECT_TRUE(svg.contains("2026-12-03 1.0.11: 394 clients, 52.5 %")) << svg.toStdString();
+    EXPECT_FALSE(svg.contains("1.0.1:"));
 }
 
 class AccessLogFileTest : public ::testing::Test {

@@ -19,13 +19,14 @@ import sys
 
 DAYS = 30
 FIRST_DAY = datetime.date(2026, 11, 18)
-ZONE = datetime.timezone(datetime.timedelta(hours=1))
-ROTATION = datetime.time(6, 25)
+ZONE = "+0100"
+ROTATION = 6 * 3600 + 25 * 60  # seconds after midnight
+DAY = 86400
 OLD, NEW, ANCIENT = "3.1.0", "3.2.0", "3.0.4"
 ROLLOUT_FIRST, ROLLOUT_DAYS = 10, 10
 CLIENTS = 10_000
 SHARED_ADDRESSES = 200  # offices where two workstations with different agents share an address
-NGINX_TIME = "%d/%b/%Y:%H:%M:%S %z"
+MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 
 OTHER_AGENTS = [
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -75,16 +76,24 @@ def make_clients(rng):
             clients.append((addr, agent, None, ANCIENT))
             continue
         day = ROLLOUT_FIRST + rng.randrange(ROLLOUT_DAYS)
-        moment = datetime.datetime.combine(
-            FIRST_DAY + datetime.timedelta(days=day),
-            datetime.time(9 + rng.randrange(8), rng.randrange(60)), ZONE)
+        moment = day * DAY + (9 + rng.randrange(8)) * 3600 + rng.randrange(60) * 60
         clients.append((addr, agent, moment, OLD))
     return clients
 
 
+def nginx_time(moment, dates={}):
+    """The server's time of a moment (seconds since the first midnight) as nginx writes it."""
+    day, second = divmod(moment, DAY)
+    if day not in dates:
+        date = FIRST_DAY + datetime.timedelta(days=day)
+        dates[day] = "%02d/%s/%d" % (date.day, MONTHS[date.month - 1], date.year)
+    return "%s:%02d:%02d:%02d %s" % (dates[day], second // 3600, second // 60 % 60, second % 60,
+                                     ZONE)
+
+
 def line(addr, moment, request, status, size, agent):
     return '%s - - [%s] "%s" %d %d "-" "%s"' % (
-        addr, moment.strftime(NGINX_TIME), request, status, size, agent)
+        addr, nginx_time(moment), request, status, size, agent)
 
 
 def ours(agent, installed):
@@ -110,28 +119,25 @@ def main():
         weekend = date.weekday() >= 5
         counts = {}
         for addr, agent, switch, before in clients:
-            switching = switch is not None and switch.date() == date
+            switching = switch is not None and switch // DAY == d
             if not switching and rng.random() > (0.25 if weekend else 0.7):
                 continue
             if switching:
-                check(addr, agent, before, switch - datetime.timedelta(minutes=30))
+                check(addr, agent, before, switch - 30 * 60)
                 lines.append((switch, line(addr, switch, "GET /kormalva/KorMalva320.zip HTTP/1.1",
                                            200, 157286400, ours(agent, before))))
                 kinds["agent"] += 1
-                last = switch + datetime.timedelta(minutes=5 + rng.randrange(120))
+                last = switch + (5 + rng.randrange(120)) * 60
                 installed = NEW
             else:
-                last = datetime.datetime.combine(
-                    date, datetime.time(rng.randrange(24), rng.randrange(60), rng.randrange(60)),
-                    ZONE)
+                last = d * DAY + rng.randrange(DAY)
                 installed = NEW if switch is not None and switch < last else before
             check(addr, agent, installed, last)
             counts[installed] = counts.get(installed, 0) + 1
         expected[date.isoformat()] = counts
 
         def other_moment():
-            return datetime.datetime.combine(date, datetime.time(rng.randrange(24),
-                                                                 rng.randrange(60)), ZONE)
+            return d * DAY + rng.randrange(DAY)
 
         for i in range(300):
             lines.append((other_moment(), line("192.0.2.%d" % (i % 250), other_moment(),
@@ -148,10 +154,10 @@ def main():
         kinds["too_long"] += 1
 
     lines.sort(key=lambda entry: entry[0])
-    last_day = FIRST_DAY + datetime.timedelta(days=DAYS - 1)
     files = {}
     for moment, text in lines:
-        age = (last_day - moment.date()).days + (1 if moment.time() < ROTATION else 0)
+        day, second = divmod(moment, DAY)
+        age = DAYS - 1 - day + (1 if second < ROTATION else 0)
         files.setdefault(age, []).append(text)
     for age, texts in files.items():
         data = ("\n".join(texts) + "\n").encode("latin-1")

@@ -81,7 +81,7 @@ protected:
         const QString logs = Folder(*dir_) + "logs";
         QDir().mkpath(logs);
         QProcess generator;
-        generator.start("python3", {QStringLiteral(KM_TEST_DATA_DIR "/../fleet_logs.py"), logs});
+        generator.start("python3", {QStringLiteral(KM_FLEET_LOGS_SCRIPT), logs});
         ASSERT_TRUE(generator.waitForFinished(120000));
         ASSERT_EQ(generator.exitCode(), 0) << generator.readAllStandardError().toStdString();
         const QJsonObject made =

@@ -1,4 +1,5 @@
 #include "tools/kmkiado/kmkiado_commands.h"
+#include "tools/kmkiado/kmkiado_report.h"
 
 #include "shared/error.h"
 
@@ -22,6 +23,7 @@ const char* const kUsage =
     "                  [--release N] [--expires-days N] [--keys PUBFILE]\n"
     "                  [--previous DIR_OR_ARCHIVE ...] [--now TIME]\n"
     "  kmkiado resign --key PRIV --out DIR --expires-days N [--release N] [--now TIME]\n"
+    "  kmkiado report [--chart FILE] [--clients FILE] LOG...\n"
     "  (--now states the time, ISO 8601, when this machine's clock or the files' times are "
     "wrong)\n";
 
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
             km::kmkiado::Release(options);
         } else if (command == u"resign") {
             km::kmkiado::Resign(options);
+        } else if (command == u"report") {
+            km::kmkiado::Report(options);
         } else {
             std::fputs(kUsage, stderr);
             return kUsageError;

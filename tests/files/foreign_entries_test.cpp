@@ -66,6 +66,10 @@ protected:
             ASSERT_EQ(::mkfifo(native.c_str(), 0666), 0);
             break;
         case Planted::Socket: {
+            // The socket file stays when its socket closes; only the last one is kept open.
+            if (socket_ >= 0) {
+                ::close(socket_);
+            }
             socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;

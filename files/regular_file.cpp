@@ -79,6 +79,17 @@ EntryKind EntryKindAt(int folderFd, const std::string& path) {
     return S_ISLNK(info.st_mode) ? EntryKind::Link : EntryKind::Other;
 }
 
+bool IsOpenFileAt(int fd, const std::string& path) {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+int RemoveFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 bool IsForeignEntryError(int error) {
     return error == ELOOP || error == EISDIR || error == kNotRegularFile;
 }

@@ -31,6 +31,12 @@ int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& 
 enum class EntryKind { Missing, RegularFile, Folder, Link, Other };
 EntryKind EntryKindAt(int folderFd, const std::string& path);
 
+// True when the entry at path (a link not followed) is the file open as fd.
+bool IsOpenFileAt(int fd, const std::string& path);
+
+// Removes the file or link (never followed) at path. 0 once nothing is there, else the errno.
+int RemoveFile(const std::string& path);
+
 // True for the errno of OpenRegular that says something other than a regular file stands at
 // the name.
 bool IsForeignEntryError(int error);

@@ -52,6 +52,15 @@ int WriteAllAt(int fd, std::vector<iovec> parts, off_t offset) {
     return 0;
 }
 
+int FlushData(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 namespace {
 
 // Reads until size bytes, the end or an error; readSome(buffer, count, done) is one read or

@@ -14,6 +14,10 @@ int WriteAll(int fd, const void* data, size_t size);
 // Writes all the parts, in order, at offset, leaving the file position alone. 0 or the errno.
 int WriteAllAt(int fd, std::vector<iovec> parts, off_t offset);
 
+// Flushes the bytes of the open file (not its times) to the disk, resuming after a signal. 0 or
+// the errno.
+int FlushData(int fd);
+
 // Reads size bytes, fewer only at the end of the file, resuming after a signal. The count, or
 // -1 with errno.
 ssize_t ReadFull(int fd, void* data, size_t size);

@@ -1,11 +1,17 @@
 #include "platform/autostart.h"
 
+#include "files/atomic_write.h"
+#include "files/regular_file.h"
 #include "shared/error.h"
+#include "shared/file_errors.h"
 #include "shared/protocol.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <string_view>
+#include <system_error>
 
 namespace km {
 namespace {
@@ -78,9 +84,15 @@ void AutostartEntries::AddRunEntry(const QString& name, const QString& executabl
                                          "Exec=%2\n"
                                          "Terminal=false\n")
                               .arg(EscapeStringValue(name), EscapeStringValue(exec));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit()) {
-        throw Error(QStringLiteral("Cannot write \"%1\". %2").arg(path, file.errorString()));
+    const QByteArray bytes = entry.toUtf8();
+    try {
+        // The desktop reads the folder when a session starts: the entry is whole once named.
+        WriteFileAtomically(QFile::encodeName(path).toStdString(),
+                            std::string_view(bytes.constData(), size_t(bytes.size())),
+                            FolderSync::BestEffort);
+    } catch (const std::system_error& e) {
+        throw Error(
+            QStringLiteral("Cannot write \"%1\". %2").arg(path, ErrnoText(e.code().value())));
     }
 }
 
@@ -91,7 +103,7 @@ void AutostartEntries::RemoveRunEntry(const QString& name) {
     if (!FolderOpens()) {
         return;
     }
-    QFile::remove(EntryPath(name));
+    RemoveFile(QFile::encodeName(EntryPath(name)).toStdString());
 }
 
 bool AutostartEntries::FolderOpens() {

@@ -1,5 +1,7 @@
 #include "platform/channel.h"
 
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
 #include "platform/channel_wire.h"
 #include "shared/error.h"
 
@@ -53,7 +55,7 @@ struct ChannelEndpoint::Impl {
 
     ChannelEndpoint* owner;
     QString socketPath;
-    int lockFd = -1;
+    FileDescriptor lockFile;
     int listenFd = -1;
     std::unique_ptr<QSocketNotifier> listenNotifier;
     std::deque<std::unique_ptr<Connection>> connections;
@@ -77,23 +79,16 @@ struct ChannelEndpoint::Impl {
 ChannelEndpoint::Impl::Impl(ChannelEndpoint* endpoint, const QString& caption) : owner(endpoint) {
     socketPath = EndpointSocketPath(caption);
     const QString lockPath = EndpointLockPath(caption);
-    lockFd = ::open(QFile::encodeName(lockPath).constData(),
-                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) {
+    lockFile.Reset(OpenRegular(QFile::encodeName(lockPath).toStdString(), O_RDWR | O_CREAT, 0600));
+    if (!lockFile.Valid()) {
         throw Error(QStringLiteral("Cannot open \"%1\": %2").arg(lockPath, SystemErrorText()));
     }
     // The lock marks the live owner; the kernel drops it with a killed owner, whose socket
     // file is then stale and may be replaced. A live endpoint is never taken over.
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lockFd);
+    if (::flock(lockFile.Get(), LOCK_EX | LOCK_NB) != 0) {
         throw Error(QStringLiteral("The window \"%1\" exists already").arg(caption));
     }
-    try {
-        Listen(caption);
-    } catch (...) {
-        ::close(lockFd);
-        throw;
-    }
+    Listen(caption);
     sweepTimer.setInterval(kHalfMessageTimeoutMs / 3);
     QObject::connect(&sweepTimer, &QTimer::timeout, owner, [this] { SweepStale(); });
 }
@@ -130,7 +125,6 @@ ChannelEndpoint::Impl::~Impl() {
     // Unlinked while the lock is still held, so a successor's fresh socket is never removed.
     ::unlink(QFile::encodeName(socketPath).constData());
     ::close(listenFd);
-    ::close(lockFd);
 }
 
 void ChannelEndpoint::Impl::AcceptReady() {

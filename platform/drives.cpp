@@ -1,5 +1,6 @@
 #include "platform/drives.h"
 
+#include "files/whole_io.h"
 #include "platform/mount_info.h"
 #include "shared/contract_helpers.h"
 
@@ -8,17 +9,24 @@
 
 namespace km {
 
+namespace {
+
+// Far above the table of any machine, with thousands of mounts.
+constexpr size_t kMaxMountTable = 64 << 20;
+
+} // namespace
+
 SystemMountTable::SystemMountTable(QString mountInfoPath, QString sysRoot)
     : path_(std::move(mountInfoPath)), sysRoot_(std::move(sysRoot)) {}
 
 QList<Drive> SystemMountTable::Drives() const {
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly)) {
+    std::string table;
+    if (ReadFileBounded(QFile::encodeName(path_).toStdString(), table, kMaxMountTable) != 0) {
         return {};
     }
     // A later mount on the same point hides the earlier one; the map keeps path order.
     QMap<QString, Drive> byRoot;
-    for (const MountEntry& mount : ParseMountInfo(file.readAll())) {
+    for (const MountEntry& mount : ParseMountInfo(QByteArray::fromStdString(table))) {
         QString root = mount.mountPoint;
         if (!root.endsWith(u'/')) {
             root += u'/';

@@ -1,6 +1,8 @@
 #include "platform/file_in_use.h"
 
 #include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -70,17 +73,18 @@ bool OpensTheFile(int fdFolder, const char* name, const FileId& file) {
 }
 
 bool HoldsOpen(int process, const FileId& file) {
-    const int fdFolder = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder < 0) {
+    FileDescriptor fdFolder(::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdFolder.Valid()) {
         return false;
     }
-    const DirHandle dir(::fdopendir(fdFolder));
+    const DirHandle dir(::fdopendir(fdFolder.Get()));
     if (!dir) {
-        ::close(fdFolder);
         return false;
     }
+    // The listing owns the descriptor now.
+    const int folder = fdFolder.Release();
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (IsNumber(entry->d_name) && OpensTheFile(fdFolder, entry->d_name, file)) {
+        if (IsNumber(entry->d_name) && OpensTheFile(folder, entry->d_name, file)) {
             return true;
         }
     }
@@ -122,23 +126,14 @@ bool LineMapsTheFile(const char* line, const char* end, const FileId& file) {
 }
 
 bool MapsTheFile(int process, const FileId& file) {
-    const FileDescriptor maps(::openat(process, "maps", O_RDONLY | O_CLOEXEC));
-    if (!maps.Valid()) {
+    // Far above the maps of any process, even one with a sanitizer's thousands of mappings.
+    constexpr size_t kMaxMaps = size_t(1) << 30;
+    const FileDescriptor maps(OpenRegularAt(process, "maps", O_RDONLY));
+    std::string text;
+    if (!maps.Valid() || ReadAllBounded(maps.Get(), text, kMaxMaps) != 0) {
         return false;
     }
-    QByteArray text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(maps.Get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, got);
-    }
-    const char* line = text.constData();
+    const char* line = text.data();
     const char* const stop = line + text.size();
     while (line < stop) {
         const char* end = static_cast<const char*>(std::memchr(line, '\n', stop - line));

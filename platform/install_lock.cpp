@@ -4,6 +4,7 @@
 #include "files/folder_sharing.h"
 #include "files/process_umask.h"
 #include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "shared/file_errors.h"
 #include "shared/outside_text.h"
 
@@ -27,29 +28,44 @@ namespace {
 // The heartbeat line comes first and keeps its width, so a beat rewrites it in place.
 constexpr int kBeatDigits = 20;
 const QByteArray kBeatKey = "utes=";
+// Every record is written whole in one write over the one before, padded with empty lines to
+// this size, so a reader (another computer on the drive among them) finds the old record or
+// the new one, never an empty or a cut one, which would read as a free lock.
 constexpr qsizetype kMaxRecord = 4096;
+// Enough for a line of /proc (a process's stat, the boot id).
+constexpr size_t kMaxProcLine = 4096;
 // The longest command name the kernel keeps for a process.
 constexpr qsizetype kCommandLength = 15;
 // A claim file is written under ".<name><marker>XXXXXX" and then given its name.
 constexpr std::string_view kClaimMarker = ".uj-";
 
+// A line of /proc; 0 or the errno.
+int ReadProcFile(const std::string& path, QByteArray& text) {
+    std::string bytes;
+    const int error = ReadFileBounded(path, bytes, kMaxProcLine);
+    text = QByteArray::fromStdString(bytes);
+    return error;
+}
+
+std::string ProcessStatPath(qint64 pid) {
+    return "/proc/" + std::to_string(pid) + "/stat";
+}
+
 QString ReadTrimmed(const char* path) {
-    QFile file(QString::fromLatin1(path));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.read(256)).trimmed()
-                                          : QString();
+    QByteArray text;
+    return ReadProcFile(path, text) == 0 ? QString::fromLatin1(text).trimmed() : QString();
 }
 
 // The start time of a process in clock ticks after boot; 0 when unknown, -1 when none runs.
 qint64 StartTimeOf(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        if (stat.error() == QFileDevice::OpenError && !QFileInfo::exists(stat.fileName())) {
+    QByteArray text;
+    if (const int error = ReadProcFile(ProcessStatPath(pid), text); error != 0) {
+        if (error == ENOENT || error == ESRCH) {
             return -1;
         }
         // Hidden (hidepid): ask the kernel whether the pid lives at all.
         return ::kill(pid_t(pid), 0) == 0 || errno == EPERM ? 0 : -1;
     }
-    const QByteArray text = stat.readAll();
     // The command name may hold anything, so fields count from the last ')'.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     // Field 22 of the line is the 20th after the name.
@@ -59,11 +75,10 @@ qint64 StartTimeOf(qint64 pid) {
 // The command name of a process (/proc/<pid>/stat), cut to what the kernel keeps; empty when
 // unknown.
 QByteArray CommandOf(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
+    QByteArray text;
+    if (ReadProcFile(ProcessStatPath(pid), text) != 0) {
         return {};
     }
-    const QByteArray text = stat.readAll();
     const qsizetype open = text.indexOf('(');
     const qsizetype close = text.lastIndexOf(')');
     return open >= 0 && close > open ? text.mid(open + 1, close - open - 1) : QByteArray();
@@ -87,6 +102,10 @@ QByteArray RecordText(const InstallOwner& owner) {
            "indulas=" + QByteArray::number(owner.startTime) + '\n' +
            "felhasznalo=" + owner.account.toUtf8() + '\n' + "ota=" + owner.since.toUtf8() + '\n' +
            "generacio=" + QByteArray::number(owner.generation) + '\n';
+}
+
+std::string NativePath(const QString& path) {
+    return QFile::encodeName(path).toStdString();
 }
 
 InstallOwner ParseRecord(const QByteArray& text) {
@@ -118,7 +137,7 @@ InstallOwner ParseRecord(const QByteArray& text) {
 
 InstallOwner ReadRecord(int fd) {
     QByteArray text(kMaxRecord, Qt::Uninitialized);
-    const ssize_t size = ::pread(fd, text.data(), size_t(text.size()), 0);
+    const ssize_t size = ReadFullAt(fd, text.data(), size_t(text.size()), 0);
     text.truncate(size > 0 ? qsizetype(size) : 0);
     return ParseRecord(text);
 }
@@ -172,24 +191,18 @@ InstallLock::~InstallLock() {
 }
 
 void InstallLock::Open() {
-    if (fd_ >= 0 && !held_) {
+    if (fd_.Valid() && !held_ && !IsOpenFileAt(fd_.Get(), NativePath(path_))) {
         // A lock file that an administrator removed (or replaced) since locks nobody out:
         // the one at the name is the lock.
-        struct stat open {};
-        struct stat named {};
-        if (::fstat(fd_, &open) != 0 || ::stat(QFile::encodeName(path_).constData(), &named) != 0 ||
-            open.st_dev != named.st_dev || open.st_ino != named.st_ino) {
-            ::close(fd_);
-            fd_ = -1;
-            recordLock_ = false;
-        }
+        fd_.Reset();
+        recordLock_ = false;
     }
-    if (fd_ >= 0) {
+    if (fd_.Valid()) {
         return;
     }
     // Made readable and writable for the folder's group: every member takes it.
-    fd_ = OpenShared(QFile::encodeName(path_).toStdString(), O_RDWR | O_NOFOLLOW);
-    if (fd_ < 0) {
+    fd_.Reset(OpenShared(NativePath(path_), O_RDWR | O_NOFOLLOW));
+    if (!fd_.Valid()) {
         throw FileError(FileAction::Open, path_, ErrnoText(errno));
     }
 }
@@ -202,7 +215,7 @@ bool InstallLock::HeldElsewhere() {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (::fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+    if (::fcntl(fd_.Get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
         holder_ = ReadOwner();
         return true;
     }
@@ -219,14 +232,14 @@ bool InstallLock::TryTake() {
         return true;
     }
     Open();
-    recordLock_ = RecordLock(fd_, F_WRLCK) == 0;
+    recordLock_ = RecordLock(fd_.Get(), F_WRLCK) == 0;
     if (!recordLock_ && (errno == EAGAIN || errno == EACCES)) {
         holder_ = ReadOwner();
         return false;
     }
     const auto giveUp = [this](const InstallOwner& holder) {
         if (recordLock_) {
-            RecordLock(fd_, F_UNLCK);
+            RecordLock(fd_.Get(), F_UNLCK);
             recordLock_ = false;
         }
         holder_ = holder;
@@ -250,7 +263,7 @@ bool InstallLock::TryTake() {
     // a record that another owner has replaced since: that one stays.
     const InstallOwner now = ReadOwner();
     if (!SameRecord(now, owner)) {
-        ::unlink(QFile::encodeName(ClaimPath(generation)).constData());
+        RemoveFile(NativePath(ClaimPath(generation)));
         return giveUp(now);
     }
     self_.generation = generation;
@@ -282,13 +295,8 @@ bool InstallLock::StillHeld() {
 InstallOwner InstallLock::ReadOwner() const {
     // A descriptor of its own for each look: sshfs answers a descriptor kept open from its
     // caches for up to 20 s, so another machine's heartbeat would seem to stand still.
-    const int fd = OpenRegular(QFile::encodeName(path_).toStdString(), O_RDONLY);
-    if (fd < 0) {
-        return ReadRecord(fd_);
-    }
-    const InstallOwner owner = ReadRecord(fd);
-    ::close(fd);
-    return owner;
+    const FileDescriptor fd(OpenRegular(NativePath(path_), O_RDONLY));
+    return ReadRecord(fd.Valid() ? fd.Get() : fd_.Get());
 }
 
 bool InstallLock::IsSelf(const InstallOwner& owner) const {
@@ -359,14 +367,13 @@ bool InstallLock::Claim(quint64 generation) const {
     claimant.generation = generation;
     const QString path = ClaimPath(generation);
     try {
-        DurableFile claim(QFile::encodeName(path).toStdString(), kClaimMarker);
+        DurableFile claim(NativePath(path), kClaimMarker);
         const QByteArray text = RecordText(claimant);
         claim.Write(std::string_view(text.constData(), size_t(text.size())));
         claim.Finish(0644 & ~ProcessUmask());
         // Made whole and shared under a temporary name; the name is taken without replacing
         // anything, so only one claimant gets it.
-        return claim.PublishAs(QFile::encodeName(QFileInfo(path).fileName()).toStdString(),
-                               FolderSync::BestEffort);
+        return claim.PublishAs(NativePath(QFileInfo(path).fileName()), FolderSync::BestEffort);
     } catch (const std::system_error& e) {
         throw FileError(FileAction::Create, path, ErrnoText(e.code().value()));
     }
@@ -382,17 +389,19 @@ void InstallLock::RemoveClaimsBelow(quint64 generation) const {
         const quint64 claimed = name.mid(prefix.size()).toULongLong(&number);
         if (number && claimed < generation) {
             // One that stays costs nothing; the next owner tries again.
-            ::unlink(QFile::encodeName(folder.filePath(name)).constData());
+            RemoveFile(NativePath(folder.filePath(name)));
         }
     }
 }
 
 void InstallLock::WriteRecord() {
-    const QByteArray text = RecordText(self_);
-    if (::ftruncate(fd_, 0) != 0 ||
-        ::pwrite(fd_, text.constData(), size_t(text.size()), 0) != ssize_t(text.size()) ||
-        ::fdatasync(fd_) != 0) {
-        const int error = errno;
+    const QByteArray text = RecordText(self_).leftJustified(kMaxRecord, '\n');
+    int error =
+        WriteAllAt(fd_.Get(), {{const_cast<char*>(text.constData()), size_t(text.size())}}, 0);
+    if (error == 0) {
+        error = FlushData(fd_.Get());
+    }
+    if (error != 0) {
         Release();
         throw FileError(FileAction::Write, path_, ErrnoText(error));
     }
@@ -412,8 +421,7 @@ void InstallLock::Beat() {
         const QByteArray line =
             kBeatKey + QByteArray::number(++beat).rightJustified(kBeatDigits, '0') + '\n';
         // A beat that fails is missed; the next one tries again.
-        [[maybe_unused]] const ssize_t written =
-            ::pwrite(fd_, line.constData(), size_t(line.size()), 0);
+        WriteAllAt(fd_.Get(), {{const_cast<char*>(line.constData()), size_t(line.size())}}, 0);
     }
 }
 
@@ -430,7 +438,7 @@ void InstallLock::StopHeartbeat() {
 
 void InstallLock::Release() {
     StopHeartbeat();
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         return;
     }
     if (held_ && !lost_) {
@@ -438,14 +446,13 @@ void InstallLock::Release() {
         if (IsSelf(record) && record.generation == self_.generation) {
             // An empty record: nobody owns it. A failure leaves our record, which dies with
             // us.
-            [[maybe_unused]] const int cleared = ::ftruncate(fd_, 0);
+            [[maybe_unused]] const int cleared = ::ftruncate(fd_.Get(), 0);
         }
     }
     held_ = false;
     lost_ = false;
     recordLock_ = false;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
 }
 
 } // namespace km

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/file_descriptor.h"
+
 #include <QString>
 
 #include <atomic>
@@ -73,7 +75,7 @@ public:
     // yet counts as alive, so call again (each call watches on). Throws km::Error when the
     // lock file cannot be made, opened or written, with the file and the system's reason.
     bool TryTake();
-    bool Held() const { return fd_ >= 0 && held_; }
+    bool Held() const { return fd_.Valid() && held_; }
     // Reads the record afresh: true while it still names this owner and its generation.
     // False once another owner took the lock over (Holder() then says who); the heartbeat
     // stops and Release leaves the record alone.
@@ -110,7 +112,7 @@ private:
     QString path_;
     std::chrono::milliseconds staleAfter_;
     QString agentProgram_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool held_ = false;
     bool recordLock_ = false;
     InstallOwner self_;

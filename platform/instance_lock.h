@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/file_descriptor.h"
+
 #include <QString>
 
 #include <memory>
@@ -19,8 +21,8 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit InstanceLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+    FileDescriptor fd_;
 };
 
 } // namespace km

@@ -1,5 +1,7 @@
 #include "platform/mount_info.h"
 
+#include "files/whole_io.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -45,11 +47,13 @@ const QSet<QString>& RemoteFileSystems() {
 }
 
 QString ReadSysValue(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A sysfs value is one short line.
+    constexpr size_t kMaxSysValue = 4096;
+    std::string value;
+    if (ReadFileBounded(QFile::encodeName(path).toStdString(), value, kMaxSysValue) != 0) {
         return {};
     }
-    return QString::fromLatin1(file.readAll()).trimmed();
+    return QString::fromLatin1(QByteArray::fromStdString(value)).trimmed();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/secret.h"
 
+#include "files/whole_io.h"
 #include "shared/error.h"
 
 #include <QByteArray>
@@ -14,6 +15,8 @@ namespace km {
 namespace {
 
 const QString kPrefix = QStringLiteral("KMV1:");
+// A machine identity is one line of 32 hexadecimal digits.
+constexpr size_t kMaxMachineId = 4096;
 // Keys the hash of the machine identity, so this key is used for nothing else.
 constexpr char kContext[] = "KorMalva ProcyJellszo v1";
 static_assert(sizeof kContext - 1 >= crypto_generichash_KEYBYTES_MIN);
@@ -28,11 +31,12 @@ void InitSodium() {
 }
 
 std::optional<SecretKey> MachineKey(const QString& machineIdPath) {
-    QFile file(machineIdPath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    std::string bytes;
+    if (ReadFileBounded(QFile::encodeName(machineIdPath).toStdString(), bytes, kMaxMachineId) !=
+        0) {
         return std::nullopt;
     }
-    const QByteArray id = file.readAll().trimmed();
+    const QByteArray id = QByteArray::fromStdString(bytes).trimmed();
     if (id.isEmpty()) {
         return std::nullopt;
     }

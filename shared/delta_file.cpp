@@ -1,12 +1,16 @@
 #include "shared/delta_file.h"
 
 #include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "shared/delta_record.h"
 #include "shared/error.h"
 #include "shared/file_errors.h"
 
+#include <QFile>
+
+#include <algorithm>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace km {
 namespace {
@@ -40,9 +44,11 @@ Error Damaged(const QString& what) {
 
 } // namespace
 
-DeltaWriter::DeltaWriter(const QString& path) : file_(path) {
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        throw Error(QStringLiteral("cannot create %1: %2").arg(path, file_.errorString()));
+DeltaWriter::DeltaWriter(const QString& path)
+    : path_(path),
+      file_(OpenRegular(QFile::encodeName(path).toStdString(), O_WRONLY | O_CREAT | O_EXCL, 0666)) {
+    if (!file_.Valid()) {
+        throw Error(QStringLiteral("cannot create %1: %2").arg(path, ErrnoText(errno)));
     }
     Write(kMagic);
 }
@@ -64,51 +70,61 @@ void DeltaWriter::Add(DeltaKind kind, const QString& path, const QByteArray& pay
 
 void DeltaWriter::Finish() {
     Write(kEnd + '\n');
-    if (!file_.flush()) {
-        throw Error(
-            QStringLiteral("cannot write %1: %2").arg(file_.fileName(), file_.errorString()));
+    // A network file system may report a failed write only at the close.
+    if (const int error = file_.Close(); error != 0) {
+        throw Error(QStringLiteral("cannot write %1: %2").arg(path_, ErrnoText(error)));
     }
-    file_.close();
 }
 
 void DeltaWriter::Write(const QByteArray& bytes) {
-    if (file_.write(bytes) != bytes.size()) {
-        throw Error(
-            QStringLiteral("cannot write %1: %2").arg(file_.fileName(), file_.errorString()));
+    if (const int error = WriteAll(file_.Get(), bytes.constData(), size_t(bytes.size()));
+        error != 0) {
+        throw Error(QStringLiteral("cannot write %1: %2").arg(path_, ErrnoText(error)));
     }
 }
 
-DeltaReader::DeltaReader(const QString& path) : file_(path) {
-    const int fd = OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY);
-    if (fd < 0) {
+DeltaReader::DeltaReader(const QString& path) : path_(path) {
+    struct stat info {};
+    file_.Reset(
+        OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY, LastLink::Refused, info));
+    if (!file_.Valid()) {
         throw Error(
             QStringLiteral("A különbségfájl nem olvasható: %1 (%2)").arg(path, ErrnoText(errno)));
     }
-    if (!file_.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw Error(QStringLiteral("A különbségfájl nem olvasható: %1 (%2)")
-                        .arg(path, file_.errorString()));
-    }
-    if (file_.read(kMagic.size()) != kMagic) {
+    size_ = qint64(info.st_size);
+    if (ReadAt(kMagic.size()) != kMagic) {
         throw Damaged(QStringLiteral("nem különbségfájl"));
     }
+    pos_ = kMagic.size();
+}
+
+QByteArray DeltaReader::ReadAt(qint64 size) const {
+    QByteArray bytes(std::min(size, std::max<qint64>(size_ - pos_, 0)), Qt::Uninitialized);
+    const ssize_t got = ReadFullAt(file_.Get(), bytes.data(), size_t(bytes.size()), off_t(pos_));
+    if (got < 0) {
+        throw Error(
+            QStringLiteral("A különbségfájl nem olvasható: %1 (%2)").arg(path_, ErrnoText(errno)));
+    }
+    bytes.truncate(qsizetype(got));
+    return bytes;
 }
 
 bool DeltaReader::Next(DeltaEntry& entry) {
     if (ended_) {
         return false;
     }
-    if (payloadLeft_ > 0 && !file_.seek(file_.pos() + payloadLeft_)) {
-        throw Damaged(QStringLiteral("csonka"));
-    }
+    pos_ += payloadLeft_;
     payloadLeft_ = 0;
-    QByteArray line = file_.readLine(kLineLimit);
-    if (!line.endsWith('\n')) {
+    // A line of kLineLimit bytes or more (its newline counted) is refused.
+    QByteArray line = ReadAt(kLineLimit - 1);
+    const qsizetype newline = line.indexOf('\n');
+    if (newline < 0) {
         throw Damaged(QStringLiteral("csonka"));
     }
-    line.chop(1);
+    line.truncate(newline);
+    pos_ += newline + 1;
     if (line == kEnd) {
-        if (!file_.atEnd()) {
+        if (pos_ < size_) {
             throw Damaged(QStringLiteral("a vége után is van adat"));
         }
         ended_ = true;
@@ -128,7 +144,7 @@ bool DeltaReader::Next(DeltaEntry& entry) {
             entry.payloadSize = rest.left(next).toLongLong(&ok);
             if (next < 0 || !ok || entry.payloadSize < 0 ||
                 QByteArray::number(entry.payloadSize) != rest.left(next) ||
-                entry.payloadSize > file_.size() - file_.pos()) {
+                entry.payloadSize > size_ - pos_) {
                 throw Damaged(QStringLiteral("hibás hossz"));
             }
             rest = rest.mid(next + 1);
@@ -144,14 +160,14 @@ bool DeltaReader::Next(DeltaEntry& entry) {
 }
 
 void DeltaReader::ReadPayload(const std::function<void(std::string_view)>& sink) {
-    QByteArray block(kReadBlock, Qt::Uninitialized);
     while (payloadLeft_ > 0) {
-        const qint64 got = file_.read(block.data(), std::min(payloadLeft_, kReadBlock));
-        if (got <= 0) {
+        const QByteArray block = ReadAt(std::min(payloadLeft_, kReadBlock));
+        if (block.isEmpty()) {
             throw Damaged(QStringLiteral("csonka"));
         }
-        payloadLeft_ -= got;
-        sink(std::string_view(block.constData(), static_cast<size_t>(got)));
+        pos_ += block.size();
+        payloadLeft_ -= block.size();
+        sink(std::string_view(block.constData(), size_t(block.size())));
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "files/file_descriptor.h"
+
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include <functional>
@@ -37,7 +38,8 @@ public:
 private:
     void Write(const QByteArray& bytes);
 
-    QFile file_;
+    QString path_;
+    FileDescriptor file_;
 };
 
 // Reads a delta file entry by entry, never a byte beyond the file or an entry's payload.
@@ -52,7 +54,15 @@ public:
     void ReadPayload(const std::function<void(std::string_view)>& sink);
 
 private:
-    QFile file_;
+    // Reads up to size bytes at the read position, fewer only at the end; throws when the
+    // file cannot be read.
+    QByteArray ReadAt(qint64 size) const;
+
+    QString path_;
+    FileDescriptor file_;
+    // The file's size when opened and the read position.
+    qint64 size_ = 0;
+    qint64 pos_ = 0;
     qint64 payloadLeft_ = 0;
     bool ended_ = false;
 };

@@ -1,5 +1,7 @@
 #include "shared/delta_patch.h"
 
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
 #include "shared/error.h"
 
 #include <QFile>
@@ -27,19 +29,16 @@ class MappedFile {
 public:
     // Maps the open file; fd stays the caller's.
     explicit MappedFile(int fd) { Map(fd); }
+    // A link at the name is followed (the maker's trees may hold links); a FIFO is refused.
     explicit MappedFile(const QString& path) {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        struct stat info {};
+        const FileDescriptor fd(
+            OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY, LastLink::Followed, info));
+        if (!fd.Valid()) {
             throw Error(QStringLiteral("A fájl nem olvasható: %1 (%2)")
                             .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         }
-        try {
-            Map(fd);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        Map(fd.Get());
     }
     ~MappedFile() {
         if (data_ != nullptr) {

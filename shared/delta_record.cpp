@@ -1,6 +1,7 @@
 #include "shared/delta_record.h"
 
 #include "shared/contract_helpers.h"
+#include "shared/file_digest.h"
 #include "shared/signed_text.h"
 
 namespace km {

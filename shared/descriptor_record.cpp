@@ -1,5 +1,6 @@
 #include "shared/descriptor_record.h"
 
+#include "shared/file_digest.h"
 #include "shared/signed_text.h"
 
 #include <QTimeZone>

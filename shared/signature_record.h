@@ -1,13 +1,13 @@
 #pragma once
 
 #include "shared/error.h"
+#include "shared/file_digest.h"
+#include "shared/maker_keys.h"
 #include "shared/signature_error.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
-
-#include <memory>
 
 namespace km {
 
@@ -34,52 +34,6 @@ inline const QString kRoleWatcher = QStringLiteral("watcher");
 inline const QString kRoleDelta = QStringLiteral("delta");
 
 bool IsKnownRole(const QString& role);
-
-// Ed25519 key pair of the maker; both kept as base64 text in their files.
-struct MakerKeyPair {
-    QByteArray publicKey;
-    QByteArray secretKey;
-};
-MakerKeyPair GenerateMakerKeys();
-
-// A key from its base64 text (surrounding blanks and line ends ignored). Throws km::Error
-// when the text is not a key of that kind.
-QByteArray ParsePublicKey(const QByteArray& base64Text);
-QByteArray ParseSecretKey(const QByteArray& base64Text);
-
-// The keys of a public key file (KMkiado.pub): one base64 key a line, blank lines ignored, so
-// that a new key can be trusted beside the old one. Throws km::Error when a line is no key
-// or the file holds none.
-QList<QByteArray> ParsePublicKeyList(const QByteArray& text);
-// The public key file's text for these keys.
-QByteArray PublicKeyListText(const QList<QByteArray>& publicKeys);
-// The public half of a secret key.
-QByteArray PublicKeyOf(const QByteArray& secretKey);
-
-// The size and SHA-256 of a file on disk. Throws km::Error when it cannot be read.
-struct FileDigest {
-    qint64 size = 0;
-    QByteArray sha256Hex;
-};
-FileDigest DigestFile(const QString& path);
-// The size and SHA-256 of bytes given piece by piece.
-class DigestStream {
-public:
-    DigestStream();
-    ~DigestStream();
-    DigestStream(const DigestStream&) = delete;
-    DigestStream& operator=(const DigestStream&) = delete;
-    void Add(const char* data, qint64 size);
-    FileDigest Finish();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-// The SHA-256 of bytes in memory, as 64 lower-case hex digits.
-QByteArray Sha256Hex(const QByteArray& bytes);
-// True for 64 lower-case hex digits, the form records carry.
-bool IsSha256Hex(const QByteArray& text);
 
 // The .sig text of the record, signed with the secret key. Throws km::Error when a field
 // cannot be written on one line.

@@ -1,6 +1,7 @@
 #include "shared/signed_text.h"
 
 #include "shared/signature_error.h"
+#include "shared/sodium_start.h"
 
 #include <sodium.h>
 
@@ -14,12 +15,6 @@ SignatureError FormatError() {
 }
 
 } // namespace
-
-void InitSodium() {
-    if (sodium_init() < 0) {
-        throw Error(QStringLiteral("A titkosító könyvtár nem indítható"));
-    }
-}
 
 SignedText SplitSignedText(const QByteArray& text) {
     if (!text.endsWith('\n') || text.contains('\r') || text.contains('\0')) {

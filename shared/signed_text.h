@@ -33,7 +33,4 @@ void VerifySignedText(const SignedText& text, const QList<QByteArray>& publicKey
 // Throws km::Error when the key is not an Ed25519 secret key.
 QByteArray SignFields(const QList<QByteArray>& fields, const QByteArray& secretKey);
 
-// Prepares libsodium; throws km::Error when it cannot start.
-void InitSodium();
-
 } // namespace km

@@ -1,7 +1,7 @@
 #include "shared/tree_digest.h"
 
+#include "shared/file_digest.h"
 #include "shared/protocol.h"
-#include "shared/signature_record.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,9 +1,14 @@
+#include "agent/agent_settings.h"
 #include "agent/delta_build.h"
 #include "files/atomic_write.h"
+#include "files/file_descriptor.h"
 #include "files/own_name.h"
 #include "files/regular_file.h"
 #include "files/whole_io.h"
 #include "shared/error.h"
+#include "shared/keys.h"
+#include "shared/protocol.h"
+#include "shared/settings_file.h"
 #include "shared/signature_record.h"
 #include "shared/text_file.h"
 #include "support/temp_dir.h"
@@ -18,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,6 +66,10 @@ protected:
             ASSERT_EQ(::mkfifo(native.c_str(), 0666), 0);
             break;
         case Planted::Socket: {
+            // The socket file stays when its socket closes; only the last one is kept open.
+            if (socket_ >= 0) {
+                ::close(socket_);
+            }
             socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -171,6 +181,57 @@ TEST_P(PlantedEntries, AtomicWriteReplacesTheEntryNeverWhatItNames) {
     EXPECT_EQ(left, (QStringList{"other", "other.txt", "planted"}));
 }
 
+// The settings file is no name of the programs' own (the user and the watcher keep it): an
+// object at its name is refused, never followed, waited on or replaced. The agent's readers
+// fail with a text naming the file (the update address falls back to the built-in one); the
+// watcher reads the defaults and refuses to write, naming the file.
+TEST_P(PlantedEntries, SettingsAreRefusedNamingThePath) {
+    const QString path = base_ + kSettingsFileName;
+    Plant(path, GetParam().kind);
+    const auto expectNamed = [&](const std::function<void()>& read, const char* what) {
+        try {
+            read();
+            ADD_FAILURE() << what << " read through the planted object";
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.text().contains(path)) << what << ": " << e.text().toStdString();
+        }
+    };
+    const AgentSettings agent(base_, "http://alap.example/", base_ + "machine-id");
+    ProxySettings proxy;
+    expectNamed([&] { agent.ReadProxy(proxy); }, "proxy");
+    expectNamed([&] { agent.DownloadFolder(); }, "download folder");
+    EXPECT_EQ(agent.UpdateBaseAddress(), "http://alap.example/");
+
+    SettingsFile watcher(path);
+    EXPECT_EQ(watcher.ReadString(kSectionMain, kKeyMikor, kMissing), kMissing);
+    if (GetParam().kind == Planted::DanglingLink) {
+        // It names nothing, so it reads as a missing file and is replaced, not followed.
+        watcher.WriteString(kSectionMain, kKeyMikor, "2026.01.01");
+        EXPECT_EQ(EntryKindAt(AT_FDCWD, Native(path)), EntryKind::RegularFile);
+        EXPECT_FALSE(QFileInfo::exists(base_ + "nowhere.txt"));
+    } else {
+        const EntryKind before = EntryKindAt(AT_FDCWD, Native(path));
+        expectNamed([&] { watcher.WriteString(kSectionMain, kKeyMikor, "2026.01.01"); }, "write");
+        EXPECT_EQ(EntryKindAt(AT_FDCWD, Native(path)), before);
+    }
+    ExpectOthersUntouched();
+}
+
+// Removing a file at a name takes whatever entry stands there, a link itself and never what it
+// names; a folder stays (EISDIR). A missing name is no error.
+TEST_P(PlantedEntries, RemovingTakesTheEntryNeverWhatItNames) {
+    const std::string planted = Native(base_ + "planted");
+    if (GetParam().kind == Planted::Folder) {
+        EXPECT_EQ(RemoveFile(planted), EISDIR);
+        EXPECT_EQ(ReadBytes(base_ + "planted/inside.txt"), "inside");
+    } else {
+        EXPECT_EQ(RemoveFile(planted), 0);
+        EXPECT_EQ(EntryKindAt(AT_FDCWD, planted), EntryKind::Missing);
+        EXPECT_EQ(RemoveFile(planted), 0);
+    }
+    ExpectOthersUntouched();
+}
+
 const PlantedRow kPlantedRows[] = {
     {"fifo", Planted::Fifo, kNotRegularFile},
     {"socket", Planted::Socket, kNotRegularFile},
@@ -200,6 +261,26 @@ TEST(BoundedRead, TheLimitHoldsToTheByte) {
         EXPECT_EQ(ReadFileBounded(Native(path), read, c.limit), c.error);
         EXPECT_EQ(read.size(), c.error == 0 ? bytes.size() : 0);
     }
+}
+
+// A lock file is the one at its name only while the name holds the very file: not once it is
+// replaced, removed or a link to it stands there instead.
+TEST(OpenFileAt, TellsTheFileAtTheNameFromAnother) {
+    test::TempDir dir;
+    const std::string base = dir.path().string() + "/";
+    WriteBytes(QString::fromStdString(base + "zar"), "lock");
+    const FileDescriptor open(OpenRegular(base + "zar", O_RDONLY));
+    ASSERT_TRUE(open.Valid());
+    EXPECT_TRUE(IsOpenFileAt(open.Get(), base + "zar"));
+    ASSERT_EQ(::rename((base + "zar").c_str(), (base + "regi").c_str()), 0);
+    EXPECT_FALSE(IsOpenFileAt(open.Get(), base + "zar"));
+    ASSERT_EQ(::symlink("regi", (base + "zar").c_str()), 0);
+    EXPECT_FALSE(IsOpenFileAt(open.Get(), base + "zar"));
+    ASSERT_EQ(::unlink((base + "zar").c_str()), 0);
+    WriteBytes(QString::fromStdString(base + "zar"), "lock");
+    EXPECT_FALSE(IsOpenFileAt(open.Get(), base + "zar"));
+    EXPECT_EQ(FlushData(open.Get()), 0);
+    EXPECT_EQ(FlushData(-1), EBADF);
 }
 
 // The installed file that a delta reads is a FIFO: the check refuses it at once (the install

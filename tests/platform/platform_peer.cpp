@@ -8,6 +8,7 @@
 //   raw SOCKET HEX [nobody]       connect to a socket file and send raw bytes, as nobody if asked
 //   lock NAME                     hold the instance lock until killed
 //   installlock FILE              take the install lock, hold it until standard input ends
+//   takeovers FILE COUNT          COUNT times a child takes the install lock and dies holding it
 //   hold FILE                     hold the file open until standard input ends
 //   map FILE                      map the file, close it, keep the mapping until input ends
 //   readlock FILE                 hold a shared record lock on the file until input ends
@@ -28,6 +29,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -36,6 +38,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -152,6 +155,33 @@ int HoldInstallLock(const char* path) {
     }
 }
 
+// Each child takes over the record of the one before, which died holding it: every take
+// rewrites a record that names a dead owner.
+int TakeOvers(const char* path, int count) {
+    for (int take = 0; take < count; ++take) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            return 7;
+        }
+        if (child == 0) {
+            try {
+                km::InstallLock lock(QString::fromUtf8(path));
+                ::_exit(lock.TryTake() ? 0 : 6);
+            } catch (const km::Error&) {
+                ::_exit(3);
+            }
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            Say(QStringLiteral("failed at %1").arg(take));
+            return 6;
+        }
+    }
+    Say(QStringLiteral("done"));
+    return 0;
+}
+
 int Hold(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -257,6 +287,9 @@ int main(int argc, char** argv) {
     }
     if (mode == u"installlock" && argc == 3) {
         return HoldInstallLock(argv[2]);
+    }
+    if (mode == u"takeovers" && argc == 4) {
+        return TakeOvers(argv[2], std::atoi(argv[3]));
     }
     if (mode == u"hold" && argc == 3) {
         return Hold(argv[2]);

@@ -8,6 +8,7 @@
 #include "support/accounts.h"
 #include "support/temp_dir.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -389,6 +390,40 @@ TEST(InstallLockTest, OwnerRecordDecidesWhereLocksStayLocal) {
     peerAgents.Release();
     WriteRecord(path, Record(self.host, self.bootId, other.pid(), start, 1));
     EXPECT_TRUE(lock.TryTake());
+}
+
+// Another process takes the lock over again and again, each time from an owner that died
+// holding it, while this one reads the record as a waiting agent on another computer would:
+// every read finds a whole record naming an owner, never an empty or a half one, which would
+// pass for a free lock.
+TEST(InstallLockTest, ReaderNeverSeesAnEmptyRecordWhileItIsRewritten) {
+    test::TempDir dir;
+    const QString path = LockPath(dir);
+    const InstallOwner self = InstallOwner::Self();
+    WriteRecord(path, Record(self.host, self.bootId, 999999999, 5, 1) + "generacio=1\n");
+    const int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PeerProcess peer({"takeovers", path, "10"});
+    int reads = 0;
+    QByteArrayList faults;
+    // Until the last take's record shows (or the peer gave up: a bound, not a goal).
+    const QDeadlineTimer bound(60000);
+    for (QByteArray record; !record.contains("\ngeneracio=11\n") && !bound.hasExpired();) {
+        char buffer[4096];
+        const ssize_t size = ::pread(fd, buffer, sizeof buffer, 0);
+        record = QByteArray(buffer, size > 0 ? qsizetype(size) : 0);
+        ++reads;
+        if (!record.startsWith("utes=") || !record.contains("\npid=") ||
+            !record.contains("\ngep=" + self.host.toUtf8() + "\n") ||
+            !record.contains("\ngeneracio=")) {
+            faults.append(record);
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(peer.WaitForExit(), 0);
+    EXPECT_EQ(peer.Lines(), QStringList{"done"});
+    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " of " << reads << " reads, first: \""
+                                  << faults.value(0).toStdString() << '"';
 }
 
 // An owner stopped past the stale limit whose lock another computer took over (its record

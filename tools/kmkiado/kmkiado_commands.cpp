@@ -1,7 +1,9 @@
 #include "tools/kmkiado/kmkiado_commands.h"
 
+#include "files/file_descriptor.h"
 #include "files/file_set.h"
 #include "files/process_umask.h"
+#include "files/regular_file.h"
 #include "files/whole_io.h"
 #include "shared/cp1250.h"
 #include "shared/descriptor_record.h"
@@ -38,25 +40,33 @@ const QString kSignatureSuffix = QStringLiteral(".sig");
 constexpr int kMaxExpiryDays = 3650;
 constexpr mode_t kArchiveMode = 0644;
 constexpr mode_t kExecutableMode = 0755;
+// Keys, records and descriptors are a few kilobytes.
+constexpr size_t kMaxTextFile = 16 << 20;
 
+// A link at the name is followed (the maker names the file); a FIFO there is refused.
 QByteArray ReadWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    struct stat info {};
+    const FileDescriptor file(
+        OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY, LastLink::Followed, info));
+    std::string bytes;
+    const int error = file.Valid() ? ReadAllBounded(file.Get(), bytes, kMaxTextFile) : errno;
+    if (error != 0) {
+        throw Error(QStringLiteral("cannot read %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(error))));
     }
-    return file.readAll();
+    return QByteArray::fromStdString(bytes);
 }
 
 // Creates a new file with the given mode; an existing file is never overwritten.
 void WriteNewFile(const QString& path, const QByteArray& bytes, mode_t mode) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
+    FileDescriptor fd(
+        OpenRegular(QFile::encodeName(path).toStdString(), O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!fd.Valid()) {
         throw Error(QStringLiteral("cannot create %1: %2")
                         .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     }
-    const bool written = WriteAll(fd, bytes.constData(), size_t(bytes.size())) == 0;
-    const bool closed = ::close(fd) == 0;
+    const bool written = WriteAll(fd.Get(), bytes.constData(), size_t(bytes.size())) == 0;
+    const bool closed = fd.Close() == 0;
     if (!written || !closed) {
         throw Error(QStringLiteral("cannot write %1").arg(path));
     }

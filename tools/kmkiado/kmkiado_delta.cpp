@@ -1,5 +1,7 @@
 #include "tools/kmkiado/kmkiado_delta.h"
 
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
 #include "shared/contract_helpers.h"
 #include "shared/delta_file.h"
 #include "shared/delta_patch.h"
@@ -20,6 +22,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace km::kmkiado {
@@ -67,9 +70,11 @@ ProductTree ListedFolder(const QString& folder, ProgressLine& progress) {
         if (info.isDir()) {
             tree.folders.append(path);
         } else if (info.isFile()) {
-            const FileDigest digest = DigestFile(info.absoluteFilePath());
             struct stat status {};
-            ::stat(QFile::encodeName(info.absoluteFilePath()).constData(), &status);
+            const FileDescriptor file(
+                OpenRegular(QFile::encodeName(info.absoluteFilePath()).toStdString(), O_RDONLY,
+                            LastLink::Refused, status));
+            const FileDigest digest = DigestFile(info.absoluteFilePath());
             tree.files.append({path, digest.size, digest.sha256Hex, status.st_mode & 0777u, false});
             progress.Add(1, digest.size);
         }
@@ -208,7 +213,7 @@ WrittenDelta WriteDelta(const ProductTree& previous, const ProductTree& next,
     record.fromVersion = previous.version;
     record.delta = {kRoleDelta, base + kDeltaSuffix, 0, {}};
     const QString path = releaseFolder + record.delta.fileName;
-    QFile::remove(path);
+    RemoveFile(QFile::encodeName(path).toStdString());
     DeltaWriter writer(path);
     const QHash<QString, const ManifestFile*> old = ByPath(previous.files);
     qint64 totalBytes = 0;
@@ -272,7 +277,7 @@ void WriteDeltaIndex(const QString& releaseFolder, const QString& version,
                      const PublishedFile& product, const QList<IndexedDelta>& deltas,
                      const QByteArray& secretKey) {
     const auto removeIfThere = [](const QString& path) {
-        if (QFileInfo::exists(path) && !QFile::remove(path)) {
+        if (RemoveFile(QFile::encodeName(path).toStdString()) != 0) {
             throw Error(QStringLiteral("cannot remove %1").arg(path));
         }
     };

@@ -3,12 +3,15 @@
 //
 // usage: km_version_resource_gen OUTPUT.cpp MAJOR MINOR RELEASE BUILD [RAW.bin]
 
+#include "files/atomic_write.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -136,8 +139,20 @@ Bytes VersionInfo(const std::uint16_t version[4]) {
                  {stringFileInfo, varFileInfo});
 }
 
+// A build stopped half way leaves the old output or none, never a cut one that the next build
+// would take as made.
+bool WriteWhole(const std::string& path, std::string_view bytes) {
+    try {
+        km::WriteFileAtomically(path, bytes, km::FolderSync::BestEffort);
+        return true;
+    } catch (const std::system_error& e) {
+        std::cerr << path << ": " << e.code().message() << '\n';
+        return false;
+    }
+}
+
 bool WriteSource(const std::string& path, const Bytes& block) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ostringstream out;
     out << "// Generated at build time by km_version_resource_gen; do not edit.\n"
            "#include \"watcher/version_info/resources.h\"\n\n"
            "namespace km::detail {\nnamespace {\n\n"
@@ -153,14 +168,12 @@ bool WriteSource(const std::string& path, const Bytes& block) {
            "};\n"
            "const std::size_t kResourceCount = 1;\n\n"
            "} // namespace km::detail\n";
-    return static_cast<bool>(out);
+    return WriteWhole(path, out.str());
 }
 
 bool WriteRaw(const std::string& path, const Bytes& block) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-    return static_cast<bool>(out);
+    return WriteWhole(path,
+                      std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
 }
 
 } // namespace

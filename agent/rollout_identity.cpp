@@ -7,6 +7,7 @@
 #include "files/process_umask.h"
 #include "files/regular_file.h"
 #include "files/whole_io.h"
+#include "shared/error.h"
 #include "shared/keys.h"
 #include "shared/name_value.h"
 #include "shared/text_file.h"
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
 

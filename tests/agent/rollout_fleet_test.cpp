@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -245,6 +246,52 @@ TEST_F(RolloutFleetTest, ManualCheckPassesTenPercentAndStopsAtZero) {
     EXPECT_EQ(halted.filter(kLater).size(), 1) << halted.join('\n').toStdString();
     EXPECT_FALSE(Took(b));
     EXPECT_EQ(ProductIdentity(), identity);
+}
+
+// What another member may have left at the identity's name, and where the identity then
+// comes from.
+TEST_F(RolloutFleetTest, IdentityNameHeldByAnythingElseOrAFolderClosedToTheMember) {
+    const QString hidden = product_ + ".telepites/";
+    const QString outside = base_ + "elsewhere";
+    WriteBytes(outside, "Azonosito=0123456789abcdef0123456789abcdef\r\n");
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        bool inExeFolder;
+        const char* logged;
+    } cases[] = {
+        {"FIFO",
+         [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(IdentityPath()).constData(), 0664), 0); },
+         false, "törölve"},
+        {"folder", [&] { QDir().mkpath(IdentityPath() + "/benne"); }, false, "törölve"},
+        {"link out of the folder", [&] { QFile::link(outside, IdentityPath()); }, false, "törölve"},
+        {"damaged text", [&] { WriteBytes(IdentityPath(), "Azonosito=nem hex\r\n", 0664); }, false,
+         "sérült"},
+        {"hidden folder closed to the group",
+         [&] { ::chmod(QFile::encodeName(hidden).constData(), 0755); }, true, nullptr},
+    };
+    Release({"--percent", "50"});
+    int seat = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        QDir(hidden).removeRecursively();
+        QDir().mkpath(hidden);
+        ASSERT_TRUE(RunTool("chgrp", {QString::number(UnusedMember(0).shared), hidden}));
+        ::chmod(QFile::encodeName(hidden).constData(), 02775);
+        row.arrange();
+        Seat& member = AddFleetSeat(QStringLiteral("s%1").arg(seat++));
+        const QStringList lines = Check(member, kScheduled);
+        EXPECT_TRUE(lines.contains(kCheckEnd)) << lines.join('\n').toStdString();
+        const QString kept = row.inExeFolder ? member.exe + "Azonosito.txt" : IdentityPath();
+        EXPECT_TRUE(QFileInfo(kept).isFile() && !QFileInfo(kept).isSymLink()) << kept.toStdString();
+        EXPECT_TRUE(ReadBytes(kept).startsWith("Azonosito=")) << ReadBytes(kept).toStdString();
+        EXPECT_NE(ReadBytes(kept), ReadBytes(outside));
+        if (row.logged != nullptr) {
+            EXPECT_EQ(lines.filter(QString::fromUtf8(row.logged)).size(), 1)
+                << lines.join('\n').toStdString();
+        }
+    }
+    EXPECT_EQ(ReadBytes(outside), "Azonosito=0123456789abcdef0123456789abcdef\r\n");
 }
 
 TEST_F(RolloutFleetTest, ReplayedTamperedOrRemovedRecordIsRefused) {

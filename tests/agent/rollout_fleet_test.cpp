@@ -109,6 +109,7 @@ protected:
         QDir().mkpath(base_ + "nginx");
         nginx_ = std::make_unique<TestNginx>(www_, base_ + "nginx", TestNginx::Options{});
         ASSERT_EQ(Kmkiado({"keygen", base_ + "keys"}).exitCode, 0);
+        QDir().mkpath(base_ + "builds");
         builds_ =
             WriteBuilds(base_ + "builds/", kVersion, {{"Kormalva", "#!/bin/sh\necho 2.0.0\n"}});
     }
@@ -363,6 +364,7 @@ class RolloutPublishTest : public ::testing::Test {
 protected:
     RolloutPublishTest() : work_(Folder(workDir_)) {
         EXPECT_EQ(Kmkiado({"keygen", work_ + "keys"}).exitCode, 0);
+        QDir().mkpath(work_ + "builds");
         builds_ = WriteBuilds(work_ + "builds/", kVersion, {{"Kormalva", "program"}});
     }
 

@@ -33,7 +33,7 @@ struct AgentSetup {
     // product folder, unless the release stands at 0 %.
     bool userAskedCheck = false;
     // This program's version, named in its requests.
-    QString agentVersion;
+    QString agentVersion = {};
 };
 
 // What the agent's units share: the setup, the settings, the archive folder laid down at

@@ -28,6 +28,12 @@ struct AgentSetup {
     // How long another computer's install lock heartbeat may stand still before its owner
     // counts as dead; shorter only in tests.
     std::chrono::milliseconds installLockStale = InstallLock::kStaleAfter;
+    // The check was asked for by the user (the watcher's "Verzió ellenőrzés", a start by
+    // hand), not by the schedule: it takes a release the rollout does not yet give this
+    // product folder, unless the release stands at 0 %.
+    bool userAskedCheck = false;
+    // This program's version, named in its requests.
+    QString agentVersion = {};
 };
 
 // What the agent's units share: the setup, the settings, the archive folder laid down at

@@ -292,4 +292,35 @@ inline const QString kWrongPartSent =
 inline const QString kEncodedAnswer =
     QStringLiteral("A szerver kódolt választ küldött (Content-Encoding)");
 
+// The maker's rollout. .arg(version).arg(percentage)
+inline const QString kRolloutLater =
+    QStringLiteral("Az új verzió (%1) később éri el ezt a KorMalva könyvtárat: a kiadó most a "
+                   "könyvtárak %2%-ának adja");
+// .arg(version)
+inline const QString kRolloutHalted =
+    QStringLiteral("A kiadó leállította az új verzió (%1) terjesztését: a telepítés nem indul");
+inline const QString kRolloutCheckFailed =
+    QStringLiteral("A fokozatos kiadás ellenőrzése nem sikerült, a telepítés nem indul: ");
+// .arg(offered number).arg(highest accepted number)
+inline const QString kOlderRollout = QStringLiteral(
+    "A Verzio.bevezetes.sig régebbi (%1. bevezetés), mint az itt már elfogadott (%2.)");
+// .arg(expiry).arg(this machine's time), both local
+inline const QString kRolloutExpired =
+    QStringLiteral("A Verzio.bevezetes.sig aláírása lejárt: lejárat %1, a gép ideje most %2 "
+                   "(ha a gép órája rosszul jár, állítsa be)");
+// .arg(version)
+inline const QString kRolloutRecordGone = QStringLiteral(
+    "A szerveren nincs a verzióhoz (%1) tartozó Verzio.bevezetes.sig, pedig már volt");
+// .arg(path)
+inline const QString kRolloutIdentityDamaged =
+    QStringLiteral("A KorMalva könyvtár azonosítója sérült, újat készítek: %1");
+// .arg(path)
+inline const QString kRolloutIdentityUnavailable =
+    QStringLiteral("A KorMalva könyvtár azonosítója nem készíthető el: %1");
+// The User-Agent: "KMletolto/<agent version> KorMalva/<installed version>".
+inline const QString kUserAgentProgram = QStringLiteral("KMletolto");
+inline const QString kUserAgentProduct = QStringLiteral("KorMalva");
+inline const QString kUserAgentNoProduct = QStringLiteral("nincs");
+inline const QString kUserAgentUnknownVersion = QStringLiteral("ismeretlen");
+
 } // namespace km::agent_texts

@@ -10,4 +10,8 @@ QString BuiltInMakerPublicKey() {
     return QStringLiteral(KM_MAKER_PUBLIC_KEY);
 }
 
+QString BuiltInAgentVersion() {
+    return QStringLiteral(KM_AGENT_VERSION);
+}
+
 } // namespace km

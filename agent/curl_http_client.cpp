@@ -20,7 +20,6 @@ namespace km {
 namespace {
 
 const char* const kAccept = "Accept: text/html, */*";
-const char* const kUserAgent = "Mozilla/3.0 (compatible; KMletolto)";
 // Large receive buffers keep the per-call overhead of a big download small.
 constexpr long kReceiveBufferBytes = 512 * 1024;
 
@@ -389,7 +388,7 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.constData());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(limits_.connectTimeoutMs));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.lowestRateBytesPerS);

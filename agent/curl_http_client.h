@@ -12,6 +12,7 @@ class THttpClient final : public HttpClient {
 public:
     explicit THttpClient(TransferLimits limits = {});
     void SetProxy(const ProxySettings& proxy) override;
+    void SetUserAgent(const QByteArray& userAgent) override { userAgent_ = userAgent; }
     using HttpClient::Get;
     HttpReply Get(const QString& url, HttpSink& sink, HttpProgress& progress,
                   const HttpRequest& request) override;
@@ -23,6 +24,8 @@ public:
 private:
     TransferLimits limits_;
     ProxySettings proxy_;
+    // Until the agent names itself and the installed version.
+    QByteArray userAgent_ = "KMletolto";
     bool transferring_ = false;
 };
 

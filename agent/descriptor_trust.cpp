@@ -138,7 +138,8 @@ void CompleteKeptDescriptor(const QString& exeFolder) {
 
 void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
                             const QByteArray& recordText,
-                            const std::optional<QByteArray>& descriptor) {
+                            const std::optional<QByteArray>& descriptor,
+                            const QList<std::pair<QString, QByteArray>>& alongside) {
     FileSet kept(QFile::encodeName(exeFolder).toStdString());
     const mode_t mode = 0666 & ~ProcessUmask();
     const auto keep = [&](const QString& name, const QByteArray& bytes) {
@@ -163,6 +164,9 @@ void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& re
     }
     if (record.release > NumberFileRelease(exeFolder)) {
         keep(kAcceptedReleaseFileName, NumberFileText(record.release));
+    }
+    for (const auto& [name, bytes] : alongside) {
+        keep(name, bytes);
     }
     // Last: the record is what admits the release the others belong to.
     keep(kAcceptedRecordFileName, recordText);

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 namespace km {
 
@@ -38,11 +39,13 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
 // the cached descriptor, the highest accepted number, and last the record beside the cached
 // descriptor, the one file that admits a release. After a failure at any step the exe folder
 // holds all of them as they were, so the next check takes the same release again.
-// descriptor is nullopt when the cached one is still current. Throws km::Error naming the
+// descriptor is nullopt when the cached one is still current; alongside are other files of
+// the exe folder (name, bytes) that the check keeps with them. Throws km::Error naming the
 // file that cannot be written.
 void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
                             const QByteArray& recordText,
-                            const std::optional<QByteArray>& descriptor);
+                            const std::optional<QByteArray>& descriptor,
+                            const QList<std::pair<QString, QByteArray>>& alongside = {});
 
 // Completes the keeping of a check that was killed half way (the exe folder then holds all
 // of the new files) before anything of the exe folder is read. Throws km::Error.

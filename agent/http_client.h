@@ -134,6 +134,8 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     virtual void SetProxy(const ProxySettings& proxy) = 0;
+    // The User-Agent of every request from now on.
+    virtual void SetUserAgent(const QByteArray& userAgent) = 0;
     // GETs the URL; the body of a 2xx response goes into the sink, nothing of any other
     // response does. Throws km::HttpError on every failure.
     virtual HttpReply Get(const QString& url, HttpSink& sink, HttpProgress& progress,

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
         QStringLiteral("/etc/machine-id"),
         km::PauseHookForTests(),
         km::StaleLimitForTests(),
+        start.userAsked,
+        km::BuiltInAgentVersion(),
     };
     std::unique_ptr<km::TForm1> form;
     try {

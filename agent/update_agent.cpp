@@ -6,6 +6,8 @@
 #include "shared/outside_text.h"
 #include "shared/protocol.h"
 
+#include <QRegularExpression>
+
 #include <utility>
 
 namespace km {
@@ -15,7 +17,9 @@ using namespace agent_texts;
 UpdateAgent::UpdateAgent(AgentSetup setup, AgentView& view, const AgentDeps& deps)
     : state_(std::move(setup)), view_(view), http_(deps.http), dialogs_(deps.dialogs),
       report_(view, deps.channel, deps.clock, state_),
-      check_(state_, report_, view, deps.http, deps.clock),
+      rollout_(state_, report_, view, deps.http, deps.clock,
+               [this] { return install_.FindProductFolder(); }),
+      check_(state_, report_, view, deps.http, deps.clock, rollout_),
       downloads_(state_, report_, view, deps.http), install_(state_, report_, view, downloads_),
       swap_(state_, report_, deps.channel, deps.launcher, deps.clock, [this] { CloseWindow(); }) {
     http_.SetProxy(proxy_);
@@ -34,6 +38,7 @@ void UpdateAgent::FormCreate() {
     state_.archiveDir = report_.EnsureFolder(exeFolder, kArchiveFolderName);
     report_.EnsureFolder(exeFolder, kBackupFolderPath);
     Guarded([this] {
+        http_.SetUserAgent(UserAgentText());
         ApplyProxySettings();
         report_.OpenLog(state_.archiveDir + kLogFileName);
         report_.Log(kStarting);
@@ -45,6 +50,25 @@ void UpdateAgent::FormCreate() {
             check_.CheckVersion();
         }
     });
+}
+
+QByteArray UpdateAgent::UserAgentText() {
+    QString folder = kNoProductFolder;
+    try {
+        folder = install_.FindProductFolder();
+    } catch (const Error&) {
+        // The settings' error shows where the run reads them; the request names no version.
+    }
+    const QString installed = InstalledProductVersion(folder);
+    // Only what a version is made of goes into the header: the installed descriptor is any
+    // group member's file.
+    static const QRegularExpression versionForm(QStringLiteral("^v?[0-9]{1,9}(\\.[0-9]{1,9}){2}$"));
+    const QString product = folder == kNoProductFolder                ? kUserAgentNoProduct
+                            : versionForm.match(installed).hasMatch() ? installed
+                                                                      : kUserAgentUnknownVersion;
+    return (kUserAgentProgram + u'/' + state_.setup.agentVersion + u' ' + kUserAgentProduct + u'/' +
+            product)
+        .toLatin1();
 }
 
 void UpdateAgent::FormClose() {
@@ -141,6 +165,9 @@ void UpdateAgent::Button2Click() {
         view_.SetTimer2Enabled(false);
         view_.SetButtonEnabled(false);
         report_.Log(kPermissionGiven);
+        if (rollout_.HaltsInstall()) {
+            return;
+        }
         install_.InstallUpdate();
     });
 }

@@ -7,6 +7,7 @@
 #include "agent/agent_state.h"
 #include "agent/agent_swap.h"
 #include "agent/agent_view.h"
+#include "agent/rollout_gate.h"
 #include "agent/version_check.h"
 
 #include <QString>
@@ -56,6 +57,9 @@ public:
     }
 
 private:
+    // "KMletolto/<agent version> KorMalva/<installed product version>", no more: the maker's
+    // access logs tell who runs what by it.
+    QByteArray UserAgentText();
     // Applies the proxy of the settings; what was read before a bad value stays applied.
     void ApplyProxySettings();
     void ConfigureInUsePolling();
@@ -69,6 +73,7 @@ private:
     HttpClient& http_;
     Dialogs& dialogs_;
     AgentReport report_;
+    RolloutGate rollout_;
     VersionCheck check_;
     AgentDownloads downloads_;
     AgentInstall install_;

@@ -9,11 +9,14 @@
 #include "files/whole_io.h"
 #include "shared/cp1250.h"
 #include "shared/file_errors.h"
+#include "shared/keys.h"
+#include "shared/name_value.h"
 #include "shared/outside_text.h"
 #include "shared/protocol.h"
 #include "shared/text_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <optional>
@@ -38,6 +41,21 @@ QByteArray ReadKeptRecord(const QString& path) {
         throw FileError(FileAction::Read, path, ErrnoText(error));
     }
     return QByteArray::fromStdString(bytes);
+}
+
+// The product version of the descriptor fetched, else (unchanged) of the cached one.
+QString ProductVersionOf(const std::optional<QByteArray>& fetched, const QString& cachedPath) {
+    const QStringList lines =
+        fetched ? SplitLines(DecodeCp1250(*fetched)) : ReadTextLines(cachedPath);
+    return NameValueFile(lines).Value(kKeyKormalvaVerzio);
+}
+
+// The product version of the cached descriptor; empty when there is none yet.
+QString CachedProductVersion(const QString& cachedPath) {
+    if (!QFileInfo::exists(cachedPath)) {
+        return {};
+    }
+    return NameValueFile(ReadTextLines(cachedPath)).Value(kKeyKormalvaVerzio);
 }
 
 } // namespace
@@ -92,8 +110,25 @@ void VersionCheck::CheckVersion() {
             }
             descriptor = TextLinesBytes(SplitLines(DecodeCp1250(text)));
         }
+        QList<std::pair<QString, QByteArray>> alongside;
+        const QString offered = ProductVersionOf(descriptor, state_.DescriptorPath());
+        // A version the cached descriptor offers already was taken here before: only the
+        // install asks the rollout again, so an unchanged release still costs headers only.
+        if (offered != CachedProductVersion(state_.DescriptorPath())) {
+            const RolloutAnswer rollout = rollout_.Fetch(offered);
+            if (!rollout_.Takes(rollout, state_.setup.userAskedCheck)) {
+                rollout_.KeepNumberAlone(rollout);
+                report_.Log(kRolloutLater.arg(rollout.version).arg(rollout.Percent()));
+                report_.Log(kCheckFinished);
+                report_.PostStatus(ST_DESCRIPTOR_OK);
+                return;
+            }
+            if (rollout.keptNumber) {
+                alongside.append({kAcceptedRolloutFileName, *rollout.keptNumber});
+            }
+        }
         // Kept within the check: a file that cannot be written fails it like the server could.
-        KeepAcceptedDescriptor(exeFolder, record, recordBytes, descriptor);
+        KeepAcceptedDescriptor(exeFolder, record, recordBytes, descriptor, alongside);
         KeepValidators(kept, recordPath, recordReply);
         KeepValidators(kept, state_.DescriptorPath(), descriptorReply);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
 #include "agent/kept_validators.h"
+#include "agent/rollout_gate.h"
 #include "shared/clock.h"
 
 namespace km {
@@ -13,12 +14,15 @@ namespace km {
 // admits them, and caches the descriptor next to the agent for the watcher. Both are asked
 // for conditionally with the validators the server gave for the cached copies, so a check of
 // an unchanged release costs the server headers only; the cached record is then admitted
-// again, expiry included.
+// again, expiry included. A release that the maker's rollout does not yet give this product
+// folder is not kept: the watcher then finds the cached descriptor as it was, as after an
+// unchanged check.
 class VersionCheck {
 public:
     VersionCheck(AgentState& state, AgentReport& report, AgentView& view, HttpClient& http,
-                 Clock& clock)
-        : state_(state), report_(report), view_(view), http_(http), clock_(clock) {}
+                 Clock& clock, RolloutGate& rollout)
+        : state_(state), report_(report), view_(view), http_(http), clock_(clock),
+          rollout_(rollout) {}
 
     // Ends with ST_DESCRIPTOR_OK or, logged, ST_DESCRIPTOR_FAILED.
     void CheckVersion();
@@ -33,6 +37,7 @@ private:
     AgentView& view_;
     HttpClient& http_;
     Clock& clock_;
+    RolloutGate& rollout_;
 };
 
 } // namespace km

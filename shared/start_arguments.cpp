@@ -14,6 +14,9 @@ StartArguments ParseStartArguments(StartingProgram program, const QStringList& c
         break;
     case StartingProgram::Agent:
         start.hidden = start.first == kArgAutomatic || start.first == kArgHidden2;
+        start.userAsked =
+            start.first == kArgManual || (start.first == kArgAutomatic && commandLine.size() > 2 &&
+                                          commandLine.at(2) == kArgUserAsked);
         break;
     }
     return start;

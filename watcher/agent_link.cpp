@@ -49,9 +49,13 @@ void AgentLink::SendAgentCommand(int code, bool startIfMissing) {
 }
 
 void AgentLink::LaunchAgent(const QString& argument) {
+    LaunchAgent(QStringList{argument});
+}
+
+void AgentLink::LaunchAgent(const QStringList& arguments) {
     WaitForClosingAgent();
     try {
-        launcher_.Start(exeFolder_ + kAgentExe, {argument});
+        launcher_.Start(exeFolder_ + kAgentExe, arguments);
     } catch (const std::exception& e) {
         dialogs_.ShowMessage(ShownErrorText(e));
     }

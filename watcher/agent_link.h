@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 namespace km {
 
@@ -25,6 +26,8 @@ public:
     // Starts exe folder + "KMletolto" with the one argument, without waiting for it, once an
     // agent told to close is gone; a start that fails is shown with the error's text.
     void LaunchAgent(const QString& argument);
+    // The same with these arguments (a check the user asked for: "Automata", "Kérésre").
+    void LaunchAgent(const QStringList& arguments);
 
     // True when the agent's window exists.
     bool AgentRunning();

@@ -3,6 +3,7 @@
 #include "shared/error.h"
 #include "shared/outside_text.h"
 #include "shared/protocol.h"
+#include "shared/start_arguments.h"
 #include "watcher/watcher_texts.h"
 
 #include <utility>
@@ -24,7 +25,8 @@ void WatcherCore::Button2Click() {
     if (state_.FQuitting) {
         return;
     }
-    agent_.LaunchAgent(kArgAutomatic);
+    // Agents that know no second argument check as on the schedule.
+    agent_.LaunchAgent(QStringList{kArgAutomatic, kArgUserAsked});
     state_.FManualCheck = true;
 }
 

@@ -46,11 +46,12 @@ protected:
 
 TEST_F(HttpClientTest, SendsTheAgentsRequestHeadersOverHttp11) {
     MemorySink sink(1 << 16);
+    client_.SetUserAgent("KMletolto/1.0.3 KorMalva/3.1.0");
     client_.Get(Url("echo"), sink, progress_);
     const QString request = QString::fromLatin1(sink.Bytes());
     EXPECT_TRUE(request.startsWith("GET /echo HTTP/1.1\n")) << request.toStdString();
     EXPECT_TRUE(request.contains("Accept: text/html, */*\n"));
-    EXPECT_TRUE(request.contains("User-Agent: Mozilla/3.0 (compatible; KMletolto)\n"));
+    EXPECT_TRUE(request.contains("User-Agent: KMletolto/1.0.3 KorMalva/3.1.0\n"));
     EXPECT_FALSE(request.contains("Authorization"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "shared/keys.h"
 #include "shared/protocol.h"
+#include "shared/start_arguments.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -138,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StatusTest, ManualCheckWithoutNewsSaysSoOnce) {
     TForm1& window = StartEstablished();
     window.Button2Click();
-    EXPECT_EQ(launcher.starts, (QList<QStringList>{{exeFolder() + kAgentExe, kArgAutomatic}}));
+    EXPECT_EQ(launcher.starts,
+              (QList<QStringList>{{exeFolder() + kAgentExe, kArgAutomatic, kArgUserAsked}}));
     EXPECT_TRUE(Core().ManualCheck());
 
     Core().HandleStatus(ST_DESCRIPTOR_OK);

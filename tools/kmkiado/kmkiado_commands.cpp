@@ -10,8 +10,10 @@
 #include "shared/error.h"
 #include "shared/keys.h"
 #include "shared/protocol.h"
+#include "shared/rollout_record.h"
 #include "shared/text_file.h"
 #include "tools/kmkiado/kmkiado_delta.h"
+#include "tools/kmkiado/kmkiado_rollout.h"
 #include "tools/kmkiado/kmkiado_time.h"
 #include "tools/kmkiado/test_kill.h"
 #include "zip/archive.h"
@@ -436,6 +438,11 @@ void Sign(const Options& options) {
 }
 
 void Verify(const Options& options) {
+    if (options.values.value(QStringLiteral("role")) == kRoleRollout) {
+        VerifyRollout(OnlyFile(options),
+                      ParsePublicKeyList(ReadWholeFile(options.Required(QStringLiteral("pub")))));
+        return;
+    }
     const QString role = RequiredRole(options);
     const QString version = options.Required(QStringLiteral("version"));
     const QString path = OnlyFile(options);
@@ -524,6 +531,7 @@ void Release(const Options& options) {
     SignStaged(set, record.files[1], agentVersion, secretKey);
     SignStaged(set, record.files[2], watcherVersion, secretKey);
     AddDeltaRecords(set, deltas, made, folder);
+    AddRolloutRecord(set, options, folder, productVersion, expires, secretKey);
     const QByteArray descriptor = TextLinesBytes(
         {kKeyKormalvaVerzio + u'=' + productVersion, kKeyKormalvaCim + u'=' + baseUrl + productName,
          kKeyFigyeloVerzio + u'=' + watcherVersion, kKeyFigyeloCim + u'=' + baseUrl + kWatcherExe,
@@ -571,6 +579,7 @@ void Resign(const Options& options) {
     time.Judge(FilesIn(folder), std::nullopt);
     FileSet set(Native(folder), FolderSync::BestEffort);
     set.SetStepHook(KillHookForTests());
+    RenewRolloutRecord(set, folder, record.expires, secretKey);
     WriteDescriptorRecord(set, record, descriptor, secretKey);
     set.Publish();
     std::printf("renewed: release %lld, expires: %s\n", static_cast<long long>(record.release),

@@ -1,5 +1,6 @@
 #include "tools/kmkiado/kmkiado_commands.h"
 #include "tools/kmkiado/kmkiado_report.h"
+#include "tools/kmkiado/kmkiado_rollout.h"
 
 #include "shared/error.h"
 
@@ -15,15 +16,17 @@ const char* const kUsage =
     "  kmkiado keygen DIR\n"
     "  kmkiado sign --key PRIV --role product|agent|watcher --version V FILE\n"
     "  kmkiado verify --pub PUB --role product|agent|watcher --version V FILE\n"
+    "  kmkiado verify --pub PUB --role rollout DIR/Verzio.bevezetes.sig\n"
     "  kmkiado release --key PRIV --out DIR --base-url URL\n"
     "                  --product-version V --product ARCHIVE\n"
     "                  --agent-version V --agent EXE\n"
     "                  --watcher-version V --watcher EXE\n"
     "                  [--message TEXT] [--product-message TEXT]\n"
     "                  [--release N] [--expires-days N] [--keys PUBFILE]\n"
-    "                  [--previous DIR_OR_ARCHIVE ...] [--now TIME]\n"
+    "                  [--previous DIR_OR_ARCHIVE ...] [--percent N] [--now TIME]\n"
     "  kmkiado resign --key PRIV --out DIR --expires-days N [--release N] [--now TIME]\n"
     "  kmkiado report [--chart FILE] [--clients FILE] LOG...\n"
+    "  kmkiado rollout --key PRIV --out DIR --percent N [--expires-days N] [--now TIME]\n"
     "  (--now states the time, ISO 8601, when this machine's clock or the files' times are "
     "wrong)\n";
 
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
             km::kmkiado::Resign(options);
         } else if (command == u"report") {
             km::kmkiado::Report(options);
+        } else if (command == u"rollout") {
+            km::kmkiado::Rollout(options);
         } else {
             std::fputs(kUsage, stderr);
             return kUsageError;

@@ -6,6 +6,7 @@
 #include "fuzz_main.h"
 #include "shared/delta_record.h"
 #include "shared/descriptor_record.h"
+#include "shared/rollout_record.h"
 #include "shared/signature_record.h"
 #include "shared/signed_text.h"
 
@@ -48,6 +49,7 @@ void CheckRecords(const QByteArray& text) {
     CheckRoundTrip(text, km::OpenDescriptorRecord, km::SignDescriptorRecord, "descriptor record");
     CheckRoundTrip(text, km::OpenDeltaRecord, km::SignDeltaRecord, "delta record");
     CheckRoundTrip(text, km::OpenDeltaIndex, km::SignDeltaIndex, "delta index");
+    CheckRoundTrip(text, km::OpenRolloutRecord, km::SignRolloutRecord, "rollout record");
 }
 
 } // namespace
@@ -64,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         km::ParseDescriptorRecord(text);
+    } catch (const std::exception&) {
+    }
+    try {
+        km::ParseRolloutRecord(text);
     } catch (const std::exception&) {
     }
     CheckRecords(text);

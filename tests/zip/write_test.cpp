@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -217,8 +219,12 @@ TEST(RebuildTest, ReplacesTheNamedFileKeepingItsMode) {
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(::lstat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(test::ListTree(dir.path().string()),
-              (std::vector<std::string>{"link.zip", "real.zip"}));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.zip", "real.zip"}));
     EXPECT_EQ(test::Shell("unzip -tq " + test::Quote(real)).ExitCode, 0);
 }
 

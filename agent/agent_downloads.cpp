@@ -42,7 +42,7 @@ QString AgentDownloads::ProductDownloadPath(const QString& version, const QStrin
     if (QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()) {
         folder = chosen;
     } else {
-        report_.Log(QStringLiteral("A ") + OutsideText(chosen, kOutsideLineLimit) +
+        report_.Log(kMissingDownloadFolderStart + OutsideText(chosen, kOutsideLineLimit) +
                     kMissingDownloadFolderMiddle + state_.archiveDir + kMissingDownloadFolderEnd);
     }
     return report_.EnsureFolder(folder, kProductDownloadPrefix + version) + UrlFileName(url);
@@ -139,7 +139,7 @@ void AgentDownloads::DownloadDelta(const QString& url, const QString& path, cons
 void AgentDownloads::DownloadSigned(const QString& url, const QString& path, const QString& role,
                                     const QString& version, unsigned mode) {
     // Without a key nothing could be accepted: fail before any transfer.
-    MakerPublicKeys(state_.setup.exeFolder, state_.setup.builtInMakerKey);
+    state_.makerKeys.Get();
     // What the accepted descriptor names for the role bounds everything that follows.
     DownloadSigned(url, path, role, version, mode,
                    AcceptedPublishedFile(state_.setup.exeFolder, role, UrlFileName(url)));
@@ -149,8 +149,7 @@ void AgentDownloads::DownloadSigned(const QString& url, const QString& path, con
                                     const QString& version, unsigned mode,
                                     const PublishedFile& expected) {
     const QString fileName = UrlFileName(url);
-    const QList<QByteArray> keys =
-        MakerPublicKeys(state_.setup.exeFolder, state_.setup.builtInMakerKey);
+    const QList<QByteArray>& keys = state_.makerKeys.Get();
     const QString signatureUrl = url + kSignatureSuffix;
     MemorySink signature(kSignatureLimit);
     try {

@@ -88,18 +88,18 @@ AgentInstall::AgentInstall(AgentState& state, AgentReport& report, AgentView& vi
 
 void AgentInstall::RefreshInstallPermission() {
     view_.SetButtonVisible(true);
-    const QString folder = FindProductFolder();
-    if (folder == kNoProductFolder) {
+    const ProductFolder folder = FindProductFolder();
+    if (!folder) {
         view_.SetLabelText(kNoProductFolderLabel);
         view_.SetButtonEnabled(false);
         view_.ShowWindow();
         report_.PostStatus(ST_NO_PRODUCT_FOLDER);
         return;
     }
-    const bool inUse = ProductInUse(folder + kProductExe, false);
+    const bool inUse = ProductInUse(*folder + kProductExe, false);
     QString blocked;
     if (!inUse) {
-        ProductLock& lock = LockOf(folder);
+        ProductLock& lock = LockOf(*folder);
         try {
             if (lock.HeldElsewhere()) {
                 blocked = (lock.HolderBeatsLong() ? kOtherInstallLongLabel : kOtherInstallHeldLabel)
@@ -122,19 +122,21 @@ void AgentInstall::InstallUpdate() {
         return;
     }
     RunScope run(state_);
-    const QString folder = FindProductFolder();
-    DeltaInstall delta = MakeDeltaInstall();
-    const bool deltaAtHand = PrepareDelta(delta, folder);
+    const ProductFolder folder = FindProductFolder();
+    DeltaInstall delta(state_, report_, downloads_);
+    const bool deltaAtHand = folder && delta.Prepare(*folder);
     QString archivePath;
     if (!deltaAtHand && !downloads_.DownloadProduct(archivePath)) {
         return;
     }
-    if (folder != kNoProductFolder &&
-        TakeProductLock(folder, kOtherInstallRefused) != LockOutcome::Taken) {
+    if (folder && TakeProductLock(*folder, kOtherInstallRefused) != LockOutcome::Taken) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
-    const ProductLockHeld held(LockOf(folder));
+    std::optional<ProductLockHeld> held;
+    if (folder) {
+        held.emplace(LockOf(*folder));
+    }
     if (!RecoverInterruptedInstall(folder)) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
@@ -142,17 +144,17 @@ void AgentInstall::InstallUpdate() {
     if (!BackupOrReport(folder)) {
         return;
     }
-    if (folder == kNoProductFolder) {
+    if (!folder) {
         report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return;
     }
-    if (deltaAtHand && InstallFromDelta(delta, folder)) {
+    if (deltaAtHand && InstallFromDelta(delta, *folder)) {
         return;
     }
     if (archivePath.isEmpty() && !downloads_.DownloadProduct(archivePath)) {
         return;
     }
-    UnpackOverProduct(archivePath, folder);
+    UnpackOverProduct(archivePath, *folder);
 }
 
 void AgentInstall::DownloadOnly() {
@@ -163,30 +165,33 @@ void AgentInstall::DownloadOnly() {
     view_.SetButtonVisible(false);
     view_.SetLabelText(kDownloadOnlyLabel);
     view_.ShowWindow();
-    const QString folder = FindProductFolder();
+    const ProductFolder folder = FindProductFolder();
     // The user and the watcher are given the archive itself; a delta offered is kept beside
     // it in the download folder, where the install finds it.
-    DeltaInstall delta = MakeDeltaInstall();
-    PrepareDelta(delta, folder);
+    if (folder) {
+        DeltaInstall(state_, report_, downloads_).Prepare(*folder);
+    }
     QString archivePath;
     if (!downloads_.DownloadProduct(archivePath)) {
         return;
     }
-    view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + QStringLiteral("\n\r'") +
+    view_.SetLabelText(view_.LabelText() + kDownloadOnlyWhere + kDownloadOnlyNameStart +
                        OutsideText(archivePath, kOutsideLineLimit) + kDownloadOnlyNameEnd);
     view_.ShowWindow();
     // Another place's install is not waited for: the download is done, only the backup of a
     // folder that changes under it is left out. A lock that fails by an error would leave out
     // the backup the settings ask for without a reason: the run fails with the cause logged.
-    const LockOutcome lock = folder == kNoProductFolder
-                                 ? LockOutcome::Taken
-                                 : TakeProductLock(folder, kOtherInstallNoBackup);
+    const LockOutcome lock =
+        folder ? TakeProductLock(*folder, kOtherInstallNoBackup) : LockOutcome::Taken;
     if (lock == LockOutcome::Failed && state_.settings.BackupWanted()) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return;
     }
     if (lock == LockOutcome::Taken) {
-        const ProductLockHeld held(LockOf(folder));
+        std::optional<ProductLockHeld> held;
+        if (folder) {
+            held.emplace(LockOf(*folder));
+        }
         // A journal that cannot be recovered is logged; it does not undo the download.
         RecoverInterruptedInstall(folder);
         if (!BackupOrReport(folder)) {
@@ -197,14 +202,17 @@ void AgentInstall::DownloadOnly() {
     report_.PostStatus(ST_PRODUCT_DOWNLOADED);
 }
 
-QString AgentInstall::FindProductFolder() {
+ProductFolder AgentInstall::FindProductFolder() {
     const QString drive = state_.settings.ProductDrive();
     // "nincs", an empty value or any other relative text names no drive.
     if (!QDir::isAbsolutePath(drive)) {
-        return kNoProductFolder;
+        return std::nullopt;
     }
     const QString folder = ProductFolderOnDrive(drive);
-    return folder.isEmpty() ? kNoProductFolder : folder;
+    if (folder.isEmpty()) {
+        return std::nullopt;
+    }
+    return folder;
 }
 
 bool AgentInstall::ProductInUse(const QString& path, bool withLogLines) {
@@ -223,12 +231,13 @@ bool AgentInstall::ProductInUse(const QString& path, bool withLogLines) {
     return false;
 }
 
-bool AgentInstall::BackupOrReport(const QString& folder) {
+bool AgentInstall::BackupOrReport(const ProductFolder& folder) {
     try {
         return BackupProduct(folder);
     } catch (const InstallJournal::TakenOver&) {
         archive1_.CloseArchive();
-        ReportTakenOver(folder);
+        // Only a backup of a product folder proves the lock.
+        ReportTakenOver(*folder);
         return false;
     } catch (const std::exception& e) {
         archive1_.CloseArchive();
@@ -237,14 +246,14 @@ bool AgentInstall::BackupOrReport(const QString& folder) {
     }
 }
 
-bool AgentInstall::BackupProduct(const QString& folder) {
+bool AgentInstall::BackupProduct(const ProductFolder& folder) {
     archive1_.CloseArchive();
     if (!state_.settings.BackupWanted()) {
         report_.Log(kNoBackup);
         return true;
     }
     report_.Log(kBackingUp);
-    if (folder == kNoProductFolder) {
+    if (!folder) {
         report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return false;
     }
@@ -253,7 +262,7 @@ bool AgentInstall::BackupProduct(const QString& folder) {
         QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
             ? chosen
             : report_.EnsureFolder(state_.setup.exeFolder, kBackupFolderPath);
-    const QString version = InstalledVersion(folder);
+    const QString version = InstalledVersion(*folder);
     const std::string target = Native(backupFolder + kBackupFolderName);
     // Left by a killed run; the install lock keeps other agents of this product folder out.
     DurableFile::RemoveLeftovers(target, kPartialMarker);
@@ -265,11 +274,11 @@ bool AgentInstall::BackupProduct(const QString& folder) {
     }
     // Nothing outside the product folder is read, nor the updater's own hidden folder.
     archive1_.SetFollowFileLinks(false);
-    archive1_.SetSkippedFolders({Native(folder + JournalPlace::kHiddenFolder)});
-    ProveLockHeld(folder);
-    backup->Pack(archive1_, Native(folder));
+    archive1_.SetSkippedFolders({Native(*folder + JournalPlace::kHiddenFolder)});
+    ProveLockHeld(*folder);
+    backup->Pack(archive1_, Native(*folder));
     // A folder that another member changed meanwhile is no backup of any version.
-    ProveLockHeld(folder);
+    ProveLockHeld(*folder);
     PublishBackup(*backup, backupFolder, version);
     return true;
 }
@@ -302,33 +311,33 @@ InstallJournal::Owner AgentInstall::JournalOwnerOf(const QString& folder) {
     return LockOf(folder).JournalOwner();
 }
 
-void AgentInstall::RecoverAtStart(const QString& folder) {
-    if (folder == kNoProductFolder || JournalPlace(folder).Existing().isEmpty() ||
-        TakeProductLock(folder, kOtherInstallLeftAlone) != LockOutcome::Taken) {
+void AgentInstall::RecoverAtStart(const ProductFolder& folder) {
+    if (!folder || JournalPlace(*folder).Existing().isEmpty() ||
+        TakeProductLock(*folder, kOtherInstallLeftAlone) != LockOutcome::Taken) {
         return;
     }
-    const ProductLockHeld held(LockOf(folder));
+    const ProductLockHeld held(LockOf(*folder));
     RecoverInterruptedInstall(folder);
 }
 
-bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
-    if (folder == kNoProductFolder) {
+bool AgentInstall::RecoverInterruptedInstall(const ProductFolder& folder) {
+    if (!folder) {
         return true;
     }
     try {
-        switch (InstallJournal(folder, {}, JournalOwnerOf(folder)).Recover()) {
+        switch (InstallJournal(*folder, {}, JournalOwnerOf(*folder)).Recover()) {
         case InstallJournal::Recovery::Nothing:
             break;
         case InstallJournal::Recovery::RolledBack:
-            report_.Log(kInterruptedInstallUndone + folder);
+            report_.Log(kInterruptedInstallUndone + *folder);
             break;
         case InstallJournal::Recovery::Completed:
-            report_.Log(kInterruptedInstallFinished + folder);
+            report_.Log(kInterruptedInstallFinished + *folder);
             break;
         }
         return true;
     } catch (const InstallJournal::TakenOver&) {
-        report_.Log(kInstallTakenOver + LockOf(folder).HolderDetails());
+        report_.Log(kInstallTakenOver + LockOf(*folder).HolderDetails());
         return false;
     } catch (const std::exception& e) {
         report_.Log(kInterruptedInstallStuck + ShownErrorText(e));
@@ -354,29 +363,56 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
         report_.FailRun(kZipDamaged, ST_INSTALL_FAILED);
         return;
     }
+    SwapIn(
+        folder,
+        [this](const QString& staging) {
+            archive1_.ExtractAllTo(staging.toStdString());
+            return std::optional(ModesKeptFromOldFiles(archive1_));
+        },
+        [this] { archive1_.CloseArchive(); });
+}
+
+bool AgentInstall::InstallFromDelta(DeltaInstall& delta, const QString& folder) {
+    return SwapIn(
+               folder,
+               [this, &delta, &folder](const QString& staging) {
+                   return delta.Build(folder, staging, [this](qint64 done, qint64 total) {
+                       Archive1DecompressFile(done, total);
+                   });
+               },
+               [&delta] { delta.LogUsed(); }) != SwapOutcome::NotFitting;
+}
+
+AgentInstall::SwapOutcome AgentInstall::SwapIn(const QString& folder, const Stage& stage,
+                                               const std::function<void()>& swapped) {
     if (ProductInUse(folder + kProductExe, true)) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
-        return;
+        return SwapOutcome::Failed;
     }
     view_.SetProgressPosition(0);
     InstallJournal journal(folder, state_.setup.installStepHook, JournalOwnerOf(folder));
     try {
         const ProvenWhileUnpacking proven(*this, folder);
-        archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
-        journal.Swap(ModesKeptFromOldFiles(archive1_));
+        const std::optional<QHash<QString, bool>> kept = stage(journal.BeginStaging());
+        if (!kept) {
+            journal.Recover();
+            return SwapOutcome::NotFitting;
+        }
+        journal.Swap(*kept);
     } catch (const InstallJournal::TakenOver&) {
         ReportTakenOver(folder);
-        return;
+        return SwapOutcome::Failed;
     } catch (const std::exception& e) {
         // Once marked done the new version is whole: what failed after it is only clean-up.
         if (!journal.Done()) {
             UndoFailedInstall(journal, e);
-            return;
+            return SwapOutcome::Failed;
         }
     }
     view_.SetProgressPosition(0);
-    archive1_.CloseArchive();
+    swapped();
     ReportInstalled(folder, journal);
+    return SwapOutcome::Installed;
 }
 
 void AgentInstall::UndoFailedInstall(InstallJournal& journal, const std::exception& cause) {
@@ -406,7 +442,7 @@ void AgentInstall::ReportInstalled(const QString& folder, InstallJournal& journa
 }
 
 void AgentInstall::ProveLockHeld(const QString& folder) {
-    if (folder != kNoProductFolder && !LockOf(folder).JournalOwner().stillHeld()) {
+    if (!LockOf(folder).JournalOwner().stillHeld()) {
         throw InstallJournal::TakenOver(kJournalTakenOver.arg(folder));
     }
 }

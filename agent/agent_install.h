@@ -10,15 +10,21 @@
 #include "zip/archive.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace km {
 
+// The product folder on the stored drive (trailing '/'), none when the drive holds none.
+using ProductFolder = std::optional<QString>;
+
 // Putting a new product version in place: the install permission, the backup of the product
-// folder and the journalled unpack over it, and the recovery of an install an earlier run
-// left half done.
+// folder, the one journalled swap-in of a new version (unpacked from the full archive or
+// built from a delta), and the recovery of an install an earlier run left half done.
 class AgentInstall {
 public:
     AgentInstall(AgentState& state, AgentReport& report, AgentView& view,
@@ -31,19 +37,19 @@ public:
     // As InstallUpdate without the unpack: the archive stays in the download folder.
     void DownloadOnly();
 
-    // The product folder on the stored drive, or kNoProductFolder.
-    QString FindProductFolder();
+    // The product folder of the settings' drive, looked for again at each call.
+    ProductFolder FindProductFolder();
     // True when the product's executable at path runs.
     bool ProductInUse(const QString& path, bool withLogLines);
     // Packs the product folder into a new backup when the settings want one; false (logged,
     // status posted) when the run must stop. Throws when the backup fails.
-    bool BackupProduct(const QString& folder);
+    bool BackupProduct(const ProductFolder& folder);
     // Finishes an install that an earlier run left half done, with its log line; the
     // product folder's lock is held. False (logged) when that was not possible.
-    bool RecoverInterruptedInstall(const QString& folder);
+    bool RecoverInterruptedInstall(const ProductFolder& folder);
     // At start-up: the same, under the product folder's lock, unless another place
     // installs (logged; its journal is left alone).
-    void RecoverAtStart(const QString& folder);
+    void RecoverAtStart(const ProductFolder& folder);
 
     // Progress of unpacking and packing.
     void Archive1DecompressFile(qint64 current, qint64 total);
@@ -52,8 +58,24 @@ public:
 private:
     // The archive part of an install: open, check, in-use test, unpack all or nothing, report.
     void UnpackOverProduct(const QString& archivePath, const QString& folder);
+    // Builds and swaps in the release from the prepared delta. True when the run ended here
+    // (installed, or failed and reported); false when the delta did not fit (logged, the
+    // product folder unchanged) and the full archive must serve.
+    bool InstallFromDelta(DeltaInstall& delta, const QString& folder);
+
+    // Fills the journal's staging folder with the new version: the staged files whose
+    // replaced file lends its mode, or nullopt when it does not fit.
+    using Stage = std::function<std::optional<QHash<QString, bool>>(const QString& staging)>;
+    enum class SwapOutcome { Installed, Failed, NotFitting };
+    // Swaps a new version into the product folder all or nothing: the in-use test, the
+    // staging through stage, the journalled swap, its undo on a failure and the report.
+    // swapped runs once the new version is in place, before the report. Installed and Failed
+    // end the run (reported); NotFitting leaves the product folder as it was.
+    SwapOutcome SwapIn(const QString& folder, const Stage& stage,
+                       const std::function<void()>& swapped);
+
     // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
-    bool BackupOrReport(const QString& folder);
+    bool BackupOrReport(const ProductFolder& folder);
     enum class LockOutcome { Taken, HeldElsewhere, Failed };
     // Takes the product folder's lock for a run; when it was not taken, logged with busyLine
     // and the holder, or with the error's cause.
@@ -87,16 +109,6 @@ private:
     // The log lines and status of a new version in place, then the journal's clean-up, which
     // may fail and be finished by a later start.
     void ReportInstalled(const QString& folder, InstallJournal& journal);
-
-    // Deltas (agent_install_delta.cpp). The delta steps with what they borrow from the agent.
-    DeltaInstall MakeDeltaInstall();
-    // A delta from the installed version at hand in the product's download folder; false
-    // (logged) when the full archive must serve.
-    bool PrepareDelta(DeltaInstall& delta, const QString& folder);
-    // Builds and swaps in the release from the prepared delta. True when the run ended here
-    // (installed, or failed and reported); false when the delta did not fit (logged, the
-    // product folder unchanged) and the full archive must serve.
-    bool InstallFromDelta(DeltaInstall& delta, const QString& folder);
 
     AgentState& state_;
     AgentReport& report_;

@@ -44,7 +44,7 @@ void AgentSettings::ReadProxy(ProxySettings& proxy) const {
         bool ok = false;
         const int number = port.toInt(&ok);
         if (!ok) {
-            throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(port));
+            throw ConversionError(kNotAnInteger.arg(port));
         }
         proxy.port = number;
     }

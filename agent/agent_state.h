@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/agent_settings.h"
+#include "agent/authenticity.h"
 #include "agent/install_journal.h"
 #include "platform/install_lock.h"
 
@@ -36,18 +37,21 @@ struct AgentSetup {
     QString agentVersion = {};
 };
 
-// What the agent's units share: the setup, the settings, the archive folder laid down at
-// start-up, whether a transfer or archive run is going on and whether the window is closing.
+// What the agent's units share: the setup, the settings, the maker's keys of the run, the
+// archive folder laid down at start-up, whether a transfer or archive run is going on and
+// whether the window is closing.
 struct AgentState {
     explicit AgentState(AgentSetup agentSetup)
         : setup(std::move(agentSetup)),
-          settings(setup.exeFolder, setup.defaultBaseUrl, setup.machineIdPath) {}
+          settings(setup.exeFolder, setup.defaultBaseUrl, setup.machineIdPath),
+          makerKeys(setup.exeFolder, setup.builtInMakerKey) {}
 
     // The cached descriptor next to the agent.
     QString DescriptorPath() const;
 
     AgentSetup setup;
     AgentSettings settings;
+    MakerKeys makerKeys;
     // The "Archivum" folder, with a trailing '/'.
     QString archiveDir;
     // A transfer or archive run is going on; the window pumps messages meanwhile, so a
@@ -56,16 +60,23 @@ struct AgentState {
     bool closing = false;
 };
 
-// Marks a transfer or archive run as going on for its lifetime.
+// Marks a transfer or archive run as going on for its lifetime. The maker's keys are read
+// once within it: a check may replace KMkiado.pub for the runs after it.
 class RunScope {
 public:
-    explicit RunScope(AgentState& state) : running_(state.running) { running_ = true; }
-    ~RunScope() { running_ = false; }
+    explicit RunScope(AgentState& state) : state_(state) {
+        state_.running = true;
+        state_.makerKeys.Forget();
+    }
+    ~RunScope() {
+        state_.running = false;
+        state_.makerKeys.Forget();
+    }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
 private:
-    bool& running_;
+    AgentState& state_;
 };
 
 } // namespace km

@@ -52,7 +52,9 @@ inline const QString kForeignEntryRemoved = QStringLiteral(
     "Nem közönséges fájl állt a letöltő saját nevén, törölve, a munka újrakezdődik: ");
 // The file's validators beside the cached descriptor, in the archive folder.
 inline const QString kKeptValidatorsFileName = QStringLiteral("Verzio.txt.jel");
-// "A " + folder + kMissingDownloadFolderMiddle + archive folder + kMissingDownloadFolderEnd
+// kMissingDownloadFolderStart + folder + kMissingDownloadFolderMiddle + archive folder +
+// kMissingDownloadFolderEnd
+inline const QString kMissingDownloadFolderStart = QStringLiteral("A ");
 inline const QString kMissingDownloadFolderMiddle =
     QStringLiteral(" könyvtár nem létezik a letöltés a ");
 inline const QString kMissingDownloadFolderEnd = QStringLiteral(" könyvtárba megy");
@@ -60,10 +62,16 @@ inline const QString kRefusedName =
     QStringLiteral("A Verzio.txt olyan nevet ad, amely nem egyetlen mappa- vagy fájlnév: ");
 inline const QString kOtherRunActive = QStringLiteral(
     "Egy másik letöltés vagy csomagolás még folyamatban van, a kérés most nem teljesíthető");
+// .arg(the text): the standard conversion error of a number setting.
+inline const QString kNotAnInteger = QStringLiteral("'%1' is not a valid integer value");
 inline const QString kBaseAddressInvalid =
     QStringLiteral("A frissítési cím nem \"http://\" kezdetű vagy nem \"/\" végű: ");
 inline const QString kNoMakerKey = QStringLiteral(
     "Nincs beállítva a kiadó nyilvános kulcsa (KMkiado.pub), a letöltött fájl nem ellenőrizhető");
+inline const QString kMakerKeyUnreadable =
+    QStringLiteral("A kiadó nyilvános kulcsa nem olvasható: %1 (%2)");
+inline const QString kMakerKeyDamaged = QStringLiteral("Hibás a kiadó nyilvános kulcsa: %1");
+inline const QString kBuiltInKeyDamaged = QStringLiteral("Hibás a programba épített kiadói kulcs");
 inline const QString kSignatureDownloadFailed = QStringLiteral("Az aláírás nem tölthető le: ");
 inline const QString kTransferAborted =
     QStringLiteral("A letöltés megszakítva, mert a letöltő program bezárul");
@@ -82,6 +90,22 @@ inline const QString kAddressNotHttp =
 inline const QString kProxyFailed = QStringLiteral("A proxy nem továbbította a kérést");
 // .arg(the library's code)
 inline const QString kTransferFailed = QStringLiteral("A letöltés nem sikerült (hibakód: %1)");
+inline const QString kTransferBusy = QStringLiteral("Egy másik letöltés még folyamatban van");
+inline const QString kClientNotStarted = QStringLiteral("A HTTP kliens nem indítható");
+// .arg(offset)
+inline const QString kCannotResumeAt = QStringLiteral("A letöltés nem folytatható a %1. bájttól");
+// .arg(offset).arg(file name)
+inline const QString kCannotResumeFileAt =
+    QStringLiteral("A letöltés nem folytatható a %1. bájttól: %2");
+// .arg(limit)
+inline const QString kAnswerTooLarge = QStringLiteral("A válasz túl nagy (legfeljebb %1 bájt)");
+// .arg(path)
+inline const QString kFileAlreadyClosed = QStringLiteral("A fájl már le van zárva: %1");
+// .arg(signed size).arg(file name)
+inline const QString kLongerThanSigned =
+    QStringLiteral("A letöltés hosszabb az aláírt %1 bájtnál: %2");
+// .arg(the file the record names).arg(the file expected)
+inline const QString kRecordOfOtherFile = QStringLiteral("Az aláírás más fájlé (%1, várt: %2)");
 // .arg(offered release).arg(highest accepted release)
 inline const QString kOlderRelease =
     QStringLiteral("A Verzio.txt régebbi kiadás (%1), mint az itt már elfogadott (%2)");
@@ -172,6 +196,7 @@ inline const QString kDownloadOnlyLabel =
     QStringLiteral("A Kormalva Program új verziójának letöltés. ");
 inline const QString kDownloadOnlyWhere =
     QStringLiteral(" Az új verzió összecsomagolt (Zippelt) fálját a: ");
+inline const QString kDownloadOnlyNameStart = QStringLiteral("\n\r'");
 inline const QString kDownloadOnlyNameEnd = QStringLiteral("' néven találja meg.");
 inline const QString kDownloadFinished = QStringLiteral("Letöltés sikeresen befejeződött");
 

@@ -10,6 +10,9 @@
 #include <QFileInfo>
 
 namespace km {
+
+using namespace agent_texts;
+
 namespace {
 
 // A list of a few dozen keys; anything longer is not the maker's.
@@ -23,23 +26,29 @@ QList<QByteArray> MakerPublicKeys(const QString& exeFolder, const QString& built
         std::string bytes;
         if (const int error =
                 ReadFileBounded(QFile::encodeName(keyPath).toStdString(), bytes, kKeyFileLimit)) {
-            throw SignatureError(QStringLiteral("A kiadó nyilvános kulcsa nem olvasható: %1 (%2)")
-                                     .arg(keyPath, ErrnoText(error)));
+            throw SignatureError(kMakerKeyUnreadable.arg(keyPath, ErrnoText(error)));
         }
         try {
             return ParsePublicKeyList(QByteArray::fromStdString(bytes));
         } catch (const Error&) {
-            throw SignatureError(QStringLiteral("Hibás a kiadó nyilvános kulcsa: %1").arg(keyPath));
+            throw SignatureError(kMakerKeyDamaged.arg(keyPath));
         }
     }
     if (builtInKey.isEmpty()) {
-        throw SignatureError(agent_texts::kNoMakerKey);
+        throw SignatureError(kNoMakerKey);
     }
     try {
         return {ParsePublicKey(builtInKey.toLatin1())};
     } catch (const Error&) {
-        throw SignatureError(QStringLiteral("Hibás a programba épített kiadói kulcs"));
+        throw SignatureError(kBuiltInKeyDamaged);
     }
+}
+
+const QList<QByteArray>& MakerKeys::Get() {
+    if (!keys_) {
+        keys_ = MakerPublicKeys(exeFolder_, builtInKey_);
+    }
+    return *keys_;
 }
 
 } // namespace km

@@ -365,7 +365,7 @@ void THttpClient::SetProxy(const ProxySettings& proxy) {
 HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& progress,
                            const HttpRequest& request) {
     if (transferring_) {
-        throw HttpError(QStringLiteral("Egy másik letöltés még folyamatban van"));
+        throw HttpError(agent_texts::kTransferBusy);
     }
     transferring_ = true;
     struct Reset {
@@ -375,7 +375,7 @@ HttpReply THttpClient::Get(const QString& url, HttpSink& sink, HttpProgress& pro
 
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
-        throw HttpError(QStringLiteral("A HTTP kliens nem indítható"));
+        throw HttpError(agent_texts::kClientNotStarted);
     }
     CURL* curl = handle.get();
     std::unique_ptr<curl_slist, HeaderListDeleter> headers(

@@ -6,6 +6,8 @@
 #include "agent/http_client.h"
 #include "shared/contract_helpers.h"
 #include "shared/keys.h"
+#include "shared/name_value.h"
+#include "shared/outside_text.h"
 #include "shared/signature_record.h"
 
 #include <QFileInfo>
@@ -44,15 +46,42 @@ class NoDeltaOffered : public std::exception {};
 
 } // namespace
 
-DeltaInstall::DeltaInstall(Steps steps, QString exeFolder, QList<QByteArray> makerKeys)
-    : steps_(std::move(steps)), exeFolder_(std::move(exeFolder)), makerKeys_(std::move(makerKeys)) {
+DeltaInstall::DeltaInstall(AgentState& state, AgentReport& report, AgentDownloads& downloads)
+    : state_(state), report_(report), downloads_(downloads) {}
+
+bool DeltaInstall::Prepare(const QString& productFolder) {
+    if (!QFileInfo::exists(state_.DescriptorPath())) {
+        return false;
+    }
+    std::optional<NameValueFile> descriptor;
+    try {
+        descriptor = NameValueFile::Load(state_.DescriptorPath());
+    } catch (const Error&) {
+        // The full download reads it again and ends the run with why it cannot.
+        return false;
+    }
+    const QString url = descriptor->Value(kKeyKormalvaCim);
+    const QString version = descriptor->Value(kKeyKormalvaVerzio);
+    // Names the full download refuses are reported there.
+    if (!IsSingleName(version) || !IsSingleName(UrlFileName(url))) {
+        return false;
+    }
+    QString base;
+    try {
+        base = state_.settings.UpdateBaseAddress();
+    } catch (const Error& e) {
+        report_.Log(kDeltaFallback + ShownErrorText(e));
+        return false;
+    }
+    const QString downloads = QFileInfo(downloads_.ProductDownloadPath(version, url)).path() + u'/';
+    return PrepareFrom(base, url, version, productFolder, downloads);
 }
 
-bool DeltaInstall::Prepare(const QString& baseUrl, const QString& productUrl,
-                           const QString& version, const QString& productFolder,
-                           const QString& downloadFolder) {
+bool DeltaInstall::PrepareFrom(const QString& baseUrl, const QString& productUrl,
+                               const QString& version, const QString& productFolder,
+                               const QString& downloadFolder) {
     try {
-        const auto accepted = AcceptedDescriptorRecord(exeFolder_);
+        const auto accepted = AcceptedDescriptorRecord(state_.setup.exeFolder);
         const PublishedFile* product = accepted ? accepted->FileOfRole(kRoleProduct) : nullptr;
         if (product == nullptr) {
             throw DeltaMismatch(kDeltaOtherRelease);
@@ -67,10 +96,10 @@ bool DeltaInstall::Prepare(const QString& baseUrl, const QString& productUrl,
         FetchOrReuse(QUrl(productUrl).resolved(QUrl(record_.delta.fileName)).toString(), path_);
         return true;
     } catch (const NoDeltaOffered&) {
-        steps_.log(kDeltaNoneOffered);
+        Log(kDeltaNoneOffered);
         return false;
     } catch (const std::exception& e) {
-        steps_.log(kDeltaFallback + ErrorText(e));
+        Log(kDeltaFallback + ErrorText(e));
         return false;
     }
 }
@@ -80,7 +109,7 @@ DeltaRecord DeltaInstall::FetchRecord(const QString& baseUrl, const QString& pro
                                       const QString& installed) {
     QByteArray text;
     try {
-        text = steps_.fetchText(baseUrl + kDeltaIndexFileName, kDeltaIndexLimit);
+        text = downloads_.FetchRecord(baseUrl + kDeltaIndexFileName, kDeltaIndexLimit);
     } catch (const HttpError& e) {
         if (e.Status() == kHttpNotFound) {
             throw NoDeltaOffered();
@@ -89,7 +118,8 @@ DeltaRecord DeltaInstall::FetchRecord(const QString& baseUrl, const QString& pro
     } catch (const Error& e) {
         throw DeltaMismatch(kDeltaIndexUnavailable + e.text());
     }
-    const DeltaIndex index = OpenDeltaIndex(text, makerKeys_);
+    const QList<QByteArray> keys = KeysOrNone();
+    const DeltaIndex index = OpenDeltaIndex(text, keys);
     if (index.version != version || !SameFile(index.product, product)) {
         throw DeltaMismatch(kDeltaOtherRelease);
     }
@@ -97,12 +127,12 @@ DeltaRecord DeltaInstall::FetchRecord(const QString& baseUrl, const QString& pro
     if (indexed == nullptr || !IsPlainFileName(indexed->record.fileName)) {
         throw DeltaMismatch(kDeltaNoneFromInstalled + installed);
     }
-    text = steps_.fetchText(QUrl(productUrl).resolved(QUrl(indexed->record.fileName)).toString(),
-                            indexed->record.size);
+    text = downloads_.FetchRecord(
+        QUrl(productUrl).resolved(QUrl(indexed->record.fileName)).toString(), indexed->record.size);
     if (text.size() != indexed->record.size || Sha256Hex(text) != indexed->record.sha256Hex) {
         throw DeltaMismatch(kDeltaRecordWrong);
     }
-    DeltaRecord record = OpenDeltaRecord(text, makerKeys_);
+    DeltaRecord record = OpenDeltaRecord(text, keys);
     if (record.version != version || record.fromVersion != installed ||
         !IsPlainFileName(record.delta.fileName)) {
         throw DeltaMismatch(kDeltaOtherRelease);
@@ -122,28 +152,48 @@ void DeltaInstall::FetchOrReuse(const QString& url, const QString& path) {
         } catch (const Error&) {
         }
     }
-    steps_.downloadSigned(url, path, record_.version, record_.delta);
+    downloads_.DownloadDelta(url, path, record_.version, record_.delta);
 }
 
-std::optional<QHash<QString, bool>> DeltaInstall::Build(const QString& productFolder,
-                                                        const QString& staging) {
+std::optional<QHash<QString, bool>>
+DeltaInstall::Build(const QString& productFolder, const QString& staging,
+                    const std::function<void(qint64, qint64)>& progress) {
+    // Told once a file is built; a test may stop the run there.
+    const auto built = [this, &progress, count = 0](qint64 done, qint64 total) mutable {
+        progress(done, total);
+        if (state_.setup.installStepHook) {
+            state_.setup.installStepHook(QStringLiteral("build"), ++count);
+        }
+    };
     try {
         // The folder may have changed since the delta was fetched (a download-only run, or
         // an interrupted install put right since).
         const QList<TreeFile> installed = InstalledTree(productFolder);
         CheckInstalledTree(record_, installed);
-        return BuildFromDelta(record_, installed, path_, productFolder, staging, steps_.progress);
+        return BuildFromDelta(record_, installed, path_, productFolder, staging, built);
     } catch (const std::exception& e) {
-        steps_.log(kDeltaFallback + ErrorText(e));
+        Log(kDeltaFallback + ErrorText(e));
         return std::nullopt;
     }
 }
 
+QList<QByteArray> DeltaInstall::KeysOrNone() {
+    try {
+        return state_.makerKeys.Get();
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+void DeltaInstall::Log(const QString& line) {
+    report_.Log(OutsideText(line, kOutsideLineLimit));
+}
+
 void DeltaInstall::LogUsed() {
-    steps_.log(kDeltaUsed.arg(record_.fromVersion, record_.version)
-                   .arg(record_.delta.size)
-                   .arg(fullSize_)
-                   .arg(fullSize_ - record_.delta.size));
+    Log(kDeltaUsed.arg(record_.fromVersion, record_.version)
+            .arg(record_.delta.size)
+            .arg(fullSize_)
+            .arg(fullSize_ - record_.delta.size));
 }
 
 } // namespace km

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "agent/agent_downloads.h"
+#include "agent/agent_report.h"
+#include "agent/agent_state.h"
 #include "shared/delta_record.h"
 
 #include <QByteArray>
@@ -17,52 +20,44 @@ namespace km {
 // a log line saying why, and the caller takes the full archive.
 class DeltaInstall {
 public:
-    // What the delta steps borrow from the agent.
-    struct Steps {
-        std::function<void(const QString& line)> log;
-        // GETs a body of at most limit bytes. Throws km::Error (HttpError when the server
-        // answers).
-        std::function<QByteArray(const QString& url, qsizetype limit)> fetchText;
-        // The signed download routine: url's .sig must name expected's size and SHA-256 before
-        // url is fetched under a temporary name, never beyond that size; the file takes the
-        // name path only when it matches. Throws with the text for the log.
-        std::function<void(const QString& url, const QString& path, const QString& version,
-                           const PublishedFile& expected)>
-            downloadSigned;
-        std::function<void(qint64 done, qint64 total)> progress;
-    };
-
-    DeltaInstall(Steps steps, QString exeFolder, QList<QByteArray> makerKeys);
+    DeltaInstall(AgentState& state, AgentReport& report, AgentDownloads& downloads);
 
     // Looks in the release's delta index for a delta from the version installed in the
     // product folder, fetches its record, checks the installed tree against it, and has the
-    // delta at hand in the download folder (fetched, unless an earlier download-only run left
-    // it there). False, logged, when the full archive must serve.
-    bool Prepare(const QString& baseUrl, const QString& productUrl, const QString& version,
-                 const QString& productFolder, const QString& downloadFolder);
+    // delta at hand in the product's download folder (fetched, unless an earlier
+    // download-only run left it there). False, logged where the agent can tell why, when the
+    // full archive must serve; without a cached descriptor the full download reports what is
+    // missing.
+    bool Prepare(const QString& productFolder);
 
-    // The delta at hand once Prepare succeeded.
-    const QString& Path() const { return path_; }
-
-    // Checks the installed tree again and builds the release into the staging folder.
-    // Returns the staged files whose replaced file lends its mode, or nullopt, logged, when
-    // the full archive must serve after all; the caller then recovers the journal.
-    std::optional<QHash<QString, bool>> Build(const QString& productFolder, const QString& staging);
+    // Checks the installed tree again and builds the release into the staging folder,
+    // progress told after each file. Returns the staged files whose replaced file lends its
+    // mode, or nullopt, logged, when the full archive must serve after all.
+    std::optional<QHash<QString, bool>> Build(const QString& productFolder, const QString& staging,
+                                              const std::function<void(qint64, qint64)>& progress);
 
     // The log line of a delta used: from which version, bytes downloaded and saved.
     void LogUsed();
 
 private:
+    // Prepare once the release is known: base and product address, version, download folder.
+    bool PrepareFrom(const QString& baseUrl, const QString& productUrl, const QString& version,
+                     const QString& productFolder, const QString& downloadFolder);
     // The record of the delta from the installed version, by the index of the release whose
     // full archive is product; the record checked against the index.
     DeltaRecord FetchRecord(const QString& baseUrl, const QString& productUrl,
                             const QString& version, const PublishedFile& product,
                             const QString& installed);
     void FetchOrReuse(const QString& url, const QString& path);
+    // The maker's keys, none when they cannot be read: the delta record then fails its check,
+    // and the full archive's own check reports the missing key.
+    QList<QByteArray> KeysOrNone();
+    // Its lines quote the delta record, the installed Verzio.txt and errors about both.
+    void Log(const QString& line);
 
-    Steps steps_;
-    QString exeFolder_;
-    QList<QByteArray> makerKeys_;
+    AgentState& state_;
+    AgentReport& report_;
+    AgentDownloads& downloads_;
     DeltaRecord record_;
     QString path_;
     qint64 fullSize_ = 0;

@@ -115,8 +115,7 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
                                        const QList<QByteArray>& makerKeys, const QDateTime& now) {
     const DescriptorRecord record = OpenDescriptorRecord(recordText, makerKeys);
     if (record.fileName != kDescriptorFileName) {
-        throw SignatureError(QStringLiteral("Az aláírás más fájlé (%1, várt: %2)")
-                                 .arg(record.fileName, kDescriptorFileName));
+        throw SignatureError(kRecordOfOtherFile.arg(record.fileName, kDescriptorFileName));
     }
     if (const qint64 highest = HighestAcceptedRelease(exeFolder); record.release < highest) {
         throw SignatureError(kOlderRelease.arg(record.release).arg(highest));

@@ -1,5 +1,6 @@
 #include "agent/resumable_file.h"
 
+#include "agent/agent_texts.h"
 #include "files/beneath_folder.h"
 #include "files/folder_sharing.h"
 #include "files/own_name.h"
@@ -153,9 +154,7 @@ HttpRequest ResumableFile::ResumeRequest() const {
 
 void ResumableFile::StartAt(qint64 offset, const HttpValidators& validators) {
     if (!file_ || file_->Descriptor() < 0 || offset < 0 || offset > written_) {
-        throw Error(QStringLiteral("A letöltés nem folytatható a %1. bájttól: %2")
-                        .arg(offset)
-                        .arg(QFileInfo(final_).fileName()));
+        throw Error(agent_texts::kCannotResumeFileAt.arg(offset).arg(QFileInfo(final_).fileName()));
     }
     const int fd = file_->Descriptor();
     if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
@@ -186,13 +185,11 @@ void ResumableFile::SaveValidators(const HttpValidators& validators) {
 
 void ResumableFile::Write(const char* data, qsizetype size) {
     if (!file_ || file_->Descriptor() < 0) {
-        throw Error(QStringLiteral("A fájl már le van zárva: %1").arg(final_));
+        throw Error(agent_texts::kFileAlreadyClosed.arg(final_));
     }
     if (size > limit_ - written_) {
         Discard();
-        throw Error(QStringLiteral("A letöltés hosszabb az aláírt %1 bájtnál: %2")
-                        .arg(limit_)
-                        .arg(QFileInfo(final_).fileName()));
+        throw Error(agent_texts::kLongerThanSigned.arg(limit_).arg(QFileInfo(final_).fileName()));
     }
     if (const int error = WriteAll(file_->Descriptor(), data, size_t(size))) {
         throw FileError(FileAction::Write, final_, ErrnoText(error));
@@ -202,7 +199,7 @@ void ResumableFile::Write(const char* data, qsizetype size) {
 
 void ResumableFile::Commit(mode_t mode) {
     if (!file_ || file_->Descriptor() < 0) {
-        throw Error(QStringLiteral("A fájl már le van zárva: %1").arg(final_));
+        throw Error(agent_texts::kFileAlreadyClosed.arg(final_));
     }
     try {
         // A checked file at its name is whole; a folder that cannot be flushed fails no

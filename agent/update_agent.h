@@ -47,11 +47,11 @@ public:
     bool DownloadProduct(QString& path) { return downloads_.DownloadProduct(path); }
     void FetchAgent() { downloads_.FetchAgent(); }
     void FetchWatcher() { downloads_.FetchWatcher(); }
-    QString FindProductFolder() { return install_.FindProductFolder(); }
+    ProductFolder FindProductFolder() { return install_.FindProductFolder(); }
     bool ProductInUse(const QString& path, bool withLogLines) {
         return install_.ProductInUse(path, withLogLines);
     }
-    bool BackupProduct(const QString& folder) { return install_.BackupProduct(folder); }
+    bool BackupProduct(const ProductFolder& folder) { return install_.BackupProduct(folder); }
     void Archive1DecompressFile(qint64 current, qint64 total) {
         install_.Archive1DecompressFile(current, total);
     }

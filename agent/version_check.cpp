@@ -89,7 +89,7 @@ void VersionCheck::CheckVersion() {
         // Unchanged on the server: the record kept here is admitted again, so its expiry holds.
         const QByteArray recordBytes =
             recordReply.notModified ? ReadKeptRecord(recordPath) : recordText.Bytes();
-        const QList<QByteArray> keys = MakerPublicKeys(exeFolder, state_.setup.builtInMakerKey);
+        const QList<QByteArray>& keys = state_.makerKeys.Get();
         const DescriptorRecord record =
             AdmitDescriptorRecord(exeFolder, recordBytes, keys, clock_.Now());
         // The cached descriptor stands for the server's only while the record names the bytes

@@ -12,6 +12,10 @@ void FileDescriptor::Reset(int fd) noexcept {
     fd_ = fd;
 }
 
+int FileDescriptor::Sync() const noexcept {
+    return ::fsync(fd_) == 0 ? 0 : errno;
+}
+
 int FileDescriptor::Close() noexcept {
     if (fd_ < 0) {
         return 0;

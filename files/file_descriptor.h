@@ -27,6 +27,8 @@ public:
     // Closes the descriptor: 0 or the errno of close, which on a network file system may be
     // the first report of a failed write.
     int Close() noexcept;
+    // Flushes the file's bytes and status to the disk: 0 or the errno.
+    int Sync() const noexcept;
 
 private:
     int fd_ = -1;

@@ -60,8 +60,8 @@ int OpenRegular(const std::string& path, int flags, mode_t mode) {
     return OpenRegularAt(AT_FDCWD, path, flags, mode);
 }
 
-int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& info) {
-    return OpenChecked(AT_FDCWD, path, flags | (link == LastLink::Refused ? O_NOFOLLOW : 0), 0,
+int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& info, mode_t mode) {
+    return OpenChecked(AT_FDCWD, path, flags | (link == LastLink::Refused ? O_NOFOLLOW : 0), mode,
                        info);
 }
 

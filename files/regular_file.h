@@ -24,8 +24,9 @@ enum class LastLink { Refused, Followed };
 
 // Opens the regular file path as OpenRegular does, a link at its name followed where the
 // caller chose so (a walk that follows links, an archive named by the user), and fills info
-// with its status.
-int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& info);
+// with its status; mode for a file that O_CREAT makes.
+int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& info,
+                mode_t mode = 0);
 
 // What stands at path, not followed.
 enum class EntryKind { Missing, RegularFile, Folder, Link, Other };

@@ -9,8 +9,6 @@ inline const QString kYes = QStringLiteral("van");
 inline const QString kNo = QStringLiteral("nincs");
 // The watcher's read default that tells a missing key; never written.
 inline const QString kMissing = QStringLiteral("__ÜRES__");
-// The agent's product folder when there is none.
-inline const QString kNoProductFolder = QStringLiteral("__Nincs__");
 
 // Sections of the settings file.
 inline const QString kSectionMain = QStringLiteral("KMFIGYELO");

@@ -34,9 +34,11 @@ class CompressionPool;
 class CompressPipeline;
 class RebuildWriter;
 struct ArchiveState;
+struct ExtractionPlan;
 struct FileStep;
 struct WalkRules;
 struct PreparedData;
+struct TargetState;
 
 // Opens, lists, extracts and writes ZIP archives (stored and deflated entries, ZIP64 where counts,
 // sizes or offsets need it). Every operation runs on the calling thread and raises its events
@@ -204,13 +206,10 @@ private:
     TArchiveEntry* AddLargeFile(const FileStep& step);
 
     // Extraction.
+    // Writes what the plan lists in its order, asking about files that stand in the way.
+    void CommitExtraction(ExtractionPlan& plan, const std::string& folder);
     void RaiseDecompressProgress(uint64_t current);
     void StreamEntry(const TArchiveEntry& entry, int fd, const std::string& target);
-    // What lstat found at an extraction target.
-    struct TargetState {
-        bool Exists = false;
-        struct stat Info {};
-    };
     void ExtractOne(const TArchiveEntry& entry, const std::string& target, const TargetState& state,
                     mode_t umask, const std::function<void(int fd)>& write);
     // Checks that the entry can be written over what stands at target; the mode it gets.

@@ -173,17 +173,14 @@ TArchiveEntry* TArchive::AddLargeFile(const FileStep& step) {
     const std::shared_ptr<ArchiveStream> held = state_->Stream;
     CheckNewName(EntryNameFor(step.Name));
     struct stat info {};
-    const int fd = OpenRegular(step.Path, O_RDONLY, LastLink::Followed, info);
-    if (fd < 0 && errno == ENOENT) {
+    const FileDescriptor file(OpenRegular(step.Path, O_RDONLY, LastLink::Followed, info));
+    if (!file.Valid() && errno == ENOENT) {
         return nullptr;
     }
-    if (fd < 0) {
+    if (!file.Valid()) {
         throw OpenFileError(step.Path, errno);
     }
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* open) {
-        ::close(*open);
-        delete open;
-    });
+    const int fd = file.Get();
     return Addition(step.Name, [&] {
         progressSize_ = step.Size;
         const auto onProgress = [this, &held](uint64_t consumed) {

@@ -1,5 +1,8 @@
 #include "zip/archive.h"
 
+#include "files/file_descriptor.h"
+#include "files/regular_file.h"
+#include "files/whole_io.h"
 #include "zip/append_writer.h"
 #include "zip/archive_state.h"
 #include "zip/compress_pipeline.h"
@@ -9,9 +12,11 @@
 #include "zip/rebuild_writer.h"
 
 #include <cerrno>
-#include <fstream>
+#include <fcntl.h>
 #include <istream>
 #include <iterator>
+#include <ostream>
+#include <sys/stat.h>
 
 namespace km {
 
@@ -51,15 +56,21 @@ void TArchive::CreateEmptyArchive(std::ostream& stream) {
 }
 
 void TArchive::CreateEmptyArchive(const std::string& fileName) {
-    std::ofstream file(fileName, std::ios::binary | std::ios::trunc);
-    if (!file) {
+    // Written in place: a caller may hold the file open (a backup's temporary file). The name
+    // is the user's, a link at it is followed as when an archive is opened.
+    struct stat info {};
+    FileDescriptor file(
+        OpenRegular(fileName, O_WRONLY | O_CREAT | O_TRUNC, LastLink::Followed, info, 0666));
+    if (!file.Valid()) {
         throw CreateFileError(fileName, errno);
     }
     const std::string bytes = EmptyArchiveBytes();
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-        throw WriteError(fileName, errno);
+    int error = WriteAll(file.Get(), bytes.data(), bytes.size());
+    if (const int closed = file.Close(); error == 0) {
+        error = closed;
+    }
+    if (error != 0) {
+        throw WriteError(fileName, error);
     }
 }
 

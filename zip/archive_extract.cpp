@@ -5,6 +5,7 @@
 #include "zip/entry_names.h"
 #include "zip/entry_reader.h"
 #include "zip/extract_files.h"
+#include "zip/extraction_plan.h"
 #include "zip/inflate_pipeline.h"
 #include "zip/names.h"
 #include "zip/progress_point.h"
@@ -19,32 +20,6 @@
 namespace km {
 
 namespace {
-
-bool HasParentComponent(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/:", start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-bool IsSupported(const TArchiveEntry& entry) {
-    const uint16_t method = entry.CentralRecord().Method;
-    return (method == 0 || method == 8) && !entry.Encrypted();
-}
-
-InflateJob InflateJobOf(const TArchiveEntry& entry) {
-    const TCentralDirectoryFile& central = entry.CentralRecord();
-    return InflateJob{PrintableName(entry.FileName()), central.Method, central.Crc32,
-                      central.UncompressedSize, central.CompressedSize};
-}
 
 void CheckExtractable(const TArchiveEntry& entry) {
     if (!entry.Problem().empty()) {
@@ -61,89 +36,66 @@ void TArchive::ExtractAllTo(const std::string& folder) {
     if (!state_->Stream) {
         return;
     }
+    ExtractionPlan plan = PlanExtraction(entries_, folder);
+    CommitExtraction(plan, folder);
+}
+
+void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder) {
     const std::shared_ptr<ArchiveStream> held = state_->Stream;
-    // A hostile archive is refused before anything of it is written.
-    for (int i = 0; i < entries_.Count(); ++i) {
-        const TArchiveEntry& entry = entries_.Items(i);
-        if (!entry.Problem().empty() && entry.LocalRecord().Signature == kLocalFileSignature) {
-            throw DamagedEntryError(PrintableName(entry.FileName()), entry.Problem());
-        }
-    }
-    TOverwriteAction action = overwriteAction_;
-    const mode_t umask = ProcessUmask();
-    std::unordered_set<std::string> madeFolders;
-    // The files are written ahead on the pool; each takes its name when its turn comes.
-    std::vector<ExtractJob> jobs;
-    std::vector<int> jobOf(static_cast<size_t>(entries_.Count()), -1);
-    std::vector<TCentralDirectoryFile> sources;
     // Files left over by an interrupted extraction go before the workers put theirs beside.
-    RemoveLeftoverTempFiles(folder);
-    std::unordered_set<std::string> cleaned;
-    for (int i = 0; i < entries_.Count(); ++i) {
-        const TArchiveEntry& entry = entries_.Items(i);
-        const std::string sub = EntryFolder(entry.FileName());
-        const std::string path = sub + EntryFileName(entry.FileName());
-        if (!entry.IsFolder() && IsSupported(entry) && entry.Problem().empty() &&
-            !HasParentComponent(path) && !HasControlCharacter(entry.FileName())) {
-            if (!sub.empty() && cleaned.insert(sub).second) {
-                RemoveLeftoverTempFiles(folder + "/" + sub);
-            }
-            jobOf[static_cast<size_t>(i)] = static_cast<int>(jobs.size());
-            jobs.push_back(ExtractJob{InflateJobOf(entry), folder + "/" + path});
-            sources.push_back(entry.CentralRecord());
-        }
+    for (const std::string& leftovers : plan.LeftoverFolders) {
+        RemoveLeftoverTempFiles(leftovers);
     }
-    if (!jobs.empty()) {
+    if (!plan.Jobs.empty()) {
         // The files wait in it: a folder that is missing is made, as an entry's folder is.
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
     }
-    InflatePipeline pipeline(Pool(), *held, folder, std::move(jobs),
+    // The files are written ahead on the pool; each takes its name when its turn comes.
+    const std::vector<TCentralDirectoryFile>& sources = plan.Sources;
+    InflatePipeline pipeline(Pool(), *held, folder, std::move(plan.Jobs),
                              [&held, &sources](size_t index, const InflateJob& job) {
                                  return EntryDataOffset(*held, sources[index], job.Name);
                              });
-    for (size_t i = 0; i < jobOf.size(); ++i) {
+    TOverwriteAction action = overwriteAction_;
+    const mode_t umask = ProcessUmask();
+    std::unordered_set<std::string> madeFolders;
+    for (ExtractionPlan::Step& step : plan.Steps) {
         state_->CheckStillOpen(held);
-        const TArchiveEntry& entry = entries_.Items(static_cast<int>(i));
-        const std::string name = EntryFileName(entry.FileName());
-        const std::string sub = EntryFolder(entry.FileName());
-        if (HasParentComponent(sub + name)) {
-            throw CannotProcessError(PrintableName(entry.FileName()));
-        }
-        if (HasControlCharacter(entry.FileName())) {
-            throw DamagedEntryError(PrintableName(entry.FileName()), kControlCharacterProblem);
-        }
-        if (!sub.empty() && madeFolders.insert(sub).second) {
+        const TArchiveEntry& entry = entries_.Items(step.Entry);
+        if (!step.Folder.empty() && madeFolders.insert(step.Folder).second) {
             std::error_code ignored;
-            std::filesystem::create_directories(folder + "/" + sub, ignored);
+            std::filesystem::create_directories(folder + "/" + step.Folder, ignored);
         }
-        std::string target = folder + "/" + sub + name;
-        TargetState state;
-        state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
+        std::string target = step.Target;
+        TargetState& state = step.State;
+        if (step.LookAgain) {
+            state = LookAt(target);
+        }
         if (state.Exists && !S_ISDIR(state.Info.st_mode)) {
             if (action != oaOverwriteAll && action != oaSkipAll && OnOverwriteFile) {
                 const std::string asked = target;
                 OnOverwriteFile(*this, target, action);
                 state_->CheckStillOpen(held);
                 if (target != asked) {
-                    state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
+                    state = LookAt(target);
                 }
             }
             if (action != oaOverwrite && action != oaOverwriteAll) {
-                if (jobOf[i] >= 0) {
-                    pipeline.Skip(static_cast<size_t>(jobOf[i]));
+                if (step.Job >= 0) {
+                    pipeline.Skip(static_cast<size_t>(step.Job));
                 }
                 continue;
             }
         }
-        if (jobOf[i] < 0) {
+        if (step.Job < 0) {
             ExtractOne(entry, target, state, umask,
                        [&](int fd) { StreamEntry(entry, fd, target); });
             continue;
         }
         const mode_t mode = TargetMode(entry, target, state, umask);
         progressSize_ = entry.CentralRecord().UncompressedSize;
-        ExtractedFile file = pipeline.Take(static_cast<size_t>(jobOf[i]), [this](uint64_t current) {
+        ExtractedFile file = pipeline.Take(static_cast<size_t>(step.Job), [this](uint64_t current) {
             RaiseDecompressProgress(current);
         });
         state_->CheckStillOpen(held);
@@ -153,9 +105,7 @@ void TArchive::ExtractAllTo(const std::string& folder) {
 
 void TArchive::ExtractEntryTo(TArchiveEntry& entry, const std::string& target) {
     RequireOpenArchive();
-    TargetState state;
-    state.Exists = ::lstat(target.c_str(), &state.Info) == 0;
-    ExtractOne(entry, target, state, ProcessUmask(),
+    ExtractOne(entry, target, LookAt(target), ProcessUmask(),
                [&](int fd) { StreamEntry(entry, fd, target); });
 }
 

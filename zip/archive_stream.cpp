@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace km {
 
@@ -17,37 +18,33 @@ ArchiveStream::ArchiveStream(const std::string& fileName, bool readOnly)
     : fileName_(fileName), readOnly_(readOnly) {
     // The archive may be named through a link; a FIFO or a folder there is refused at once.
     struct stat info {};
-    fd_ = OpenRegular(fileName, readOnly ? O_RDONLY : O_RDWR, LastLink::Followed, info);
-    if (fd_ < 0 && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd_.Reset(OpenRegular(fileName, readOnly ? O_RDONLY : O_RDWR, LastLink::Followed, info));
+    if (!fd_.Valid() && !readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         readOnly_ = true;
-        fd_ = OpenRegular(fileName, O_RDONLY, LastLink::Followed, info);
+        fd_.Reset(OpenRegular(fileName, O_RDONLY, LastLink::Followed, info));
     }
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         throw OpenFileError(fileName, errno);
     }
 }
 
-ArchiveStream::~ArchiveStream() {
-    ::close(fd_);
-}
-
 uint64_t ArchiveStream::Size() const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
+    if (::fstat(fd_.Get(), &info) != 0) {
         throw ReadError(fileName_, errno);
     }
     return static_cast<uint64_t>(info.st_size);
 }
 
 void ArchiveStream::Stat(struct stat& info) const {
-    if (::fstat(fd_, &info) != 0) {
+    if (::fstat(fd_.Get(), &info) != 0) {
         throw ReadError(fileName_, errno);
     }
 }
 
 std::string ArchiveStream::ReadAt(uint64_t offset, size_t length) const {
     std::string result(length, '\0');
-    const ssize_t done = ReadFullAt(fd_, result.data(), length, static_cast<off_t>(offset));
+    const ssize_t done = ReadFullAt(fd_.Get(), result.data(), length, static_cast<off_t>(offset));
     if (done < 0) {
         throw ReadError(fileName_, errno);
     }
@@ -56,7 +53,7 @@ std::string ArchiveStream::ReadAt(uint64_t offset, size_t length) const {
 }
 
 void ArchiveStream::ReadExactAt(uint64_t offset, size_t length, char* out) const {
-    const ssize_t done = ReadFullAt(fd_, out, length, static_cast<off_t>(offset));
+    const ssize_t done = ReadFullAt(fd_.Get(), out, length, static_cast<off_t>(offset));
     if (done < 0 || size_t(done) < length) {
         throw ReadError(fileName_, done < 0 ? errno : 0);
     }
@@ -67,24 +64,23 @@ void ArchiveStream::WriteAt(uint64_t offset, std::string_view data) {
 }
 
 void ArchiveStream::WriteAt(uint64_t offset, std::vector<iovec> parts) {
-    if (const int error = WriteAllAt(fd_, std::move(parts), static_cast<off_t>(offset))) {
+    if (const int error = WriteAllAt(fd_.Get(), std::move(parts), static_cast<off_t>(offset))) {
         throw WriteError(fileName_, error);
     }
 }
 
 void ArchiveStream::Sync() {
-    if (::fsync(fd_) != 0) {
-        throw WriteError(fileName_, errno);
+    if (const int error = fd_.Sync()) {
+        throw WriteError(fileName_, error);
     }
 }
 
-void ArchiveStream::Replace(int fd) {
-    ::close(fd_);
-    fd_ = fd;
+void ArchiveStream::Replace(FileDescriptor fd) {
+    fd_ = std::move(fd);
 }
 
 void ArchiveStream::Resize(uint64_t size) {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (::ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) {
         throw WriteError(fileName_, errno);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/file_descriptor.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@ public:
     // Without readOnly the file is opened for writing when this account may write it, else for
     // reading only (ReadOnly() tells).
     ArchiveStream(const std::string& fileName, bool readOnly);
-    ~ArchiveStream();
+    ~ArchiveStream() = default;
     ArchiveStream(const ArchiveStream&) = delete;
     ArchiveStream& operator=(const ArchiveStream&) = delete;
 
@@ -34,11 +36,11 @@ public:
     // Flushes the file's data to the disk.
     void Sync();
     // Takes over the descriptor of the file that now stands at the archive's name.
-    void Replace(int fd);
+    void Replace(FileDescriptor fd);
 
 private:
     std::string fileName_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool readOnly_ = false;
 };
 

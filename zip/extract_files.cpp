@@ -1,5 +1,7 @@
 #include "zip/extract_files.h"
 
+#include "files/regular_file.h"
+#include "files/temporary_name.h"
 #include "files/whole_io.h"
 #include "zip/zip_error.h"
 
@@ -58,17 +60,18 @@ bool IsExtractionTempName(std::string_view name) {
 ExtractedFile::ExtractedFile(const std::string& folder, const std::string& target,
                              const std::string& fallback)
     : path_(folder + "/" + std::string(kTempPrefix) + "XXXXXX") {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR) && !fallback.empty()) {
+    fd_.Reset(CreateUniqueFile(path_));
+    if (!fd_.Valid() && (errno == ENOENT || errno == ENOTDIR) && !fallback.empty()) {
         path_ = fallback + "/" + std::string(kTempPrefix) + "XXXXXX";
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        fd_.Reset(CreateUniqueFile(path_));
     }
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
+        const int error = errno;
         path_.clear();
-        throw CreateFileError(target, errno);
+        throw CreateFileError(target, error);
     }
     // The lock tells a later extraction that this file is still wanted.
-    ::flock(fd_, LOCK_EX | LOCK_NB);
+    ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
 }
 
 ExtractedFile::~ExtractedFile() {
@@ -76,14 +79,14 @@ ExtractedFile::~ExtractedFile() {
 }
 
 ExtractedFile::ExtractedFile(ExtractedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
     other.path_.clear();
 }
 
 ExtractedFile& ExtractedFile::operator=(ExtractedFile&& other) noexcept {
     if (this != &other) {
         Discard();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         path_ = std::move(other.path_);
         other.path_.clear();
     }
@@ -91,10 +94,7 @@ ExtractedFile& ExtractedFile::operator=(ExtractedFile&& other) noexcept {
 }
 
 void ExtractedFile::Discard() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
     if (!path_.empty()) {
         ::unlink(path_.c_str());
         path_.clear();
@@ -103,36 +103,29 @@ void ExtractedFile::Discard() noexcept {
 
 void ExtractedFile::StartWriteback() const {
     // Only advice: a failed write shows at close.
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void ExtractedFile::Commit(const std::string& target, mode_t mode) {
-    if (::fchmod(fd_, mode) != 0) {
+    if (::fchmod(fd_.Get(), mode) != 0) {
         throw CreateFileError(target, errno);
     }
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) {
-        throw CreateFileError(target, errno);
+    if (const int error = fd_.Close()) {
+        throw CreateFileError(target, error);
     }
-    if (::rename(path_.c_str(), target.c_str()) == 0) {
+    const int error = RenameOver(path_, target);
+    if (error == 0) {
         path_.clear();
         return;
     }
-    if (errno != EXDEV) {
+    if (error != EXDEV) {
+        throw CreateFileError(target, error);
+    }
+    const FileDescriptor source(OpenRegular(path_, O_RDONLY));
+    if (!source.Valid()) {
         throw CreateFileError(target, errno);
     }
-    const int source = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0) {
-        throw CreateFileError(target, errno);
-    }
-    try {
-        WriteExtractedFile(target, mode, [&](int fd) { CopyAll(source, fd, target); });
-    } catch (...) {
-        ::close(source);
-        throw;
-    }
-    ::close(source);
+    WriteExtractedFile(target, mode, [&](int fd) { CopyAll(source.Get(), fd, target); });
     Discard();
 }
 
@@ -157,16 +150,11 @@ void RemoveLeftoverTempFiles(const std::string& folder) {
         if (!IsExtractionTempName(item->d_name)) {
             continue;
         }
-        const int fd = ::openat(::dirfd(dir), item->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Only a regular file: a FIFO another member put at such a name must not block here.
+        const FileDescriptor fd(OpenRegularAt(::dirfd(dir), item->d_name, O_RDONLY));
+        if (fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
             ::unlinkat(::dirfd(dir), item->d_name, 0);
         }
-        ::close(fd);
     }
     ::closedir(dir);
 }

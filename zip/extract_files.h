@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/file_descriptor.h"
 #include "files/process_umask.h"
 
 #include <functional>
@@ -24,7 +25,7 @@ public:
     ExtractedFile(ExtractedFile&& other) noexcept;
     ExtractedFile& operator=(ExtractedFile&& other) noexcept;
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     // Starts writing the data out: a file system may flush a file that replaces another in the
     // rename, holding both folders meanwhile, which takes the flush out of the rename.
     void StartWriteback() const;
@@ -35,7 +36,7 @@ public:
 private:
     void Discard() noexcept;
 
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::string path_;
 };
 

@@ -1,5 +1,8 @@
 #include "zip/rebuild_writer.h"
 
+#include "files/durable_file.h"
+#include "files/file_descriptor.h"
+#include "files/whole_io.h"
 #include "zip/entry_names.h"
 #include "zip/entry_reader.h"
 #include "zip/new_entry.h"
@@ -9,9 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <ostream>
+#include <streambuf>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace km {
 
@@ -19,32 +25,85 @@ namespace {
 
 constexpr size_t kCopyBlock = 1u << 20;
 
+// Writes to a descriptor through a buffer of its own, and seeks it, for the ostream of an
+// image. A failed write leaves the stream bad with errno and Error() set.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd), buffer_(kCopyBlock) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    int Error() const { return error_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (Flush() != 0) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        // Large pieces go straight to the file, past the buffer.
+        if (size < std::streamsize(buffer_.size()) / 2) {
+            return std::streambuf::xsputn(data, size);
+        }
+        if (Flush() != 0 || Fail(WriteAll(fd_, data, size_t(size))) != 0) {
+            return 0;
+        }
+        return size;
+    }
+    int sync() override { return Flush() == 0 ? 0 : -1; }
+    pos_type seekoff(off_type offset, std::ios_base::seekdir way,
+                     std::ios_base::openmode) override {
+        if (Flush() != 0) {
+            return pos_type(off_type(-1));
+        }
+        const int whence = way == std::ios_base::beg   ? SEEK_SET
+                           : way == std::ios_base::cur ? SEEK_CUR
+                                                       : SEEK_END;
+        const off_t position = ::lseek(fd_, off_t(offset), whence);
+        if (position < 0) {
+            Fail(errno);
+            return pos_type(off_type(-1));
+        }
+        return pos_type(off_type(position));
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
+private:
+    int Flush() {
+        const size_t size = size_t(pptr() - pbase());
+        if (size == 0) {
+            return error_;
+        }
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return Fail(WriteAll(fd_, buffer_.data(), size));
+    }
+    int Fail(int error) {
+        if (error != 0) {
+            error_ = error;
+            errno = error;
+        }
+        return error_;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    int error_ = 0;
+};
+
 // The new archive of a rebuild: a file beside the archive that replaces it by a rename only
 // when complete, so that no failure (a full disk, a kill) damages the archive.
 class RebuildFile {
 public:
-    explicit RebuildFile(const std::string& archive) {
-        char* resolved = ::realpath(archive.c_str(), nullptr);
-        target_ = resolved != nullptr ? resolved : archive;
-        std::free(resolved);
-        const size_t slash = target_.find_last_of('/');
-        path_ = (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) +
-                ".kmzip-rebuild-XXXXXX";
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            throw CreateFileError(path_, errno);
-        }
-        stream_.open(path_, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!stream_) {
-            throw CreateFileError(path_, errno);
-        }
-    }
-    ~RebuildFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(path_.c_str());
-        }
-    }
+    explicit RebuildFile(const std::string& archive)
+        : target_(Resolved(archive)), file_(Created(target_)), buffer_(file_.Descriptor()),
+          stream_(&buffer_) {}
     RebuildFile(const RebuildFile&) = delete;
     RebuildFile& operator=(const RebuildFile&) = delete;
     std::ostream& Stream() { return stream_; }
@@ -52,28 +111,46 @@ public:
     const std::string& Target() const { return target_; }
     // Puts the image in place of the archive, with the archive's permissions, and returns the
     // descriptor of the new archive.
-    int Commit() {
-        stream_.close();
-        if (stream_.fail()) {
+    FileDescriptor Commit() {
+        stream_.flush();
+        if (!stream_ || buffer_.Error() != 0) {
+            throw WriteError(target_, buffer_.Error());
+        }
+        FileDescriptor image(::fcntl(file_.Descriptor(), F_DUPFD_CLOEXEC, 0));
+        if (!image.Valid()) {
             throw WriteError(target_, errno);
         }
-        struct stat info {};
-        if (::stat(target_.c_str(), &info) == 0) {
-            ::fchmod(fd_, info.st_mode & 07777);
+        try {
+            // An archive whose folder cannot be flushed (a network drive) is still replaced.
+            file_.Commit(ModeKeptFrom(target_, kNewImageMode), FolderSync::BestEffort);
+        } catch (const std::system_error& e) {
+            throw WriteError(target_, e.code().value());
         }
-        if (::fsync(fd_) != 0 || ::rename(path_.c_str(), target_.c_str()) != 0) {
-            throw WriteError(target_, errno);
-        }
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
+        return image;
     }
 
 private:
+    // The image takes the mode of the archive it replaces; this one while there is none.
+    static constexpr mode_t kNewImageMode = 0600;
+
+    static std::string Resolved(const std::string& archive) {
+        char* resolved = ::realpath(archive.c_str(), nullptr);
+        std::string target = resolved != nullptr ? resolved : archive;
+        std::free(resolved);
+        return target;
+    }
+    static DurableFile Created(const std::string& target) {
+        try {
+            return DurableFile(target, ".kmzip-rebuild-");
+        } catch (const std::system_error& e) {
+            throw CreateFileError(target, e.code().value());
+        }
+    }
+
     std::string target_;
-    std::string path_;
-    int fd_ = -1;
-    std::ofstream stream_;
+    DurableFile file_;
+    DescriptorBuffer buffer_;
+    std::ostream stream_;
 };
 
 // Appends bytes to the image; errors name the archive it stands for, when there is one.

@@ -37,8 +37,9 @@ void InstallDirectly(UpdateAgent& agent) {
     if (!agent.DownloadProduct(archivePath)) {
         return;
     }
-    const QString folder = agent.FindProductFolder();
-    if (!agent.BackupProduct(folder) || agent.ProductInUse(folder + kProductExe, true)) {
+    const ProductFolder folder = agent.FindProductFolder();
+    if (!folder || !agent.BackupProduct(folder) ||
+        agent.ProductInUse(*folder + kProductExe, true)) {
         return;
     }
     TArchive archive;
@@ -48,7 +49,7 @@ void InstallDirectly(UpdateAgent& agent) {
         agent.Archive1DecompressFile(current, total);
     };
     archive.OpenArchive(archivePath.toStdString());
-    archive.ExtractAllTo(folder.toStdString());
+    archive.ExtractAllTo(folder->toStdString());
     archive.CloseArchive();
     agent.PostStatus(ST_INSTALLED);
 }
@@ -60,8 +61,9 @@ void InstallAsBefore(UpdateAgent& agent) {
     if (!agent.DownloadProduct(archivePath)) {
         return;
     }
-    const QString folder = agent.FindProductFolder();
-    if (!agent.BackupProduct(folder) || agent.ProductInUse(folder + kProductExe, true)) {
+    const ProductFolder folder = agent.FindProductFolder();
+    if (!folder || !agent.BackupProduct(folder) ||
+        agent.ProductInUse(*folder + kProductExe, true)) {
         return;
     }
     TArchive archive;
@@ -71,7 +73,7 @@ void InstallAsBefore(UpdateAgent& agent) {
         agent.Archive1DecompressFile(current, total);
     };
     archive.OpenArchive(archivePath.toStdString());
-    InstallJournal journal(folder);
+    InstallJournal journal(*folder);
     archive.ExtractAllTo(journal.BeginStaging().toStdString());
     journal.Swap({});
     archive.CloseArchive();

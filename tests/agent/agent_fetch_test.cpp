@@ -1,5 +1,8 @@
+#include "agent/agent_state.h"
 #include "agent_fixture.h"
 #include "shared/protocol.h"
+#include "shared/signature_error.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -277,6 +280,32 @@ TEST_F(FetchTest, CommandsThatWouldStartASecondRunAreRefusedAndTheRunningOneFini
 
     agent_->FetchWatcher();
     EXPECT_EQ(channel_.statuses.last(), ST_WATCHER_FETCHED);
+}
+
+// The maker's keys are read once in a run, whatever it checks, and again in the next one: a
+// check may replace KMkiado.pub between two runs.
+TEST(MakerKeysTest, ReadOncePerRunAndAgainInTheNext) {
+    const TempDir exe;
+    const QString pub = Folder(exe) + kMakerPublicKeyFileName;
+    const TestMaker first;
+    const TestMaker second;
+    WriteBytes(pub, first.PublicKeyText().toLatin1() + "\n");
+    AgentState state(AgentSetup{.exeFolder = Folder(exe)});
+    {
+        const RunScope run(state);
+        EXPECT_EQ(state.makerKeys.Get(), QList<QByteArray>{first.PublicKey()});
+        WriteBytes(pub, second.PublicKeyText().toLatin1() + "\n");
+        EXPECT_EQ(state.makerKeys.Get(), QList<QByteArray>{first.PublicKey()});
+    }
+    {
+        const RunScope next(state);
+        EXPECT_EQ(state.makerKeys.Get(), QList<QByteArray>{second.PublicKey()});
+    }
+    // A damaged key file fails every check of the run, never only the first.
+    WriteBytes(pub, "no key\n");
+    const RunScope broken(state);
+    EXPECT_THROW(state.makerKeys.Get(), SignatureError);
+    EXPECT_THROW(state.makerKeys.Get(), SignatureError);
 }
 
 } // namespace

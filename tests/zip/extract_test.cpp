@@ -12,6 +12,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace km {
 namespace {
@@ -236,6 +237,145 @@ TEST_F(ExtractTest, LeftoverTemporaryFilesAreRemovedFromTheFoldersWrittenInto) {
     EXPECT_THROW(archive_.ExtractAllTo(out_ + "/Sub"), ZipError);
     EXPECT_EQ(ReadFile(dir_.folder() + ".kmzip-Ij56Kl"), "not ours");
 }
+
+// A FIFO another member put at a temporary file's name neither blocks the extraction nor goes.
+TEST_F(ExtractTest, FifoAtATemporaryNameNeitherBlocksNorGoes) {
+    Open({{.Name = "y.txt", .Data = "y"}});
+    ASSERT_EQ(::mkfifo(Out(".kmzip-Fi1F0x").c_str(), 0666), 0);
+    archive_.ExtractAllTo(out_);
+    EXPECT_TRUE(S_ISFIFO(ModeOf(Out(".kmzip-Fi1F0x"))));
+    EXPECT_EQ(ReadFile(Out("y.txt")), "y");
+}
+
+// An archive written by Python's zipfile: name and data of each entry in order (a name ending
+// in '/' is a folder).
+void WritePythonZip(const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> args{path};
+    for (const auto& [name, data] : entries) {
+        args.push_back(name);
+        args.push_back(data);
+    }
+    const std::string script = "import sys, warnings, zipfile\n"
+                               "warnings.simplefilter('ignore')\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                               "    for i in range(2, len(sys.argv), 2):\n"
+                               "        z.writestr(sys.argv[i], sys.argv[i + 1])\n";
+    ASSERT_EQ(test::Python(script, args).ExitCode, 0);
+}
+
+struct PlanCase {
+    std::string Label;
+    std::vector<std::pair<std::string, std::string>> Entries;
+    // What stands in the target folder before: folders end in '/'.
+    std::vector<std::string> OnDisk;
+    TOverwriteAction Action = oaOverwriteAll;
+    // The start of the error, after the target folder's path where it begins with '/'; empty
+    // when the extraction succeeds.
+    std::string Error;
+    // The target folder afterwards: each path, and the data of each file that has some.
+    std::vector<std::pair<std::string, std::string>> After;
+};
+
+std::vector<PlanCase> PlanCases() {
+    return {
+        {"ParentNameAfterGoodFiles",
+         {{"good.txt", "g"}, {"Sub/ok.txt", "o"}, {"../evil.txt", "e"}},
+         {},
+         oaOverwriteAll,
+         "Cannot process this file: ../evil.txt",
+         {}},
+        {"ControlCharacterAfterGoodFiles",
+         {{"good.txt", "g"}, {"Sub/bad\x01.txt", "b"}},
+         {},
+         oaOverwriteAll,
+         "Entry \"Sub/bad",
+         {}},
+        {"FileThenFolderOfTheSameName",
+         {{"a", "file"}, {"a/b.txt", "b"}},
+         {},
+         oaOverwriteAll,
+         "/a\"",
+         {}},
+        {"FolderEntryThenFileOfItsName",
+         {{"x/", ""}, {"first.txt", "1"}, {"x", "file"}},
+         {},
+         oaOverwriteAll,
+         "/x\"",
+         {}},
+        {"FolderOnDiskWhereTheLastFileGoes",
+         {{"first.txt", "1"}, {"late.txt", "2"}},
+         {"late.txt/"},
+         oaSkip,
+         "/late.txt\"",
+         {{"late.txt/", ""}}},
+        {"FileOnDiskWhereAFolderGoes",
+         {{"first.txt", "1"}, {"Docs/readme.txt", "r"}},
+         {"Docs"},
+         oaOverwriteAll,
+         "/Docs/readme.txt\"",
+         {{"Docs", "on disk"}}},
+        {"SameNameTwiceTheLaterWins",
+         {{"d.txt", "one"}, {"Sub/e.txt", "e"}, {"d.txt", "two"}},
+         {},
+         oaOverwriteAll,
+         "",
+         {{"Sub/", ""}, {"Sub/e.txt", "e"}, {"d.txt", "two"}}},
+        // The second is looked at after the first was written, not when the plan was made.
+        {"SameNameTwiceSkippedOnceWritten",
+         {{"d.txt", "one"}, {"d.txt", "two"}},
+         {},
+         oaSkip,
+         "",
+         {{"d.txt", "one"}}},
+    };
+}
+
+class ExtractionPlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+// A name or a conflict that refuses the archive is found before anything of it is written.
+TEST_P(ExtractionPlanTest, RefusedBeforeAnythingIsWritten) {
+    const PlanCase& c = GetParam();
+    test::TempDir dir;
+    const std::string zip = dir.folder() + "peer.zip";
+    const std::string out = dir.folder() + "out";
+    WritePythonZip(zip, c.Entries);
+    std::filesystem::create_directories(out);
+    for (const std::string& path : c.OnDisk) {
+        if (path.back() == '/') {
+            std::filesystem::create_directories(out + "/" + path);
+        } else {
+            WriteFile(out + "/" + path, "on disk");
+        }
+    }
+    TArchive archive;
+    archive.OpenArchive(zip);
+    ASSERT_TRUE(archive.IsZipFile());
+    archive.SetOverwriteAction(c.Action);
+    if (c.Error.empty()) {
+        archive.ExtractAllTo(out);
+    } else {
+        try {
+            archive.ExtractAllTo(out);
+            ADD_FAILURE() << "no error";
+        } catch (const ZipError& error) {
+            const std::string expected =
+                c.Error.front() == '/' ? "Cannot create file \"" + out + c.Error : c.Error;
+            EXPECT_EQ(std::string(error.what()).rfind(expected, 0), 0u) << error.what();
+        }
+    }
+    std::vector<std::string> paths;
+    for (const auto& [path, data] : c.After) {
+        paths.push_back(path);
+        if (path.back() != '/') {
+            EXPECT_EQ(ReadFile(out + "/" + path), data) << path;
+        }
+    }
+    EXPECT_EQ(test::ListTree(out), paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtractionPlanTest, ::testing::ValuesIn(PlanCases()),
+                         [](const auto& info) { return info.param.Label; });
 
 // Entries up to the whole-buffer limit are inflated in memory, larger ones block by block;
 // both end whole at their names, with progress on the calling thread.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace km {
@@ -194,6 +197,43 @@ TEST(RebuildTest, TempFileRebuildRaisesItsEventsAndLeavesNoTempFile) {
                            {0, 0}, {100, 100}, {0, 0}, {0, 1}, {1, 1}, {100, 100}}));
     EXPECT_EQ(removeItems, 0);
     EXPECT_EQ(test::Shell("unzip -tq " + test::Quote(path)).ExitCode, 0);
+}
+
+// A rebuild replaces the file the archive's name leads to (a link stays a link) and keeps its
+// mode; nothing of the rebuild stays beside it.
+TEST(RebuildTest, ReplacesTheNamedFileKeepingItsMode) {
+    test::TempDir dir;
+    const std::string real = dir.folder() + "real.zip";
+    const std::string link = dir.folder() + "link.zip";
+    TArchive::CreateEmptyArchive(real);
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    TArchive archive;
+    archive.SetSaveMethod(RebuildAll);
+    archive.OpenArchive(link);
+    std::istringstream data("data");
+    archive.AddStream("one.txt", faArchive, data, std::chrono::system_clock::now());
+    archive.CloseArchive();
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::lstat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.zip", "real.zip"}));
+    EXPECT_EQ(test::Shell("unzip -tq " + test::Quote(real)).ExitCode, 0);
+}
+
+// A FIFO at the name of a new archive is refused at once instead of waiting for a reader.
+TEST(CreateEmptyArchiveTest, FifoAtTheNameIsRefused) {
+    test::TempDir dir;
+    const std::string fifo = dir.folder() + "new.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_THROW(TArchive::CreateEmptyArchive(fifo), ZipError);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "agent/agent_view.h"
 #include "agent/delta_install.h"
 #include "agent/install_journal.h"
+#include "agent/product_folder.h"
 #include "agent/product_lock.h"
 #include "zip/archive.h"
 
@@ -18,9 +19,6 @@
 #include <optional>
 
 namespace km {
-
-// The product folder on the stored drive (trailing '/'), none when the drive holds none.
-using ProductFolder = std::optional<QString>;
 
 // Putting a new product version in place: the install permission, the backup of the product
 // folder, the one journalled swap-in of a new version (unpacked from the full archive or

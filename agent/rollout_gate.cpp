@@ -108,11 +108,11 @@ RolloutAnswer RolloutGate::Fetch(const QString& version) {
     return answer;
 }
 
-QString InstalledProductVersion(const QString& productFolder) {
-    if (productFolder == kNoProductFolder) {
+QString InstalledProductVersion(const ProductFolder& productFolder) {
+    if (!productFolder) {
         return {};
     }
-    QString installed = InstalledVersion(productFolder);
+    QString installed = InstalledVersion(*productFolder);
     if (installed.startsWith(kInstalledMark)) {
         installed.remove(0, 1);
     }

@@ -4,6 +4,7 @@
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
 #include "agent/http_client.h"
+#include "agent/product_folder.h"
 #include "shared/clock.h"
 #include "shared/rollout_record.h"
 
@@ -22,8 +23,8 @@ namespace km {
 inline const QString kAcceptedRolloutFileName = QStringLiteral("Bevezetesszam.txt");
 
 // The version installed in the product folder without the watcher's installed mark ("_");
-// empty for kNoProductFolder, "xxx" when its descriptor cannot be read.
-QString InstalledProductVersion(const QString& productFolder);
+// empty without a product folder, "xxx" when its descriptor cannot be read.
+QString InstalledProductVersion(const ProductFolder& productFolder);
 
 // What the maker's rollout record says of one release.
 struct RolloutAnswer {
@@ -41,7 +42,7 @@ struct RolloutAnswer {
 class RolloutGate {
 public:
     RolloutGate(AgentState& state, AgentReport& report, AgentView& view, HttpClient& http,
-                Clock& clock, std::function<QString()> productFolder)
+                Clock& clock, std::function<ProductFolder()> productFolder)
         : state_(state), report_(report), view_(view), http_(http), clock_(clock),
           productFolder_(std::move(productFolder)) {}
 
@@ -76,7 +77,7 @@ private:
     AgentView& view_;
     HttpClient& http_;
     Clock& clock_;
-    std::function<QString()> productFolder_;
+    std::function<ProductFolder()> productFolder_;
 };
 
 } // namespace km

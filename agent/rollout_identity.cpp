@@ -136,10 +136,10 @@ std::optional<QByteArray> IdentityAt(const QString& path, AgentReport& report) {
 
 } // namespace
 
-QByteArray RolloutIdentity(const QString& productFolder, const QString& exeFolder,
+QByteArray RolloutIdentity(const ProductFolder& productFolder, const QString& exeFolder,
                            AgentReport& report) {
-    if (!productFolder.isEmpty() && productFolder != kNoProductFolder) {
-        const JournalPlace place(productFolder);
+    if (productFolder && !productFolder->isEmpty()) {
+        const JournalPlace place(*productFolder);
         try {
             place.EnsureHiddenFolder();
             if (const auto identity =

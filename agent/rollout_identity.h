@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/agent_report.h"
+#include "agent/product_folder.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,10 +17,10 @@ inline const QString kRolloutIdentityFileName = QStringLiteral("azonosito");
 // read, no product folder at all): in its exe folder.
 inline const QString kOwnRolloutIdentityFileName = QStringLiteral("Azonosito.txt");
 
-// The identity of the product folder (empty or kNoProductFolder: none), made when missing;
+// The identity of the product folder, made when missing;
 // else the exe folder's. Anything but a regular file at the name is removed first and a
 // damaged one made anew, each with a log line. Throws km::Error when neither place gives one.
-QByteArray RolloutIdentity(const QString& productFolder, const QString& exeFolder,
+QByteArray RolloutIdentity(const ProductFolder& productFolder, const QString& exeFolder,
                            AgentReport& report);
 
 } // namespace km

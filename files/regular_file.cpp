@@ -60,9 +60,13 @@ int OpenRegular(const std::string& path, int flags, mode_t mode) {
     return OpenRegularAt(AT_FDCWD, path, flags, mode);
 }
 
-int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& info) {
-    return OpenChecked(AT_FDCWD, path, flags | (link == LastLink::Refused ? O_NOFOLLOW : 0), 0,
+int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& info, mode_t mode) {
+    return OpenChecked(AT_FDCWD, path, flags | (link == LastLink::Refused ? O_NOFOLLOW : 0), mode,
                        info);
+}
+
+int CreateRegular(const std::string& path, int flags, mode_t mode) {
+    return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 EntryKind EntryKindAt(int folderFd, const std::string& path) {

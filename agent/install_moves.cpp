@@ -197,7 +197,7 @@ void InstallMoves::Flush(const std::vector<std::string>& files) const {
     const FileDescriptor root(OpenFolderAt(product_.RootFd(), "."));
     struct statfs disk {};
     if (root.Get() >= 0 && ::fstatfs(root.Get(), &disk) == 0 && IsLocalDisk(disk.f_type) &&
-        ::syncfs(root.Get()) == 0) {
+        FlushFileSystem(root.Get()) == 0) {
         return;
     }
     std::set<std::string> folders;

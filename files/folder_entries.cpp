@@ -26,4 +26,8 @@ int FlushToDisk(int fd) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+int FlushFileSystem(int fd) {
+    return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
 } // namespace km

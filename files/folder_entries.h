@@ -25,5 +25,7 @@ int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::s
 
 // Flushes the open file's or folder's bytes and names to the disk. 0 or the errno.
 int FlushToDisk(int fd);
+// Flushes everything of the file system that holds the open fd. 0 or the errno.
+int FlushFileSystem(int fd);
 
 } // namespace km

@@ -83,10 +83,11 @@ bool SharedSeatsTest::MountStick() {
     stickFolder_ = base_ + "stick/";
     stick_ = std::make_unique<ExfatStick>(base_ + "stick.img", stickFolder_, 16 << 20,
                                           UnusedMember(0).shared);
-    if (!stick_->Refusal().isEmpty()) {
-        GTEST_SKIP() << stick_->Refusal().toStdString();
+    if (stick_->Refusal().isEmpty()) {
+        return true;
     }
-    return stick_->Refusal().isEmpty();
+    [this] { GTEST_SKIP() << stick_->Refusal().toStdString(); }();
+    return false;
 }
 
 void SharedSeatsTest::Offer(const Seat& seat, const QString& version) {

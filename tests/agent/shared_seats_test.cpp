@@ -279,7 +279,7 @@ TEST_P(BlockedTable, WordsNameWhatBlocksAndTheWayOutWorks) {
         ::chmod(QFile::encodeName(place.LockFile()).constData(), 0664);
         break;
     case Blocker::NoAgent: {
-        const QByteArray stat = ReadBytes("/proc/1/stat");
+        const QByteArray stat = ReadBytes(QStringLiteral("/proc/1/stat"));
         const QByteArray start = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
         const InstallOwner self = InstallOwner::Self();
         WriteBytes(place.LockFile(),

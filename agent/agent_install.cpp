@@ -308,7 +308,9 @@ void AgentInstall::ReportTakenOver(const QString& folder) {
 }
 
 InstallJournal::Owner AgentInstall::JournalOwnerOf(const QString& folder) {
-    return LockOf(folder).JournalOwner();
+    InstallJournal::Owner owner = LockOf(folder).JournalOwner();
+    owner.cleared = [this](const QString& path) { report_.Log(kForeignEntryRemoved + path); };
+    return owner;
 }
 
 void AgentInstall::RecoverAtStart(const ProductFolder& folder) {

@@ -3,6 +3,7 @@
 #include "agent/agent_texts.h"
 #include "files/beneath_folder.h"
 #include "files/file_descriptor.h"
+#include "files/regular_file.h"
 #include "files/whole_io.h"
 #include "shared/delta_file.h"
 #include "shared/delta_patch.h"
@@ -91,8 +92,7 @@ public:
         if (!QDir().mkpath(folder)) {
             throw Error(kDeltaStagingFailed + folder);
         }
-        fd_.Reset(::open(QFile::encodeName(path_).constData(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        fd_.Reset(CreateRegular(QFile::encodeName(path_).toStdString(), O_WRONLY, 0600));
         if (fd_.Get() < 0) {
             throw Error(kDeltaStagingFailed + path_);
         }

@@ -2,15 +2,19 @@
 
 #include "agent/agent_texts.h"
 #include "agent/journal_place.h"
+#include "files/beneath_folder.h"
 #include "files/durable_file.h"
+#include "files/file_descriptor.h"
+#include "files/folder_entries.h"
 #include "files/folder_sharing.h"
+#include "files/own_name.h"
 #include "files/process_umask.h"
+#include "files/regular_file.h"
 #include "files/whole_io.h"
 #include "shared/error.h"
 
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +24,6 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace km {
 
@@ -43,10 +46,20 @@ QString Native(const std::string& path) {
 
 // A line of about a hundred bytes for each file of the product; far more than any release.
 constexpr size_t kPlanFileLimit = 256 << 20;
+// A generation number and its line end.
+constexpr size_t kGenerationFileLimit = 32;
 
 bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return EntryKindAt(AT_FDCWD, path) != EntryKind::Missing;
+}
+
+// Removes whatever stands at path (a file, or a folder with everything in it), never
+// following a link.
+void Remove(const std::string& path) {
+    std::string failedAt;
+    if (const int error = RemoveTree(path, failedAt)) {
+        Fail(kNotRemovable, failedAt, error);
+    }
 }
 
 // Gives path the bytes durably: a journal file that exists is always complete and on disk.
@@ -107,16 +120,36 @@ void InstallJournal::ProveOwner() const {
     }
     // The lock is asked first in any case: it learns who holds it now, for the log.
     const bool lockOurs = owner_.stillHeld();
-    QFile file(Native(generationFile_));
-    const bool journalOurs = file.open(QIODevice::ReadOnly) &&
-                             file.read(32).trimmed().toULongLong() == owner_.generation;
+    std::string generation;
+    const int error = ReadFileBounded(generationFile_, generation, kGenerationFileLimit);
+    if (lockOurs && IsForeignEntryError(error)) {
+        // No agent writes anything but a file there: the name is this owner's to take back.
+        WriteGeneration();
+        return;
+    }
+    const bool journalOurs =
+        error == 0 &&
+        QByteArray::fromStdString(generation).trimmed().toULongLong() == owner_.generation;
     if (!lockOurs || !journalOurs) {
         throw TakenOver(kJournalTakenOver.arg(folder_));
     }
 }
 
+void InstallJournal::ClearOwnName(const std::string& path, bool folder) const {
+    try {
+        if (folder ? ClearForeignFolderEntry(path) : ClearForeignEntry(path)) {
+            if (owner_.cleared) {
+                owner_.cleared(Native(path));
+            }
+        }
+    } catch (const std::system_error& e) {
+        Fail(kNotRemovable, path, e.code().value());
+    }
+}
+
 void InstallJournal::WriteGeneration() const {
     if (owner_.stillHeld) {
+        ClearOwnName(generationFile_, false);
         WriteDurably(generationFile_, QByteArray::number(owner_.generation) + '\n');
     }
 }
@@ -124,9 +157,7 @@ void InstallJournal::WriteGeneration() const {
 const InstallMoves& InstallJournal::Moves() {
     if (!moves_) {
         // A journal folder that another account replaced by a link is not followed.
-        struct stat info {};
-        if (::lstat(journal_.substr(0, journal_.size() - 1).c_str(), &info) != 0 ||
-            !S_ISDIR(info.st_mode)) {
+        if (EntryKindAt(AT_FDCWD, journal_.substr(0, journal_.size() - 1)) != EntryKind::Folder) {
             throw Error(kJournalDamaged.arg(folder_));
         }
         moves_ = std::make_unique<InstallMoves>(productFolder_, folder_);
@@ -135,6 +166,7 @@ const InstallMoves& InstallJournal::Moves() {
 }
 
 QString InstallJournal::BeginStaging() {
+    ClearOwnName(journal_.substr(0, journal_.size() - 1), true);
     if (Exists(journal_)) {
         throw Error(kJournalUnsettled.arg(folder_));
     }
@@ -160,32 +192,32 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() {
     // A folder sorts before everything below it, so folders are made before their files.
     std::sort(staged.begin(), staged.end());
     const InstallMoves& moves = Moves();
-    const int journalFd = ::open(journal_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const FolderSharing journalSharing = FolderSharing::OfFolder(journalFd);
-    ::close(journalFd);
+    const FileDescriptor journalFd(OpenFolderAt(AT_FDCWD, journal_.substr(0, journal_.size() - 1)));
+    const FolderSharing journalSharing = FolderSharing::OfFolder(journalFd.Get());
     std::vector<Step> plan;
     for (const std::string& relative : staged) {
         if (!IsPlanPath(relative)) {
             Fail(kHiddenFolderRefused, product_ + relative, EPERM);
         }
         struct stat source {};
-        if (::lstat((staging_ + relative).c_str(), &source) != 0) {
-            Fail(kStagedFileUnreadable, staging_ + relative);
+        if (const int failure = StatusAt(AT_FDCWD, staging_ + relative, source)) {
+            Fail(kStagedFileUnreadable, staging_ + relative, failure);
+        }
+        // The unpack makes only files and folders; anything else was put there by another
+        // account and is never moved into the product.
+        if (!S_ISDIR(source.st_mode) && !S_ISREG(source.st_mode)) {
+            Fail(kStagedFileUnreadable, staging_ + relative,
+                 S_ISLNK(source.st_mode) ? ELOOP : kNotRegularFile);
         }
         const InstallMoves::Found found = moves.Look(relative);
         if (S_ISDIR(source.st_mode)) {
             // Another member's agent may have to empty the staged folders of a dead run.
-            const int fd = ::open((staging_ + relative).c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const FileDescriptor fd(OpenFolderAt(AT_FDCWD, staging_ + relative));
             const mode_t mode = source.st_mode & 07777;
-            if (fd < 0 || journalSharing.Apply(fd) != 0) {
-                const int failure = errno;
-                if (fd >= 0) {
-                    ::close(fd);
-                }
+            const int failure = fd.Valid() ? journalSharing.Apply(fd.Get()) : errno;
+            if (failure != 0) {
                 Fail(kStagedFileUnreadable, staging_ + relative, failure);
             }
-            ::close(fd);
             if (found == InstallMoves::Found::Nothing) {
                 plan.push_back({Kind::Folder, relative, mode});
             } else if (found != InstallMoves::Found::Folder) {
@@ -280,7 +312,8 @@ void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept) {
 }
 
 bool InstallJournal::Done() const {
-    return Exists(doneFile_);
+    // Only a file of this program's marks the new version whole.
+    return EntryKindAt(AT_FDCWD, doneFile_) == EntryKind::RegularFile;
 }
 
 void InstallJournal::Commit() const {
@@ -316,24 +349,12 @@ void InstallJournal::CleanUp() {
     Raise(kJournalStepCleanup, 0);
     ProveOwner();
     // The plan goes before the mark: a plan without the mark would be undone. The generation
-    // goes last: until then the journal is this owner's.
+    // goes last: until then the journal is this owner's. Whatever stands at their names.
     for (const std::string& file : {planFile_, doneFile_, generationFile_}) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            Fail(kNotRemovable, file);
-        }
+        Remove(file);
     }
     // With what a killed write left (a plan's temporary file), never following a link.
-    const std::string folder = journal_.substr(0, journal_.size() - 1);
-    const size_t slash = folder.rfind('/');
-    const int parent = ::open(folder.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string failedAt;
-    const int error = parent < 0 ? errno : RemoveTreeAt(parent, folder.substr(slash + 1), failedAt);
-    if (parent >= 0) {
-        ::close(parent);
-    }
-    if (error != 0) {
-        Fail(kNotRemovable, folder.substr(0, slash + 1) + failedAt, error);
-    }
+    Remove(journal_.substr(0, journal_.size() - 1));
 }
 
 void InstallJournal::Undo(const std::vector<Step>& plan) const {
@@ -355,6 +376,8 @@ void InstallJournal::Undo(const std::vector<Step>& plan) const {
 }
 
 InstallJournal::Recovery InstallJournal::Recover() {
+    // What stands at the journal's name and is no folder was never a journal of an agent.
+    ClearOwnName(journal_.substr(0, journal_.size() - 1), true);
     if (!Exists(journal_)) {
         return Recovery::Nothing;
     }
@@ -377,9 +400,7 @@ InstallJournal::Recovery InstallJournal::Recover() {
     }
     Undo(ReadPlan());
     ProveOwner();
-    if (::unlink(planFile_.c_str()) != 0) {
-        Fail(kNotRemovable, planFile_);
-    }
+    Remove(planFile_);
     CleanUp();
     return Recovery::RolledBack;
 }

@@ -18,6 +18,9 @@ namespace km {
 struct JournalOwner {
     quint64 generation = 0;
     std::function<bool()> stillHeld;
+    // Told the path of what another account put at one of the journal's own names (a FIFO,
+    // a link, a folder where a file belongs) and the journal removed, for the log.
+    std::function<void(const QString& path)> cleared;
 };
 
 // Puts a new version into the product folder all or nothing. The archive is unpacked into a
@@ -115,6 +118,9 @@ private:
     // Throws TakenOver unless the lock and the journal still name this owner.
     void ProveOwner() const;
     void WriteGeneration() const;
+    // Clears the journal's own name path of anything that is no file (folder: no folder) of
+    // its own, telling the owner.
+    void ClearOwnName(const std::string& path, bool folder) const;
     // The moves of an existing journal folder, made on first use.
     const InstallMoves& Moves();
 

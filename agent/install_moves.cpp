@@ -2,7 +2,9 @@
 
 #include "agent/agent_texts.h"
 #include "files/file_descriptor.h"
+#include "files/folder_entries.h"
 #include "files/folder_sharing.h"
+#include "files/regular_file.h"
 #include "shared/error.h"
 
 #include <QFile>
@@ -73,11 +75,11 @@ InstallMoves::Found InstallMoves::Look(const std::string& relative) const {
     }
     FileDescriptor closer(parent);
     struct stat info {};
-    if (::fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
+    if (const int error = StatusAt(parent, leaf, info)) {
+        if (error == ENOENT) {
             return Found::Nothing;
         }
-        Fail(kFileNotReplaceable, product_, relative, errno);
+        Fail(kFileNotReplaceable, product_, relative, error);
     }
     if (S_ISLNK(info.st_mode)) {
         Fail(kLinkRefused, product_, relative, ELOOP);
@@ -91,8 +93,7 @@ void InstallMoves::MakeFolder(const std::string& relative, mode_t mode) const {
     if (::mkdirat(parent.Get(), leaf.c_str(), mode) != 0) {
         Fail(kFolderNotCreated, product_, relative, errno);
     }
-    const FileDescriptor folder(
-        ::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor folder(OpenFolderAt(parent.Get(), leaf));
     if (folder.Get() < 0 || ::fchmod(folder.Get(), mode) != 0) {
         Fail(kFolderNotCreated, product_, relative, errno);
     }
@@ -107,8 +108,9 @@ void InstallMoves::PlaceNew(const std::string& relative) const {
     std::string stagedLeaf;
     const FileDescriptor stagedParent(
         Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
-    const FileDescriptor staged(
-        ::openat(stagedParent.Get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The plan took only files from the staging folder; what replaced one since is opened
+    // without waiting on it.
+    const FileDescriptor staged(OpenEntryAt(stagedParent.Get(), stagedLeaf, O_RDONLY));
     if (staged.Get() < 0) {
         Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
     }
@@ -134,8 +136,7 @@ void InstallMoves::MakeKeptFolders(const std::string& relative) const {
             Fail(kOldFileNotAside, journal_, folder, errno);
         }
         // Another member's agent may have to put the files back after this one died.
-        const FileDescriptor made(
-            ::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const FileDescriptor made(OpenFolderAt(parent.Get(), leaf));
         const int error =
             made.Get() < 0 ? errno : FolderSharing::OfFolder(parent.Get()).Apply(made.Get());
         if (error != 0) {
@@ -148,8 +149,8 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
     std::string leaf;
     const FileDescriptor parent(Parent(product_, relative, leaf, kFileNotReplaceable));
     struct stat existing {};
-    if (::fstatat(parent.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-        Fail(kFileNotReplaceable, product_, relative, errno);
+    if (const int error = StatusAt(parent.Get(), leaf, existing)) {
+        Fail(kFileNotReplaceable, product_, relative, error);
     }
     if (S_ISLNK(existing.st_mode)) {
         Fail(kLinkRefused, product_, relative, ELOOP);
@@ -163,8 +164,9 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
     std::string stagedLeaf;
     const FileDescriptor stagedParent(
         Parent(journal_, Staged(relative), stagedLeaf, kNewFileNotPlaced));
-    const FileDescriptor staged(
-        ::openat(stagedParent.Get(), stagedLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The plan took only files from the staging folder; what replaced one since is opened
+    // without waiting on it.
+    const FileDescriptor staged(OpenEntryAt(stagedParent.Get(), stagedLeaf, O_RDONLY));
     if (staged.Get() < 0) {
         Fail(kNewFileNotPlaced, journal_, Staged(relative), errno);
     }
@@ -181,7 +183,7 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
     MakeKeptFolders(relative);
     std::string keptLeaf;
     const FileDescriptor keptParent(Parent(journal_, Kept(relative), keptLeaf, kOldFileNotAside));
-    if (::renameat(parent.Get(), leaf.c_str(), keptParent.Get(), keptLeaf.c_str()) != 0) {
+    if (RenameAt(parent.Get(), leaf, keptParent.Get(), keptLeaf) != 0) {
         Fail(kOldFileNotAside, product_, relative, errno);
     }
     if (RenameNoReplace(stagedParent.Get(), stagedLeaf, parent.Get(), leaf) != 0) {
@@ -192,34 +194,37 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
 void InstallMoves::Flush(const std::vector<std::string>& files) const {
     // On a local disk one syncfs commits every file and folder at once; elsewhere (network
     // and FUSE file systems, whose syncfs may flush nothing) each file is flushed.
-    const FileDescriptor root(::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor root(OpenFolderAt(product_.RootFd(), "."));
     struct statfs disk {};
     if (root.Get() >= 0 && ::fstatfs(root.Get(), &disk) == 0 && IsLocalDisk(disk.f_type) &&
-        ::syncfs(root.Get()) == 0) {
+        FlushFileSystem(root.Get()) == 0) {
         return;
     }
     std::set<std::string> folders;
     for (const std::string& relative : files) {
         std::string leaf;
         const FileDescriptor parent(Parent(product_, relative, leaf, kNewFileNotFlushed));
-        const FileDescriptor file(
-            ::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (file.Get() < 0 && errno == ENOENT) {
+        // What another account put at a placed file's name since is not this install's to
+        // flush, and is never waited on.
+        const FileDescriptor file(OpenRegularAt(parent.Get(), leaf, O_RDONLY));
+        if (file.Get() < 0 && (errno == ENOENT || IsForeignEntryError(errno))) {
             continue;
         }
-        if (file.Get() < 0 || ::fsync(file.Get()) != 0) {
-            Fail(kNewFileNotFlushed, product_, relative, errno);
+        const int error = file.Valid() ? FlushToDisk(file.Get()) : errno;
+        if (error != 0) {
+            Fail(kNewFileNotFlushed, product_, relative, error);
         }
         const size_t slash = relative.rfind('/');
         folders.insert(slash == std::string::npos ? std::string(".") : relative.substr(0, slash));
     }
     for (const std::string& relative : folders) {
         // Through a descriptor of its own: an O_PATH one cannot be flushed.
-        const FileDescriptor folder(
-            relative == "." ? ::openat(product_.RootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                            : product_.Open(relative, O_RDONLY | O_DIRECTORY));
-        if (folder.Get() < 0 || ::fsync(folder.Get()) != 0) {
-            Fail(kNewFileNotFlushed, product_, relative, errno);
+        const FileDescriptor folder(relative == "."
+                                        ? OpenFolderAt(product_.RootFd(), ".")
+                                        : product_.Open(relative, O_RDONLY | O_DIRECTORY));
+        const int error = folder.Valid() ? FlushToDisk(folder.Get()) : errno;
+        if (error != 0) {
+            Fail(kNewFileNotFlushed, product_, relative, error);
         }
     }
 }
@@ -241,24 +246,19 @@ void InstallMoves::RemoveNew(const std::string& relative) const {
 
 void InstallMoves::PutBack(const std::string& relative) const {
     std::string keptLeaf;
-    const int keptParent = journal_.OpenParent(Kept(relative), keptLeaf);
+    const FileDescriptor keptParent(journal_.OpenParent(Kept(relative), keptLeaf));
     struct stat info {};
-    if (keptParent < 0 ||
-        ::fstatat(keptParent, keptLeaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (keptParent >= 0) {
-            ::close(keptParent);
-        }
-        if (error == ENOENT) {
-            // Not set aside yet: the old file is still in its place.
-            return;
-        }
+    const int error = keptParent.Valid() ? StatusAt(keptParent.Get(), keptLeaf, info) : errno;
+    if (error == ENOENT) {
+        // Not set aside yet: the old file is still in its place.
+        return;
+    }
+    if (error != 0) {
         Fail(kOldFileNotBack, journal_, Kept(relative), error);
     }
-    const FileDescriptor keptCloser(keptParent);
     std::string leaf;
     const FileDescriptor parent(Parent(product_, relative, leaf, kOldFileNotBack));
-    if (::renameat(keptParent, keptLeaf.c_str(), parent.Get(), leaf.c_str()) != 0) {
+    if (RenameAt(keptParent.Get(), keptLeaf, parent.Get(), leaf) != 0) {
         Fail(kOldFileNotBack, product_, relative, errno);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "agent/agent_texts.h"
 #include "files/folder_sharing.h"
+#include "files/regular_file.h"
 #include "shared/file_errors.h"
 #include "shared/tree_digest.h"
 
@@ -17,8 +18,7 @@ namespace km {
 namespace {
 
 bool IsFolder(const QString& path) {
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    return EntryKindAt(AT_FDCWD, QFile::encodeName(path).toStdString()) == EntryKind::Folder;
 }
 
 } // namespace

@@ -42,25 +42,21 @@ bool LockForOneLine(int fd) {
 LogFile::LogFile(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     // A shared exe folder's members all write the log: it takes the folder's sharing.
-    fd_ = OpenShared(native.toStdString(), O_WRONLY | O_APPEND);
-    if (fd_ < 0) {
+    fd_.Reset(OpenShared(native.toStdString(), O_WRONLY | O_APPEND));
+    if (!fd_.Valid()) {
         throw FileError(FileAction::Open, path, ErrnoText(errno));
     }
 }
 
-LogFile::~LogFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+LogFile::~LogFile() = default;
 
 void LogFile::WriteLine(const QString& line) {
     const QByteArray bytes = EncodeCp1250Readably(line) + "\r\n";
-    const bool locked = LockForOneLine(fd_);
+    const bool locked = LockForOneLine(fd_.Get());
     // A full disk costs log lines, never the operation being logged.
-    [[maybe_unused]] const int error = WriteAll(fd_, bytes.constData(), size_t(bytes.size()));
+    [[maybe_unused]] const int error = WriteAll(fd_.Get(), bytes.constData(), size_t(bytes.size()));
     if (locked) {
-        ::flock(fd_, LOCK_UN);
+        ::flock(fd_.Get(), LOCK_UN);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/file_descriptor.h"
+
 #include <QString>
 
 namespace km {
@@ -21,7 +23,7 @@ public:
     void WriteLine(const QString& line);
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 } // namespace km

@@ -54,7 +54,7 @@ QString ProductLock::HolderDetails() const {
 }
 
 InstallJournal::Owner ProductLock::JournalOwner() {
-    return {lock_.Generation(), [this] { return lock_.StillHeld(); }};
+    return {lock_.Generation(), [this] { return lock_.StillHeld(); }, {}};
 }
 
 } // namespace km

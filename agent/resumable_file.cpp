@@ -70,15 +70,9 @@ HttpValidators LoadValidators(const QString& path) {
 }
 
 // Removes an entry of a partial download's name, whatever it is.
-void RemoveEntry(const QString& folder, const QString& name) {
-    const std::string native = Native(folder);
-    const int fd = ::open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
+void RemoveEntry(const QString& path) {
     std::string failedAt;
-    RemoveTreeAt(fd, Native(name), failedAt);
-    ::close(fd);
+    RemoveTree(Native(path), failedAt);
 }
 
 } // namespace
@@ -98,23 +92,19 @@ ResumableFile::ResumableFile(const QString& finalPath, const QByteArray& sha256H
          QDir(folder).entryList({PartialPrefix(info.fileName()) + u'*'},
                                 QDir::AllEntries | QDir::Hidden | QDir::System)) {
         if (entry != name && entry != name + kValidatorsSuffix) {
-            RemoveEntry(folder, entry);
+            RemoveEntry(folder + entry);
         }
     }
     ClearForeign(temporary_);
     ClearForeign(validatorsPath_);
     // A folder at the final name would refuse the checked file after the whole transfer.
     ClearForeign(final_);
-    const int fd = OpenShareable(temporary_, O_RDWR);
+    FileDescriptor fd(OpenShareable(temporary_, O_RDWR));
     struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        const QString reason = ErrnoText(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw FileError(FileAction::Create, finalPath, reason);
+    if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0) {
+        throw FileError(FileAction::Create, finalPath, ErrnoText(errno));
     }
-    file_.emplace(Native(final_), Native(temporary_), FileDescriptor(fd));
+    file_.emplace(Native(final_), Native(temporary_), std::move(fd));
     written_ = status.st_size;
     kept_ = LoadValidators(validatorsPath_);
     if (written_ > limit_ || kept_.RangeValidator().isEmpty()) {
@@ -243,7 +233,7 @@ void RemoveSupersededPartials(const QString& finalPath, const QString& version) 
         const QDir dir(downloads.filePath(other));
         for (const QString& entry : dir.entryList({QStringLiteral(".*") + kPartialMark + u'*'},
                                                   QDir::Files | QDir::Hidden | QDir::System)) {
-            QFile::remove(dir.filePath(entry));
+            RemoveEntry(dir.filePath(entry));
         }
     }
 }

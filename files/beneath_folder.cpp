@@ -123,6 +123,22 @@ int RemoveTreeAt(int folderFd, const std::string& leaf, std::string& failedAt) {
     return 0;
 }
 
+int RemoveTree(const std::string& path, std::string& failedAt) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const FileDescriptor parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.Valid()) {
+        failedAt = path;
+        return errno;
+    }
+    const int error = RemoveTreeAt(parent.Get(), leaf, failedAt);
+    if (error != 0) {
+        failedAt = (slash == std::string::npos ? std::string() : folder) + failedAt;
+    }
+    return error;
+}
+
 bool IsPlainRelative(const std::string& relative) {
     if (relative.empty() || relative.front() == '/') {
         return false;

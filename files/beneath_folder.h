@@ -55,6 +55,9 @@ private:
 // or the errno of the first entry that could not be removed, whose path below folderFd it
 // sets in failedAt.
 int RemoveTreeAt(int folderFd, const std::string& leaf, std::string& failedAt);
+// The same for the entry at path, named by its folder; failedAt is then the path of the
+// entry that could not be removed.
+int RemoveTree(const std::string& path, std::string& failedAt);
 
 namespace detail {
 // The walk of BeneathFolder::Open without openat2, for kernels that lack it.

@@ -65,6 +65,10 @@ int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& 
                        info);
 }
 
+int CreateRegular(const std::string& path, int flags, mode_t mode) {
+    return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 EntryKind EntryKindAt(int folderFd, const std::string& path) {
     struct stat info {};
     if (::fstatat(folderFd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {

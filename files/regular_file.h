@@ -19,12 +19,17 @@ inline constexpr int kNotRegularFile = ENXIO;
 int OpenRegularAt(int folderFd, const std::string& path, int flags, mode_t mode = 0);
 int OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
+// Creates the regular file path with the open flags (O_CREAT | O_EXCL added): whatever stands
+// at the name, a link or a FIFO included, refuses it with EEXIST, so there is nothing to look
+// at. The descriptor, or -1 with errno.
+int CreateRegular(const std::string& path, int flags, mode_t mode);
+
 // Whether a link at the last component of a path is followed.
 enum class LastLink { Refused, Followed };
 
 // Opens the regular file path as OpenRegular does, a link at its name followed where the
 // caller chose so (a walk that follows links, an archive named by the user), and fills info
-// with its status; mode for a file that O_CREAT makes.
+// with its status. A file that O_CREAT makes gets mode (within the umask).
 int OpenRegular(const std::string& path, int flags, LastLink link, struct stat& info,
                 mode_t mode = 0);
 

@@ -160,6 +160,23 @@ TEST_F(AgentDeltaTest, InstallsThroughTheDeltaWhatTheFullArchiveWouldGive) {
 }
 
 TEST_F(AgentDeltaTest, WhatDoesNotFitFallsBackToTheFullArchive) {
+    // A published file with one text in it changed, as a server or a proxy may serve it.
+    const auto tampered = [](const QString& name, const char* from, const char* to) {
+        return [=](AgentDeltaTest& t) {
+            QByteArray bytes = ReadBytes(t.web_ + name);
+            bytes.replace(from, to);
+            WriteBytes(t.web_ + name, bytes);
+        };
+    };
+    // The published file replaced by that of another release, signed by another key.
+    const auto fromAnother = [](const char* folder, const QString& name) {
+        return [=](AgentDeltaTest& t) {
+            DeltaReleases other(t.work_ + folder);
+            other.Publish(t.work_ + folder + "rel/", t.server_.BaseUrl(), {other.OldArchive()});
+            QFile::remove(t.web_ + name);
+            QFile::copy(t.work_ + folder + "rel/" + name, t.web_ + name);
+        };
+    };
     const struct {
         const char* why;
         std::function<void(AgentDeltaTest&)> arrange;
@@ -175,42 +192,14 @@ TEST_F(AgentDeltaTest, WhatDoesNotFitFallsBackToTheFullArchive) {
              WriteBytes(t.product_ + "Verzio.txt", "Kormalva Verzio=_1.5.0\r\n");
          },
          "nincs különbségfájl a telepített verzióról: 1.5.0"},
-        {"a tampered delta",
-         [](AgentDeltaTest& t) {
-             QByteArray bytes = ReadBytes(t.web_ + kDeltaName);
-             bytes.replace("Verzio=2.0.0", "Verzio=6.6.6");
-             WriteBytes(t.web_ + kDeltaName, bytes);
-         },
+        {"a tampered delta", tampered(kDeltaName, "Verzio=2.0.0", "Verzio=6.6.6"),
          "ellenőrzőösszege eltér az aláírtól"},
-        {"an index signed by another key",
-         [](AgentDeltaTest& t) {
-             DeltaReleases other(t.work_ + "other/");
-             other.Publish(t.work_ + "other/rel/", t.server_.BaseUrl(), {other.OldArchive()});
-             QFile::remove(t.web_ + kIndex);
-             QFile::copy(t.work_ + "other/rel/" + kIndex, t.web_ + kIndex);
-         },
+        {"an index signed by another key", fromAnother("other/", kIndex), "Az aláírás érvénytelen"},
+        {"a tampered index", tampered(kIndex, "from=1.0.0 ", "from=1.5.0 "),
          "Az aláírás érvénytelen"},
-        {"a tampered index",
-         [](AgentDeltaTest& t) {
-             QByteArray bytes = ReadBytes(t.web_ + kIndex);
-             bytes.replace("from=1.0.0 ", "from=1.5.0 ");
-             WriteBytes(t.web_ + kIndex, bytes);
-         },
-         "Az aláírás érvénytelen"},
-        {"a tampered record",
-         [](AgentDeltaTest& t) {
-             QByteArray bytes = ReadBytes(t.web_ + kRecordName);
-             bytes.replace("removed=torlendo.txt", "removed=torlendo.txx");
-             WriteBytes(t.web_ + kRecordName, bytes);
-         },
+        {"a tampered record", tampered(kRecordName, "removed=torlendo.txt", "removed=torlendo.txx"),
          "a különbségfájl jegyzéke eltér attól, amit az aláírt index megnevez"},
-        {"a record of another release",
-         [](AgentDeltaTest& t) {
-             DeltaReleases other(t.work_ + "another/");
-             other.Publish(t.work_ + "another/rel/", t.server_.BaseUrl(), {other.OldArchive()});
-             QFile::remove(t.web_ + kRecordName);
-             QFile::copy(t.work_ + "another/rel/" + kRecordName, t.web_ + kRecordName);
-         },
+        {"a record of another release", fromAnother("another/", kRecordName),
          "a különbségfájl jegyzéke eltér attól, amit az aláírt index megnevez"},
         // The delta never reads a file the old tree lacks: only the tree's digest sees it.
         {"an extra file where the new tree has one",

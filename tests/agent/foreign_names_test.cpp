@@ -213,11 +213,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        stickFolder_ = base_ + "stick/";
-        stick_ = std::make_unique<ExfatStick>(base_ + "stick.img", stickFolder_, 16 << 20,
-                                              UnusedMember(0).shared);
-        if (!stick_->Refusal().isEmpty()) {
-            GTEST_SKIP() << stick_->Refusal().toStdString();
+        if (!MountStick()) {
+            return;
         }
         seat_ = &AddSeat("A", {"LeoltesekHelye=" + stickFolder_, "MentesekHelye=" + stickFolder_});
     }
@@ -240,8 +237,6 @@ protected:
              seat_->exe}));
     }
 
-    QString stickFolder_;
-    std::unique_ptr<ExfatStick> stick_;
     Seat* seat_ = nullptr;
 };
 

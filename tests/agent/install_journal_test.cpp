@@ -1,10 +1,10 @@
 #include "agent/install_journal.h"
 #include "shared/error.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <QByteArray>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -19,29 +20,23 @@ namespace km::test {
 namespace {
 
 void Write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(bytes);
+    WriteBytes(path, bytes);
 }
 
-QByteArray Read(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
-}
-
-// Every file and folder below folder: "name=content" for files, "name/" for folders.
+// Every entry below folder: "name=content" for files, "name/" for folders, "name@" for
+// anything else.
 QStringList Tree(const QString& folder) {
     QStringList tree;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info = it.nextFileInfo();
-        const QString name = QDir(folder).relativeFilePath(info.filePath());
-        tree << (info.isDir() ? name + u'/'
-                              : name + u'=' + QString::fromUtf8(Read(info.filePath())));
+    for (const QString& name : EntriesBelow(folder)) {
+        const QFileInfo info(folder + name);
+        if (name.endsWith(u'/')) {
+            tree << name;
+        } else if (info.isFile() && !info.isSymLink()) {
+            tree << name + u'=' + QString::fromUtf8(ReadBytes(folder + name));
+        } else {
+            tree << name + u'@';
+        }
     }
-    tree.sort();
     return tree;
 }
 
@@ -80,13 +75,13 @@ TEST_F(InstallJournalTest, PlanNamesEachStepInOrder) {
     ::chmod(QFile::encodeName(staging + "n/uj").constData(), 0705);
     EXPECT_THROW(journal.Swap({}), std::runtime_error);
 
-    EXPECT_EQ(Read(journal_ + "naplo"), "r 0 a.txt\n"
-                                        "r 0 m%2Fb%20c.txt\n"
-                                        "d 750 n\n"
-                                        "d 705 n%2Fuj\n"
-                                        "n 0 n%2Fuj%2Fd.txt\n"
-                                        "r 0 %C3%A1rv%C3%ADz.txt\n"
-                                        "vege\n");
+    EXPECT_EQ(ReadBytes(journal_ + "naplo"), "r 0 a.txt\n"
+                                             "r 0 m%2Fb%20c.txt\n"
+                                             "d 750 n\n"
+                                             "d 705 n%2Fuj\n"
+                                             "n 0 n%2Fuj%2Fd.txt\n"
+                                             "r 0 %C3%A1rv%C3%ADz.txt\n"
+                                             "vege\n");
     EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::RolledBack);
     EXPECT_EQ(Tree(product_),
               QStringList({"a.txt=old a", "m/", "m/b c.txt=old b", "árvíz.txt=old árvíz"}));
@@ -235,6 +230,147 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt,
                      kOldVersion}),
     [](const ::testing::TestParamInfo<JournalState>& info) { return info.param.name; });
+
+// Another account's object at one of the journal's own names: never followed or waited on,
+// cleared (the owner told the path) or refused, and the product ends as the old version or
+// the new one; the next install succeeds.
+struct ForeignJournalRow {
+    const char* name;
+    // Relative to the folder that holds the product folder.
+    const char* at;
+    Planted kind;
+};
+
+void PrintTo(const ForeignJournalRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ForeignJournalTest : public InstallJournalTest,
+                           public ::testing::WithParamInterface<ForeignJournalRow> {
+protected:
+    void SetUp() override {
+        Write(root_ + "kint.txt", "outside");
+        Write(root_ + "kint/x.txt", "outside");
+        owner_.generation = 7;
+        owner_.stillHeld = [] { return true; };
+        owner_.cleared = [this](const QString& path) { cleared_ << path; };
+    }
+
+    void PlantHere() {
+        Plant(root_ + GetParam().at, GetParam().kind, root_ + "kint.txt", root_ + "kint");
+    }
+
+    // A whole install of the new version, which takes its places.
+    void InstallNew(const InstallJournal::StepHook& hook = {}) {
+        InstallJournal journal(product_, hook, owner_);
+        const QString staging = journal.BeginStaging();
+        Write(staging + "a.txt", "new a");
+        Write(staging + "n/d.txt", "new d");
+        journal.Swap({});
+        journal.Finish();
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(Tree(root_ + "kint/"), QStringList{"x.txt=outside"});
+        EXPECT_EQ(ReadBytes(root_ + "kint.txt"), "outside");
+    }
+
+    InstallJournal::Owner owner_;
+    QStringList cleared_;
+};
+
+TEST_P(ForeignJournalTest, RecoveryClearsItAndTheInstallSucceeds) {
+    const QString at = root_ + GetParam().at;
+    const bool markOrGeneration = at.startsWith(journal_);
+    if (markOrGeneration) {
+        // A run stopped after its first file was set aside, before it took its place.
+        Write(journal_ + "naplo", kPlan);
+        Write(journal_ + "regi/a.txt", "old a");
+        Write(journal_ + "uj/a.txt", "new a");
+        QFile::remove(product_ + "a.txt");
+    }
+    PlantHere();
+    EXPECT_EQ(InstallJournal(product_, {}, owner_).Recover(),
+              markOrGeneration ? InstallJournal::Recovery::RolledBack
+                               : InstallJournal::Recovery::Nothing);
+    EXPECT_EQ(Tree(product_), kOldVersion);
+    EXPECT_FALSE(QFileInfo(journal_.chopped(1)).exists() ||
+                 QFileInfo(journal_.chopped(1)).isSymLink());
+    // The mark is only ever removed; the generation and the journal folder are names the
+    // owner takes back.
+    if (!at.endsWith("kesz")) {
+        EXPECT_EQ(cleared_, QStringList{at});
+    }
+    InstallNew();
+    EXPECT_EQ(Tree(product_), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ForeignJournalTest,
+    ::testing::Values(
+        ForeignJournalRow{"JournalFolderFifo", ".Kormalva.telepites", Planted::Fifo},
+        ForeignJournalRow{"JournalFolderLinkToFile", ".Kormalva.telepites", Planted::LinkToFile},
+        ForeignJournalRow{"JournalFolderLinkToFolder", ".Kormalva.telepites",
+                          Planted::LinkToFolder},
+        ForeignJournalRow{"GenerationFifo", ".Kormalva.telepites/generacio", Planted::Fifo},
+        ForeignJournalRow{"GenerationLinkToFile", ".Kormalva.telepites/generacio",
+                          Planted::LinkToFile},
+        ForeignJournalRow{"GenerationFolder", ".Kormalva.telepites/generacio", Planted::Folder},
+        ForeignJournalRow{"DoneMarkFifo", ".Kormalva.telepites/kesz", Planted::Fifo},
+        ForeignJournalRow{"DoneMarkLinkToFile", ".Kormalva.telepites/kesz", Planted::LinkToFile},
+        ForeignJournalRow{"DoneMarkFolder", ".Kormalva.telepites/kesz", Planted::Folder}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Planted while the files take their places: the generation is taken back and the swap goes
+// on; a staged entry that the unpack never makes stops the install before anything changed.
+class ForeignDuringSwapTest : public ForeignJournalTest {};
+
+TEST_P(ForeignDuringSwapTest, TheProductIsOldOrNew) {
+    const QString at = root_ + GetParam().at;
+    const bool staged = at.startsWith(journal_ + "uj/");
+    bool planted = false;
+    const auto plantOnce = [&](const QString& step, int count) {
+        if (step == "swap" && count == 0 && !planted) {
+            planted = true;
+            // In place of the generation the run wrote.
+            QFile::remove(at);
+            PlantHere();
+        }
+    };
+    if (staged) {
+        InstallJournal journal(product_, {}, owner_);
+        const QString staging = journal.BeginStaging();
+        Write(staging + "a.txt", "new a");
+        PlantHere();
+        try {
+            journal.Swap({});
+            ADD_FAILURE() << "a staged " << GetParam().name << " was taken";
+        } catch (const Error& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(at)) << e.what();
+        }
+        EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::Nothing);
+        EXPECT_EQ(Tree(product_), kOldVersion);
+        InstallNew();
+    } else {
+        InstallNew(plantOnce);
+        EXPECT_EQ(cleared_, QStringList{at});
+    }
+    EXPECT_EQ(Tree(product_), kNewVersion);
+    EXPECT_FALSE(QFileInfo::exists(journal_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ForeignDuringSwapTest,
+    ::testing::Values(
+        ForeignJournalRow{"GenerationFifo", ".Kormalva.telepites/generacio", Planted::Fifo},
+        ForeignJournalRow{"GenerationLinkToFile", ".Kormalva.telepites/generacio",
+                          Planted::LinkToFile},
+        ForeignJournalRow{"GenerationFolder", ".Kormalva.telepites/generacio", Planted::Folder},
+        ForeignJournalRow{"StagedFifo", ".Kormalva.telepites/uj/x.dat", Planted::Fifo},
+        ForeignJournalRow{"StagedLinkToFile", ".Kormalva.telepites/uj/x.dat", Planted::LinkToFile},
+        ForeignJournalRow{"StagedLinkToFolder", ".Kormalva.telepites/uj/x.dat",
+                          Planted::LinkToFolder}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace km::test

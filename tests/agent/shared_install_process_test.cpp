@@ -56,6 +56,17 @@ protected:
         b_ = &AddSeat("B", {}, base_ + "hálózatB/");
     }
 
+    // A's agent installs the version and stops at its second file, as one killed or paused
+    // half way.
+    std::unique_ptr<AgentProgram> StartInstallStoppedHalfWay(const QString& version) {
+        Offer(*a_, version);
+        auto agent = Start(*a_, "swap:2");
+        agent->Send(CMD_REQUEST_INSTALL);
+        EXPECT_TRUE(Press(*a_, *agent));
+        EXPECT_TRUE(agent->WaitUntilStopped());
+        return agent;
+    }
+
     // One machine-wide exe folder (kormalva-setup --all-users) for both members: A's, now the
     // group's, set-group-ID, with a default ACL. False (the case skipped) without ACLs.
     bool ShareOneExeFolder() {
@@ -207,11 +218,8 @@ TEST_P(HalfWayMemberTest, IsWaitedFor) {
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    Offer(*a_, "2.0.0");
-    const auto first = Start(*a_, "swap:2");
-    first->Send(CMD_REQUEST_INSTALL);
-    ASSERT_TRUE(Press(*a_, *first));
-    ASSERT_TRUE(first->WaitUntilStopped());
+    const auto first = StartInstallStoppedHalfWay("2.0.0");
+    ASSERT_FALSE(HasFailure());
 
     Offer(*b_, "3.0.0");
     const auto second = Start(*b_);
@@ -332,11 +340,8 @@ TEST_F(MembersTest, KilledOnAnotherComputerIsRecoveredAfterTheStaleLimit) {
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    Offer(*a_, "2.0.0");
-    const auto first = Start(*a_, "swap:2");
-    first->Send(CMD_REQUEST_INSTALL);
-    ASSERT_TRUE(Press(*a_, *first));
-    ASSERT_TRUE(first->WaitUntilStopped());
+    const auto first = StartInstallStoppedHalfWay("2.0.0");
+    ASSERT_FALSE(HasFailure());
     Offer(*b_, "3.0.0");
     const auto second = Start(*b_);
     second->Send(CMD_REQUEST_INSTALL);

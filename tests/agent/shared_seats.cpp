@@ -79,6 +79,17 @@ Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings,
     return *seats_.back();
 }
 
+bool SharedSeatsTest::MountStick() {
+    stickFolder_ = base_ + "stick/";
+    stick_ = std::make_unique<ExfatStick>(base_ + "stick.img", stickFolder_, 16 << 20,
+                                          UnusedMember(0).shared);
+    if (stick_->Refusal().isEmpty()) {
+        return true;
+    }
+    [this] { GTEST_SKIP() << stick_->Refusal().toStdString(); }();
+    return false;
+}
+
 void SharedSeatsTest::Offer(const Seat& seat, const QString& version) {
     const QString archive = web_ + "Kormalva-" + version + ".zip";
     WriteTextLines(seat.exe + "Verzio.txt",

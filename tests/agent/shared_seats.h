@@ -30,6 +30,8 @@ struct Seat {
     QMap<QString, QString> environment;
 };
 
+class ExfatStick;
+
 // Members of one group, each with an exe folder of its own, running the real KMletolto on one
 // product folder (version 1.0.0, the group's, set-group-ID folders) whose drive root is
 // closed to them. Versions 2.0.0, 3.0.0 and 4.0.0 are published, each with the program, a
@@ -60,6 +62,9 @@ protected:
     // The product is exactly the version (files of earlier versions' own folders aside), every
     // entry the group's, files group-writable with their run bits, folders set-group-ID.
     void ExpectProductIs(const QString& version) const;
+    // Mounts a 16 MiB exFAT stick of the group at stickFolder_; false, the case skipped,
+    // where the machine has none.
+    bool MountStick();
 
     TempDir dir_;
     QString base_;
@@ -73,6 +78,8 @@ protected:
     QMap<QString, int> releases_;
     mutable QMap<const AgentProgram*, qsizetype> logStart_;
     std::vector<std::unique_ptr<Seat>> seats_;
+    QString stickFolder_;
+    std::unique_ptr<ExfatStick> stick_;
 
 private:
     void Publish(const QString& version);

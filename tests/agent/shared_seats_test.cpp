@@ -120,11 +120,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        stickFolder_ = base_ + "stick/";
-        stick_ = std::make_unique<ExfatStick>(base_ + "stick.img", stickFolder_, 16 << 20,
-                                              UnusedMember(0).shared);
-        if (!stick_->Refusal().isEmpty()) {
-            GTEST_SKIP() << stick_->Refusal().toStdString();
+        if (!MountStick()) {
+            return;
         }
         for (const char* name : {"A", "B"}) {
             AddSeat(name, {"MentesekHelye=" + stickFolder_});
@@ -158,9 +155,6 @@ protected:
             << names.join(' ').toStdString();
         EXPECT_FALSE(names.contains(JournalPlace::kHiddenFolder));
     }
-
-    QString stickFolder_;
-    std::unique_ptr<ExfatStick> stick_;
 };
 
 // A backup of another computer already has the first name; A's install and B's download-only
@@ -285,7 +279,7 @@ TEST_P(BlockedTable, WordsNameWhatBlocksAndTheWayOutWorks) {
         ::chmod(QFile::encodeName(place.LockFile()).constData(), 0664);
         break;
     case Blocker::NoAgent: {
-        const QByteArray stat = ReadBytes("/proc/1/stat");
+        const QByteArray stat = ReadBytes(QStringLiteral("/proc/1/stat"));
         const QByteArray start = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
         const InstallOwner self = InstallOwner::Self();
         WriteBytes(place.LockFile(),

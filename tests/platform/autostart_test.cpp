@@ -4,6 +4,7 @@
 #include "shared/protocol.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,15 +15,11 @@
 namespace km {
 namespace {
 
+using test::ReadBytes;
+
 using Kind = test::ScriptedDialogs::Kind;
 
 const QString kFolderMissing = QStringLiteral("nem sikerült megtaláni a registry Run bejegyzését");
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
 
 class AutostartTest : public testing::Test {
 protected:
@@ -39,15 +36,15 @@ TEST_F(AutostartTest, AddsChecksAndRemovesTheEntry) {
 
     entries.AddRunEntry(kWatcherAppTitle, QStringLiteral("/opt/Kor Malva/KMfigyelo"));
     EXPECT_TRUE(entries.HasRunEntry(kWatcherAppTitle));
-    EXPECT_EQ(ReadAll(EntryPath()), QByteArray("[Desktop Entry]\n"
-                                               "Type=Application\n"
-                                               "Name=KorMalvaFigyelo\n"
-                                               "Exec=\"/opt/Kor Malva/KMfigyelo\" auto\n"
-                                               "Terminal=false\n"));
+    EXPECT_EQ(ReadBytes(EntryPath()), QByteArray("[Desktop Entry]\n"
+                                                 "Type=Application\n"
+                                                 "Name=KorMalvaFigyelo\n"
+                                                 "Exec=\"/opt/Kor Malva/KMfigyelo\" auto\n"
+                                                 "Terminal=false\n"));
 
     // An existing entry is left as it is, whatever it says.
     entries.AddRunEntry(kWatcherAppTitle, QStringLiteral("/elsewhere/KMfigyelo"));
-    EXPECT_TRUE(ReadAll(EntryPath()).contains("/opt/Kor Malva/KMfigyelo"));
+    EXPECT_TRUE(ReadBytes(EntryPath()).contains("/opt/Kor Malva/KMfigyelo"));
 
     entries.RemoveRunEntry(kWatcherAppTitle);
     EXPECT_FALSE(entries.HasRunEntry(kWatcherAppTitle));
@@ -60,11 +57,11 @@ TEST_F(AutostartTest, QuotesReservedCharactersOfThePath) {
     entries.AddRunEntry(kWatcherAppTitle, QStringLiteral("/opt/a\"b`c$d\\e%f ő/KMfigyelo"));
     // Quoting first (\" \` \$ \\), then the value's own backslash escape, and %% for '%'.
     EXPECT_TRUE(
-        ReadAll(EntryPath())
+        ReadBytes(EntryPath())
             .contains(
                 QStringLiteral("Exec=\"/opt/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f ő/KMfigyelo\" auto\n")
                     .toUtf8()))
-        << ReadAll(EntryPath()).toStdString();
+        << ReadBytes(EntryPath()).toStdString();
     EXPECT_THROW(entries.AddRunEntry(QStringLiteral("Other"), QStringLiteral("/opt/a\nb")), Error);
 }
 
@@ -97,7 +94,7 @@ TEST_F(AutostartTest, UsersOwnFolderIsMadeWithTheFirstEntry) {
     entries.AddRunEntry(kWatcherAppTitle,
                         QStringLiteral("/home/anna/.local/share/kormalva/KMfigyelo"));
     EXPECT_TRUE(entries.HasRunEntry(kWatcherAppTitle));
-    EXPECT_TRUE(ReadAll(folder + QStringLiteral("/KorMalvaFigyelo.desktop"))
+    EXPECT_TRUE(ReadBytes(folder + QStringLiteral("/KorMalvaFigyelo.desktop"))
                     .contains("Exec=\"/home/anna/.local/share/kormalva/KMfigyelo\" auto\n"));
     entries.RemoveRunEntry(kWatcherAppTitle);
     EXPECT_FALSE(entries.HasRunEntry(kWatcherAppTitle));

@@ -2,6 +2,7 @@
 #include "platform/executable_replace.h"
 #include "shared/error.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,16 +20,8 @@
 namespace km {
 namespace {
 
-void WriteFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using test::ReadBytes;
+using test::WriteBytes;
 
 QStringList FolderEntries(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
@@ -78,16 +71,16 @@ TEST(ReplaceExecutableTest, ReplacesARunningProgramWhole) {
     ASSERT_TRUE(
         QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString held = Folder(dir) + QStringLiteral("held");
-    WriteFile(held, "x");
+    WriteBytes(held, "x");
     QProcess running;
     running.start(target, {QStringLiteral("hold"), held});
     ASSERT_TRUE(running.waitForReadyRead(10000));
 
     const QString source = Folder(dir) + QStringLiteral("new");
-    WriteFile(source, QByteArray(3 << 20, 'n') + "end");
+    WriteBytes(source, QByteArray(3 << 20, 'n') + "end");
     ReplaceExecutable(source, target);
 
-    EXPECT_EQ(ReadFile(target), ReadFile(source));
+    EXPECT_EQ(ReadBytes(target), ReadBytes(source));
     EXPECT_TRUE(QFileInfo(target).isExecutable());
     EXPECT_EQ(
         FolderEntries(Folder(dir)),
@@ -106,10 +99,10 @@ TEST(ReplaceExecutableTest, FailureLeavesTheTargetAndNoTemporaryFile) {
     const QString locked = base + QStringLiteral("locked/");
     ASSERT_TRUE(QDir().mkdir(locked));
     const QString source = base + QStringLiteral("new");
-    WriteFile(source, "new program");
+    WriteBytes(source, "new program");
     ASSERT_EQ(::chmod(QFile::encodeName(source).constData(), 0644), 0);
     const QString target = locked + QStringLiteral("KMletolto");
-    WriteFile(target, "old program");
+    WriteBytes(target, "old program");
     ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0555), 0);
 
@@ -126,7 +119,7 @@ TEST(ReplaceExecutableTest, FailureLeavesTheTargetAndNoTemporaryFile) {
     for (const auto& row : cases) {
         EXPECT_THAT(ReplaceAsOrdinaryAccount(row.source, target), testing::StartsWith(row.expected))
             << row.name;
-        EXPECT_EQ(ReadFile(target), "old program") << row.name;
+        EXPECT_EQ(ReadBytes(target), "old program") << row.name;
         EXPECT_EQ(FolderEntries(locked), QStringList{QStringLiteral("KMletolto")}) << row.name;
     }
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0755), 0);

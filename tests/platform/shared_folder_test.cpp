@@ -7,6 +7,7 @@
 #include "platform/install_lock.h"
 #include "support/accounts.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -26,24 +27,14 @@
 namespace km {
 namespace {
 
+using test::ReadBytes;
+using test::WriteBytes;
+
 using test::Account;
 using test::PeerProcess;
 
 std::string Native(const QString& path) {
     return QFile::encodeName(path).toStdString();
-}
-
-void WriteFile(const std::string& path, const char* text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, text, std::strlen(text)), ssize_t(std::strlen(text)));
-    ::close(fd);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-QByteArray ReadFile(const std::string& path) {
-    QFile file(QFile::decodeName(QByteArray::fromStdString(path)));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 bool SetDefaultAcl(const std::string& folder, gid_t group) {
@@ -94,7 +85,7 @@ TEST_P(SharingTable, EntryTakesTheFolderSharing) {
         GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
     }
     const std::string old = folder + "/regi";
-    WriteFile(old, "old", row.model == Model::ReplacedShared ? 0664 : 0644);
+    WriteBytes(old, "old", row.model == Model::ReplacedShared ? 0664 : 0644);
     ASSERT_EQ(
         ::chown(old.c_str(), account.uid, row.model == Model::ReplacedShared ? shared : primary),
         0);
@@ -104,7 +95,7 @@ TEST_P(SharingTable, EntryTakesTheFolderSharing) {
         ASSERT_EQ(::mkdir(staged.c_str(), row.own), 0);
         ASSERT_EQ(::chmod(staged.c_str(), row.own), 0);
     } else {
-        WriteFile(staged, "new", row.own);
+        WriteBytes(staged, "new", row.own);
     }
     ASSERT_EQ(::chown(staged.c_str(), account.uid, primary), 0);
 
@@ -191,7 +182,7 @@ TEST_P(LinkTable, NothingOutsideIsTouched) {
     const Account account = test::UnusedAccount(0);
     ASSERT_TRUE(::mkdir((base + "Kormalva").c_str(), 0755) == 0 &&
                 ::mkdir((base + "kint").c_str(), 0755) == 0);
-    WriteFile(base + "kint/x.dat", "outside", 0666);
+    WriteBytes(base + "kint/x.dat", "outside", 0666);
     ASSERT_EQ(::symlink(row.target, (base + "Kormalva/" + row.link).c_str()), 0);
     if (asOrdinary) {
         ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
@@ -221,7 +212,7 @@ TEST_P(LinkTable, NothingOutsideIsTouched) {
         ::close(parent);
     }
     acting.reset();
-    EXPECT_EQ(ReadFile(base + "kint/x.dat"), "outside");
+    EXPECT_EQ(ReadBytes(base + "kint/x.dat"), "outside");
     EXPECT_EQ(QDir(QString::fromStdString(base + "kint"))
                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{"x.dat"});
@@ -360,12 +351,12 @@ TEST(InstallLockTest, OwnerRecordDecidesWhereLocksStayLocal) {
     QThread::msleep(kShortStale.count() + 100);
     EXPECT_TRUE(lock.TryTake());
     // Our own heartbeat moves while we hold it.
-    const QByteArray taken = ReadFile(Native(path));
+    const QByteArray taken = ReadBytes(path);
     EXPECT_TRUE(taken.contains("pid=" + QByteArray::number(self.pid))) << taken.constData();
     QThread::msleep(kShortStale.count());
-    EXPECT_NE(ReadFile(Native(path)).left(25), taken.left(25));
+    EXPECT_NE(ReadBytes(path).left(25), taken.left(25));
     lock.Release();
-    EXPECT_EQ(ReadFile(Native(path)), "");
+    EXPECT_EQ(ReadBytes(path), "");
 
     // This machine, a process that is gone: taken at once.
     WriteRecord(path, Record(self.host, self.bootId, 999999999, 5, 1));
@@ -452,9 +443,9 @@ TEST(InstallLockTest, TakenOverOwnerFindsOutAndLeavesTheRecordAlone) {
     EXPECT_FALSE(lock.StillHeld());
     EXPECT_EQ(lock.Holder().host, "masik-gep");
     QThread::msleep(2 * kShortStale.count());
-    EXPECT_EQ(ReadFile(Native(path)), taken);
+    EXPECT_EQ(ReadBytes(path), taken);
     lock.Release();
-    EXPECT_EQ(ReadFile(Native(path)), taken);
+    EXPECT_EQ(ReadBytes(path), taken);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "shared/error.h"
 #include "shared/keys.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <QFile>
 
@@ -10,11 +11,7 @@
 namespace km {
 namespace {
 
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return file.readAll();
-}
+using test::ReadBytes;
 
 TEST(VersionDescriptor, LooksUpWithoutCaseAndSetsInPlace) {
     VersionDescriptor d({"kormalva verzio=3.1.0", "Kormalva Cim=http://x/a.zip",

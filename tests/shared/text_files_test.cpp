@@ -4,6 +4,7 @@
 #include "shared/name_value.h"
 #include "shared/text_file.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 #include <QFile>
 #include <QProcess>
@@ -16,17 +17,8 @@
 namespace km {
 namespace {
 
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return file.readAll();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using test::ReadBytes;
+using test::WriteBytes;
 
 TEST(Cp1250, EveryByteSurvivesARoundTrip) {
     QByteArray all;

@@ -13,7 +13,10 @@
 #include <QProcess>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,31 +27,54 @@ constexpr int kPythonTimeoutMs = 20000;
 
 } // namespace
 
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size()) {
-        throw std::runtime_error("cannot write " + path.toStdString());
+namespace {
+
+// Writes bytes to path, through a link at its name as any writer would, never waiting on a
+// FIFO; the folders on the way are made.
+void Write(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    struct stat info {};
+    const FileDescriptor fd(
+        OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, LastLink::Followed, info, 0666));
+    if (!fd.Valid() || WriteAll(fd.Get(), bytes.data(), bytes.size()) != 0) {
+        throw std::runtime_error("cannot write " + path);
     }
+    if (mode && ::fchmod(fd.Get(), *mode) != 0) {
+        throw std::runtime_error("cannot set the mode of " + path);
+    }
+}
+
+std::string Native(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+} // namespace
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    Write(Native(path), std::string_view(bytes.constData(), size_t(bytes.size())), std::nullopt);
 }
 
 void WriteBytes(const QString& path, const QByteArray& bytes, mode_t mode) {
-    WriteBytes(path, bytes);
-    if (::chmod(QFile::encodeName(path).constData(), mode) != 0) {
-        throw std::runtime_error("cannot set the mode of " + path.toStdString());
+    Write(Native(path), std::string_view(bytes.constData(), size_t(bytes.size())), mode);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes, mode_t mode) {
+    Write(path, bytes, mode);
+}
+
+std::string ReadBytes(const std::string& path) {
+    struct stat info {};
+    const FileDescriptor fd(OpenRegular(path, O_RDONLY, LastLink::Followed, info));
+    std::string bytes;
+    if (!fd.Valid() || ReadAllBounded(fd.Get(), bytes, size_t(1) << 40) != 0) {
+        throw std::runtime_error("cannot read " + path);
     }
+    return bytes;
 }
 
 QByteArray ReadBytes(const QString& path) {
-    struct stat info {};
-    const FileDescriptor fd(
-        OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY, LastLink::Followed, info));
-    std::string bytes;
-    if (!fd.Valid() || ReadAllBounded(fd.Get(), bytes, size_t(1) << 40) != 0) {
-        throw std::runtime_error("cannot read " + path.toStdString());
-    }
-    return QByteArray::fromStdString(bytes);
+    return QByteArray::fromStdString(ReadBytes(Native(path)));
 }
 
 void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries) {
@@ -73,15 +99,60 @@ void MakeZip(const QString& path, const QMap<QString, QByteArray>& entries) {
     }
 }
 
-QStringList FilesBelow(const QString& folder) {
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+QStringList EntriesBelow(const QString& folder) {
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        files.append(QDir(folder).relativeFilePath(it.next()));
+        const QFileInfo info = it.nextFileInfo();
+        const QString relative = QDir(folder).relativeFilePath(info.filePath());
+        entries.append(info.isDir() && !info.isSymLink() ? relative + u'/' : relative);
     }
-    files.sort();
+    entries.sort();
+    return entries;
+}
+
+std::vector<std::string> EntriesBelow(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (const QString& entry :
+         EntriesBelow(QFile::decodeName(QByteArray::fromStdString(folder)))) {
+        entries.push_back(QFile::encodeName(entry).toStdString());
+    }
+    return entries;
+}
+
+QStringList FilesBelow(const QString& folder) {
+    QStringList files;
+    for (const QString& entry : EntriesBelow(folder)) {
+        if (!entry.endsWith(u'/') && !QFileInfo(QDir(folder).filePath(entry)).isDir()) {
+            files.append(entry);
+        }
+    }
     return files;
+}
+
+void Plant(const QString& path, Planted kind, const QString& linkedFile,
+           const QString& linkedFolder) {
+    const QByteArray native = QFile::encodeName(path);
+    bool planted = false;
+    switch (kind) {
+    case Planted::Fifo:
+        planted = ::mkfifo(native.constData(), 0666) == 0;
+        break;
+    case Planted::LinkToFile:
+        planted = ::symlink(QFile::encodeName(linkedFile).constData(), native.constData()) == 0;
+        break;
+    case Planted::LinkToFolder:
+        planted = ::symlink(QFile::encodeName(linkedFolder).constData(), native.constData()) == 0;
+        break;
+    case Planted::Folder:
+        planted = QDir().mkpath(path);
+        WriteBytes(path + "/x.dat", "planted");
+        break;
+    }
+    if (!planted) {
+        throw std::runtime_error("cannot plant at " + path.toStdString());
+    }
 }
 
 SmallTmpfs::SmallTmpfs(const QString& folder) : folder_(folder) {

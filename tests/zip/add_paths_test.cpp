@@ -9,7 +9,7 @@
 namespace km {
 namespace {
 
-using test::WriteFile;
+using test::WriteBytes;
 
 class AddPathsTest : public ::testing::Test {
 protected:
@@ -30,8 +30,8 @@ protected:
 };
 
 TEST_F(AddPathsTest, BackupOfAFolderTreeInListingOrder) {
-    WriteFile(prod_ + "/a.txt", "a");
-    WriteFile(prod_ + "/Sub/b.txt", "b");
+    WriteBytes(prod_ + "/a.txt", "a");
+    WriteBytes(prod_ + "/Sub/b.txt", "b");
     std::filesystem::create_directories(prod_ + "/Empty");
     std::vector<int> changes;
     archive_.OnZipChange = [&](TArchive&, int type) { changes.push_back(type); };
@@ -46,17 +46,17 @@ TEST_F(AddPathsTest, BackupOfAFolderTreeInListingOrder) {
 }
 
 TEST_F(AddPathsTest, MaskNeedsADotSomewhereInThePath) {
-    WriteFile(prod_ + "/README", "r");
-    WriteFile(prod_ + "/x.txt", "x");
+    WriteBytes(prod_ + "/README", "r");
+    WriteBytes(prod_ + "/x.txt", "x");
     const std::string dotted = dir_.folder() + "Prod.1";
-    WriteFile(dotted + "/README", "r");
+    WriteBytes(dotted + "/README", "r");
     archive_.AddPaths({prod_, dotted}, dir_.path().string(), true);
     EXPECT_EQ(Names(),
               (std::vector<std::string>{"Prod/", "Prod/x.txt", "Prod.1/", "Prod.1/README"}));
 }
 
 TEST_F(AddPathsTest, ListedFileIsTakenWithoutMaskAndMissingPathsAreSkipped) {
-    WriteFile(prod_ + "/Kormalva", "exe", 0755);
+    WriteBytes(prod_ + "/Kormalva", "exe", 0755);
     archive_.AddPaths({prod_ + "/missing.txt", prod_ + "/Kormalva"}, prod_, true);
     ASSERT_EQ(Names(), (std::vector<std::string>{"Kormalva"}));
     EXPECT_EQ(archive_.Items(0).UnixMode(), 0100755u);
@@ -64,15 +64,15 @@ TEST_F(AddPathsTest, ListedFileIsTakenWithoutMaskAndMissingPathsAreSkipped) {
 }
 
 TEST_F(AddPathsTest, ListedSubfolderGetsItsOwnEntryFromItsDotItem) {
-    WriteFile(prod_ + "/Sub/Deep/c.txt", "c");
+    WriteBytes(prod_ + "/Sub/Deep/c.txt", "c");
     archive_.AddPaths({prod_ + "/Sub"}, prod_, true);
     EXPECT_EQ(Names(), (std::vector<std::string>{"Sub/", "Sub/Deep/", "Sub/Deep/c.txt"}));
 }
 
 TEST_F(AddPathsTest, WithoutFolderEntriesOrRelativePaths) {
-    WriteFile(prod_ + "/Sub/b.txt", "first");
-    WriteFile(prod_ + "/Zed/b.txt", "walked last");
-    WriteFile(prod_ + "/.hidden.cfg", "h");
+    WriteBytes(prod_ + "/Sub/b.txt", "first");
+    WriteBytes(prod_ + "/Zed/b.txt", "walked last");
+    WriteBytes(prod_ + "/.hidden.cfg", "h");
     archive_.SetStoreFolders(false);
     archive_.AddPaths({prod_}, prod_, true);
     EXPECT_EQ(Names(), (std::vector<std::string>{".hidden.cfg", "Sub/b.txt", "Zed/b.txt"}));
@@ -93,14 +93,14 @@ TEST_F(AddPathsTest, RelativeNameMatchesByTextIgnoringCase) {
     EXPECT_EQ(TArchive::RelativeName("/mnt/Prod/Data/x.dat", "/mnt/prod"), "Data/x.dat");
     EXPECT_EQ(TArchive::RelativeName("/mnt/Product/x.txt", "/mnt/Prod"), "uct/x.txt");
     EXPECT_EQ(TArchive::RelativeName("/srv/Other/y.txt", "/mnt/Prod"), "/srv/Other/y.txt");
-    WriteFile(dir_.folder() + "Other/y.txt", "y");
+    WriteBytes(dir_.folder() + "Other/y.txt", "y");
     archive_.AddPaths({dir_.folder() + "Other/y.txt"}, prod_, true);
     EXPECT_EQ(Names().back(), (dir_.path() / "Other/y.txt").string().substr(1));
 }
 
 TEST_F(AddPathsTest, UnreadableFileEndsTheRunWithOneChangeNotification) {
-    WriteFile(prod_ + "/a.txt", "a");
-    WriteFile(prod_ + "/c.txt", "c");
+    WriteBytes(prod_ + "/a.txt", "a");
+    WriteBytes(prod_ + "/c.txt", "c");
     std::vector<int> changes;
     archive_.OnZipChange = [&](TArchive&, int type) { changes.push_back(type); };
     // A regular file that opens but cannot be read, even for root.

@@ -12,13 +12,13 @@ namespace {
 
 using test::BuildZip;
 using test::RawEntry;
-using test::WriteFile;
+using test::WriteBytes;
 
 class ArchiveReadTest : public ::testing::Test {
 protected:
     std::string Put(const std::string& bytes) {
         std::string path = dir_.folder() + "archive.zip";
-        WriteFile(path, bytes);
+        WriteBytes(path, bytes);
         return path;
     }
     test::TempDir dir_;
@@ -28,7 +28,7 @@ protected:
 TEST_F(ArchiveReadTest, EmptyArchiveOfTwentyTwoBytesOpensWithoutEntries) {
     std::string path = dir_.folder() + "empty.zip";
     TArchive::CreateEmptyArchive(path);
-    ASSERT_EQ(test::ReadFile(path).size(), 22u);
+    ASSERT_EQ(test::ReadBytes(path).size(), 22u);
     std::vector<int> changes;
     archive_.OnZipChange = [&](TArchive&, int type) { changes.push_back(type); };
     archive_.OpenArchive(path);

@@ -305,7 +305,7 @@ TEST_P(CorruptArchiveTest, IsHandledAsExpected) {
     test::TempDir dir;
     const std::string archivePath = dir.folder() + "archive.zip";
     const std::string out = dir.folder() + "out";
-    test::WriteFile(archivePath, c.Make());
+    test::WriteBytes(archivePath, c.Make());
     std::filesystem::create_directory(out);
     TArchive archive;
     archive.SetOverwriteAction(oaOverwriteAll);
@@ -355,15 +355,15 @@ TEST_P(CorruptArchiveTest, IsHandledAsExpected) {
         ASSERT_TRUE(archive.IsZipFile());
         EXPECT_FALSE(archive.BadEntriesFound());
         archive.ExtractAllTo(out);
-        EXPECT_EQ(test::ListTree(out), c.Files);
+        EXPECT_EQ(test::EntriesBelow(out), c.Files);
         EXPECT_EQ(TestError(archive), "");
         break;
     }
     // Nothing lands beside the target folder, and no temporary file stays behind.
-    for (const std::string& path : test::ListTree(dir.path().string())) {
+    for (const std::string& path : test::EntriesBelow(dir.path().string())) {
         EXPECT_TRUE(path == "archive.zip" || path.rfind("out/", 0) == 0) << path;
     }
-    for (const std::string& path : test::ListTree(out)) {
+    for (const std::string& path : test::EntriesBelow(out)) {
         EXPECT_EQ(path.find(".kmzip-"), std::string::npos) << path;
         if (c.Expect == Outcome::ExtractError) {
             EXPECT_NE(path, "data.txt") << "a damaged entry was written";

@@ -19,8 +19,8 @@ namespace {
 
 using test::BuildZip;
 using test::RawEntry;
-using test::ReadFile;
-using test::WriteFile;
+using test::ReadBytes;
+using test::WriteBytes;
 
 constexpr uint16_t kUnix = (3 << 8) | 20;
 
@@ -33,7 +33,7 @@ mode_t ModeOf(const std::string& path) {
 class ExtractTest : public ::testing::Test {
 protected:
     void Open(const std::vector<RawEntry>& entries) {
-        WriteFile(archivePath_, BuildZip(entries).Bytes);
+        WriteBytes(archivePath_, BuildZip(entries).Bytes);
         archive_.OpenArchive(archivePath_);
         ASSERT_TRUE(archive_.IsZipFile());
         std::filesystem::create_directories(out_);
@@ -48,22 +48,22 @@ protected:
 
 TEST_F(ExtractTest, SkipKeepsExistingFilesAndWritesMissingOnes) {
     Open({{.Name = "old.txt", .Data = "new"}, {.Name = "fresh.txt", .Data = "fresh"}});
-    WriteFile(Out("old.txt"), "old");
+    WriteBytes(Out("old.txt"), "old");
     archive_.SetOverwriteAction(oaSkip);
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(ReadFile(Out("old.txt")), "old");
-    EXPECT_EQ(ReadFile(Out("fresh.txt")), "fresh");
+    EXPECT_EQ(ReadBytes(Out("old.txt")), "old");
+    EXPECT_EQ(ReadBytes(Out("fresh.txt")), "fresh");
     archive_.SetOverwriteAction(oaOverwriteAll);
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(ReadFile(Out("old.txt")), "new");
+    EXPECT_EQ(ReadBytes(Out("old.txt")), "new");
 }
 
 TEST_F(ExtractTest, HandlerAnsweringSkipAllIsAskedOnce) {
     Open({{.Name = "a.txt", .Data = "A"},
           {.Name = "b.txt", .Data = "B"},
           {.Name = "c.txt", .Data = "C"}});
-    WriteFile(Out("a.txt"), "old a");
-    WriteFile(Out("b.txt"), "old b");
+    WriteBytes(Out("a.txt"), "old a");
+    WriteBytes(Out("b.txt"), "old b");
     int asked = 0;
     archive_.SetOverwriteAction(oaSkip);
     archive_.OnOverwriteFile = [&](TArchive&, std::string&, TOverwriteAction& action) {
@@ -72,27 +72,27 @@ TEST_F(ExtractTest, HandlerAnsweringSkipAllIsAskedOnce) {
     };
     archive_.ExtractAllTo(out_);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(ReadFile(Out("a.txt")), "old a");
-    EXPECT_EQ(ReadFile(Out("b.txt")), "old b");
-    EXPECT_EQ(ReadFile(Out("c.txt")), "C");
+    EXPECT_EQ(ReadBytes(Out("a.txt")), "old a");
+    EXPECT_EQ(ReadBytes(Out("b.txt")), "old b");
+    EXPECT_EQ(ReadBytes(Out("c.txt")), "C");
     EXPECT_EQ(archive_.OverwriteAction(), oaSkip);
 }
 
 TEST_F(ExtractTest, HandlerCanRedirectTheTarget) {
     Open({{.Name = "a.txt", .Data = "A"}});
-    WriteFile(Out("a.txt"), "old");
+    WriteBytes(Out("a.txt"), "old");
     archive_.OnOverwriteFile = [&](TArchive&, std::string& fileName, TOverwriteAction& action) {
         fileName = Out("renamed.txt");
         action = oaOverwrite;
     };
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(ReadFile(Out("a.txt")), "old");
-    EXPECT_EQ(ReadFile(Out("renamed.txt")), "A");
+    EXPECT_EQ(ReadBytes(Out("a.txt")), "old");
+    EXPECT_EQ(ReadBytes(Out("renamed.txt")), "A");
 }
 
 TEST_F(ExtractTest, ReadOnlyTargetFailsAndFailedEntryLeavesTargetIntact) {
     Open({{.Name = "ro.txt", .Data = "new"}});
-    WriteFile(Out("ro.txt"), "kept", 0444);
+    WriteBytes(Out("ro.txt"), "kept", 0444);
     archive_.SetOverwriteAction(oaOverwriteAll);
     try {
         archive_.ExtractAllTo(out_);
@@ -101,28 +101,28 @@ TEST_F(ExtractTest, ReadOnlyTargetFailsAndFailedEntryLeavesTargetIntact) {
         EXPECT_EQ(std::string(error.what()).rfind("Cannot create file \"" + Out("ro.txt"), 0), 0u)
             << error.what();
     }
-    EXPECT_EQ(ReadFile(Out("ro.txt")), "kept");
+    EXPECT_EQ(ReadBytes(Out("ro.txt")), "kept");
 
     test::RawZip damaged = BuildZip({{.Name = "w.txt", .Data = std::string(10000, 'w')}});
     test::SetU32(damaged.Bytes, damaged.CentralOffsets[0] + test::kCentralCrc, 1);
-    WriteFile(archivePath_, damaged.Bytes);
+    WriteBytes(archivePath_, damaged.Bytes);
     archive_.OpenArchive(archivePath_);
-    WriteFile(Out("w.txt"), "previous version");
+    WriteBytes(Out("w.txt"), "previous version");
     EXPECT_THROW(archive_.ExtractAllTo(out_), ZipError);
-    EXPECT_EQ(ReadFile(Out("w.txt")), "previous version");
-    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"ro.txt", "w.txt"}));
+    EXPECT_EQ(ReadBytes(Out("w.txt")), "previous version");
+    EXPECT_EQ(test::EntriesBelow(out_), (std::vector<std::string>{"ro.txt", "w.txt"}));
 }
 
 TEST_F(ExtractTest, SymbolicLinkAtTargetIsReplacedNotWrittenThrough) {
     Open({{.Name = "link.txt", .Data = "from archive"}});
     const std::string victim = dir_.folder() + "victim.txt";
-    WriteFile(victim, "must stay");
+    WriteBytes(victim, "must stay");
     std::filesystem::create_symlink(victim, Out("link.txt"));
     archive_.SetOverwriteAction(oaOverwriteAll);
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(ReadFile(victim), "must stay");
+    EXPECT_EQ(ReadBytes(victim), "must stay");
     EXPECT_TRUE(S_ISREG(ModeOf(Out("link.txt"))));
-    EXPECT_EQ(ReadFile(Out("link.txt")), "from archive");
+    EXPECT_EQ(ReadBytes(Out("link.txt")), "from archive");
 }
 
 TEST_F(ExtractTest, AppliesUnixModesAndReadOnlyAttribute) {
@@ -155,14 +155,15 @@ TEST_F(ExtractTest, AppliesUnixModesAndReadOnlyAttribute) {
 TEST_F(ExtractTest, NameEndingInSlashIsAFolderWhateverItsAttributes) {
     Open({{.Name = "Data/", .Data = "", .Method = 0, .ExternalAttributes = 0x10}});
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"Data/"}));
+    EXPECT_EQ(test::EntriesBelow(out_), (std::vector<std::string>{"Data/"}));
 
     // As jar tools write folders: no folder attribute at all.
     Open({{.Name = "Other/", .Data = "", .Method = 0, .ExternalAttributes = 0},
           {.Name = "Other/x.txt", .Data = "x"}});
     EXPECT_TRUE(archive_.Items(0).IsFolder());
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"Data/", "Other/", "Other/x.txt"}));
+    EXPECT_EQ(test::EntriesBelow(out_),
+              (std::vector<std::string>{"Data/", "Other/", "Other/x.txt"}));
 }
 
 TEST_F(ExtractTest, ProgressMovesDuringALargeEntryOnTheCallingThread) {
@@ -180,7 +181,7 @@ TEST_F(ExtractTest, ProgressMovesDuringALargeEntryOnTheCallingThread) {
         points.push_back(current);
     };
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(ReadFile(Out("big.bin")), data);
+    EXPECT_EQ(ReadBytes(Out("big.bin")), data);
     const size_t compressed = archive_.Items(0).CentralRecord().CompressedSize;
     ASSERT_EQ(points.size(), (compressed + 65535) / 65536);
     EXPECT_EQ(points.front(), 0);
@@ -208,7 +209,7 @@ TEST_F(ExtractTest, DamagedEntryHalfWayLeavesNothingOfItOrOfLaterEntries) {
     }
     test::RawZip zip = BuildZip(entries);
     test::SetU32(zip.Bytes, zip.CentralOffsets[11] + test::kCentralCrc, 1);
-    test::WriteFile(archivePath_, zip.Bytes);
+    test::WriteBytes(archivePath_, zip.Bytes);
     archive_.OpenArchive(archivePath_);
     std::filesystem::create_directories(out_);
     try {
@@ -219,23 +220,23 @@ TEST_F(ExtractTest, DamagedEntryHalfWayLeavesNothingOfItOrOfLaterEntries) {
     }
     written.insert(written.begin(), "a/");
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(test::ListTree(out_), written);
-    EXPECT_EQ(ReadFile(Out("a/f10.txt")), entries[10].Data);
+    EXPECT_EQ(test::EntriesBelow(out_), written);
+    EXPECT_EQ(ReadBytes(Out("a/f10.txt")), entries[10].Data);
 }
 
 // An interrupted extraction's temporary files go, also from the folders the workers write
 // into ahead of the calling thread; a hostile name makes no folder outside the target clean.
 TEST_F(ExtractTest, LeftoverTemporaryFilesAreRemovedFromTheFoldersWrittenInto) {
     Open({{.Name = "Sub/x.txt", .Data = "x"}, {.Name = "y.txt", .Data = "y"}});
-    WriteFile(Out(".kmzip-Ab12Cd"), "left over");
-    WriteFile(Out("Sub/.kmzip-Ef34Gh"), "left over");
+    WriteBytes(Out(".kmzip-Ab12Cd"), "left over");
+    WriteBytes(Out("Sub/.kmzip-Ef34Gh"), "left over");
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"Sub/", "Sub/x.txt", "y.txt"}));
+    EXPECT_EQ(test::EntriesBelow(out_), (std::vector<std::string>{"Sub/", "Sub/x.txt", "y.txt"}));
 
-    WriteFile(dir_.folder() + ".kmzip-Ij56Kl", "not ours");
+    WriteBytes(dir_.folder() + ".kmzip-Ij56Kl", "not ours");
     Open({{.Name = "../../x.txt", .Data = "x"}});
     EXPECT_THROW(archive_.ExtractAllTo(out_ + "/Sub"), ZipError);
-    EXPECT_EQ(ReadFile(dir_.folder() + ".kmzip-Ij56Kl"), "not ours");
+    EXPECT_EQ(ReadBytes(dir_.folder() + ".kmzip-Ij56Kl"), "not ours");
 }
 
 // A FIFO another member put at a temporary file's name neither blocks the extraction nor goes.
@@ -399,9 +400,9 @@ TEST_F(ExtractTest, EntriesJustUnderAndJustOverTheWholeBufferLimit) {
         points.push_back(current);
     };
     archive_.ExtractAllTo(out_);
-    EXPECT_TRUE(ReadFile(Out("under.bin")) == under);
-    EXPECT_TRUE(ReadFile(Out("over.bin")) == over);
-    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"over.bin", "under.bin"}));
+    EXPECT_TRUE(ReadBytes(Out("under.bin")) == under);
+    EXPECT_TRUE(ReadBytes(Out("over.bin")) == over);
+    EXPECT_EQ(test::EntriesBelow(out_), (std::vector<std::string>{"over.bin", "under.bin"}));
     EXPECT_EQ(std::count(points.begin(), points.end(), 0), 2);
 }
 
@@ -421,22 +422,22 @@ TEST_F(ExtractTest, TargetOnAnotherFileSystemGetsACopy) {
         GTEST_SKIP() << "/dev/shm is no second file system";
     }
     Open({{.Name = "a.txt", .Data = std::string(300000, 'a')}});
-    WriteFile(Out("a.txt"), "old");
+    WriteBytes(Out("a.txt"), "old");
     archive_.OnOverwriteFile = [&](TArchive&, std::string& fileName, TOverwriteAction& action) {
         fileName = other + "moved.txt";
         action = oaOverwrite;
     };
     archive_.ExtractAllTo(out_);
-    EXPECT_EQ(ReadFile(other + "moved.txt"), std::string(300000, 'a'));
-    EXPECT_EQ(test::ListTree(other), (std::vector<std::string>{"moved.txt"}));
-    EXPECT_EQ(test::ListTree(out_), (std::vector<std::string>{"a.txt"}));
-    EXPECT_EQ(ReadFile(Out("a.txt")), "old");
+    EXPECT_EQ(ReadBytes(other + "moved.txt"), std::string(300000, 'a'));
+    EXPECT_EQ(test::EntriesBelow(other), (std::vector<std::string>{"moved.txt"}));
+    EXPECT_EQ(test::EntriesBelow(out_), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(ReadBytes(Out("a.txt")), "old");
 }
 
 TEST_F(ExtractTest, SingleEntryToPathAndToStream) {
     Open({{.Name = "Data/x.dat", .Data = "payload"}});
     archive_.ExtractEntryTo(archive_.Items(0), Out("exact.bin"));
-    EXPECT_EQ(ReadFile(Out("exact.bin")), "payload");
+    EXPECT_EQ(ReadBytes(Out("exact.bin")), "payload");
     std::ostringstream stream;
     stream << "prefix:";
     archive_.DecompressEntry(archive_.Items(0), stream);

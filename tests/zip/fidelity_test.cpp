@@ -55,10 +55,10 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:
 )";
     ASSERT_EQ(Shell("python3 -c " + Quote(script) + " | cat > " + Quote(zip_)).ExitCode, 0);
     ASSERT_EQ(Shell("unzip -tq " + Quote(zip_)).ExitCode, 0);
-    const std::string original = test::ReadFile(zip_);
+    const std::string original = test::ReadBytes(zip_);
     for (TZipSaveMethod method : {FastSave, RebuildAll}) {
         SCOPED_TRACE(method == FastSave ? "in place" : "rebuild");
-        test::WriteFile(zip_, original);
+        test::WriteBytes(zip_, original);
         TArchive archive;
         archive.SetSaveMethod(method);
         archive.OpenArchive(zip_);
@@ -84,9 +84,9 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:
 // field: a rebuild must write the real sizes there, not the escape values of the fixed fields.
 TEST_F(FidelityTest, Zip64LocalSizesSurviveARebuild) {
     const std::string folder = dir_.folder() + "files/";
-    test::WriteFile(folder + "a.txt", "hello\n");
-    test::WriteFile(folder + "b.txt", std::string(300, 'b'));
-    test::WriteFile(folder + "c.txt", "last\n");
+    test::WriteBytes(folder + "a.txt", "hello\n");
+    test::WriteBytes(folder + "b.txt", std::string(300, 'b'));
+    test::WriteBytes(folder + "c.txt", "last\n");
     const char* python = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
@@ -110,7 +110,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         const test::CommandResult tested = Shell("unzip -t " + Quote(zip_));
         EXPECT_EQ(tested.ExitCode, 0) << tested.Output;
         // What a peer reads from each local header matches the central record.
-        const std::string bytes = test::ReadFile(zip_);
+        const std::string bytes = test::ReadBytes(zip_);
         archive.OpenArchive(zip_);
         ASSERT_EQ(archive.Count(), 2);
         for (int i = 0; i < archive.Count(); ++i) {

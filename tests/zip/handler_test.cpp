@@ -74,8 +74,8 @@ std::vector<HandlerCase> HandlerCases() {
              a.OnAddItem = [f = once(act)](TArchive& s, const std::string&) { f(s); };
          },
          [](TArchive& archive, const std::string&, const std::string& out) {
-             test::WriteFile(out + "/tree/a.txt", "a");
-             test::WriteFile(out + "/tree/b.txt", "b");
+             test::WriteBytes(out + "/tree/a.txt", "a");
+             test::WriteBytes(out + "/tree/b.txt", "b");
              archive.AddPaths({out + "/tree"}, out, true);
          }},
         {"ZipChangeOnAddition",
@@ -126,11 +126,11 @@ TEST_P(HandlerTest, ClosingOrSwappingTheArchiveStopsTheOperationWithAnError) {
     const std::string out = dir.folder() + "out";
     std::filesystem::create_directory(out);
     const std::string big = RandomBytes(200000);
-    test::WriteFile(
+    test::WriteBytes(
         path,
         BuildZip({{.Name = "one.bin", .Data = big}, {.Name = "two.txt", .Data = "two"}}).Bytes);
-    test::WriteFile(other, BuildZip({{.Name = "other.txt", .Data = "other"}}).Bytes);
-    const std::string otherBefore = test::ReadFile(other);
+    test::WriteBytes(other, BuildZip({{.Name = "other.txt", .Data = "other"}}).Bytes);
+    const std::string otherBefore = test::ReadBytes(other);
     TArchive archive;
     archive.SetOverwriteAction(oaOverwriteAll);
     archive.OpenArchive(path);
@@ -143,7 +143,7 @@ TEST_P(HandlerTest, ClosingOrSwappingTheArchiveStopsTheOperationWithAnError) {
     });
     EXPECT_THROW(c.Run(archive, path, out), ZipError);
     // Neither archive is damaged by the operation that stopped.
-    EXPECT_EQ(test::ReadFile(other), otherBefore);
+    EXPECT_EQ(test::ReadBytes(other), otherBefore);
     test::CommandResult python =
         test::Python("import sys,zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())", {path});
     EXPECT_EQ(python.Output, "None\n");
@@ -196,8 +196,8 @@ TEST(AdditionOrderTest, FolderEntriesAndRemovalComeBeforeCompressionProgress) {
 TEST(ReadOnlyTest, RefusedWritesChangeNothingInMemoryOrOnDisk) {
     test::TempDir dir;
     const std::string path = dir.folder() + "ro.zip";
-    test::WriteFile(path, BuildZip({{.Name = "a.txt", .Data = "abc"}}, "note").Bytes, 0444);
-    const std::string before = test::ReadFile(path);
+    test::WriteBytes(path, BuildZip({{.Name = "a.txt", .Data = "abc"}}, "note").Bytes, 0444);
+    const std::string before = test::ReadBytes(path);
     TArchive archive;
     archive.OpenArchive(path);
     ASSERT_TRUE(archive.ReadOnly());
@@ -207,7 +207,7 @@ TEST(ReadOnlyTest, RefusedWritesChangeNothingInMemoryOrOnDisk) {
     EXPECT_THROW(archive.RemoveEntry(0), ZipError);
     EXPECT_THROW(archive.AddPaths({path}, dir.folder(), false), ZipError);
     EXPECT_EQ(archive.FileNames(), (std::vector<std::string>{"a.txt"}));
-    EXPECT_EQ(test::ReadFile(path), before);
+    EXPECT_EQ(test::ReadBytes(path), before);
 }
 
 } // namespace

@@ -12,9 +12,9 @@ namespace km {
 namespace {
 
 using test::Quote;
-using test::ReadFile;
+using test::ReadBytes;
 using test::Shell;
-using test::WriteFile;
+using test::WriteBytes;
 
 std::string Mixed(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -28,23 +28,23 @@ std::string Mixed(size_t size, unsigned seed) {
 }
 
 void MakeProductTree(const std::string& root) {
-    WriteFile(root + "/a.txt", "alpha\r\n");
-    WriteFile(root + "/Kormalva.run", "#!/bin/sh\necho KorMalva\n", 0755);
-    WriteFile(root + "/empty.txt", "");
-    WriteFile(root + "/Data/x.dat", Mixed(300000, 1));
-    WriteFile(root + "/Data/big.dat", Mixed(3 << 20, 2));
-    WriteFile(root + "/\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91.txt", "hungarian name");
-    WriteFile(root + "/Deep/1/2/3/file.cfg", "key=value\n", 0600);
+    WriteBytes(root + "/a.txt", "alpha\r\n");
+    WriteBytes(root + "/Kormalva.run", "#!/bin/sh\necho KorMalva\n", 0755);
+    WriteBytes(root + "/empty.txt", "");
+    WriteBytes(root + "/Data/x.dat", Mixed(300000, 1));
+    WriteBytes(root + "/Data/big.dat", Mixed(3 << 20, 2));
+    WriteBytes(root + "/\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91.txt", "hungarian name");
+    WriteBytes(root + "/Deep/1/2/3/file.cfg", "key=value\n", 0600);
     std::filesystem::create_directories(root + "/Data/Empty");
 }
 
 void ExpectSameTree(const std::string& expected, const std::string& actual) {
-    ASSERT_EQ(test::ListTree(expected), test::ListTree(actual));
-    for (const std::string& path : test::ListTree(expected)) {
+    ASSERT_EQ(test::EntriesBelow(expected), test::EntriesBelow(actual));
+    for (const std::string& path : test::EntriesBelow(expected)) {
         if (path.back() == '/') {
             continue;
         }
-        EXPECT_EQ(ReadFile(expected + "/" + path), ReadFile(actual + "/" + path)) << path;
+        EXPECT_EQ(ReadBytes(expected + "/" + path), ReadBytes(actual + "/" + path)) << path;
         struct stat a {};
         struct stat b {};
         ::stat((expected + "/" + path).c_str(), &a);
@@ -101,7 +101,7 @@ TEST_F(InteropTest, InfoZipStreamedWithDataDescriptors) {
             .ExitCode,
         0);
     ExtractWithComponent(piped, dir_.folder() + "piped");
-    EXPECT_EQ(ReadFile(dir_.folder() + "piped/-"), ReadFile(src_ + "/Data/big.dat"));
+    EXPECT_EQ(ReadBytes(dir_.folder() + "piped/-"), ReadBytes(src_ + "/Data/big.dat"));
 }
 
 TEST_F(InteropTest, BsdtarArchives) {

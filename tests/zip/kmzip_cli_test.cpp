@@ -8,7 +8,7 @@ namespace {
 
 using test::Quote;
 using test::Shell;
-using test::WriteFile;
+using test::WriteBytes;
 
 std::string Kmzip(const std::string& arguments) {
     return Quote(std::string(KM_BIN_DIR) + "/kmzip") + " " + arguments;
@@ -22,9 +22,9 @@ protected:
 };
 
 TEST_F(KmzipCliTest, BackupListTestExtractAndRemove) {
-    WriteFile(src_ + "/a.txt", "a");
-    WriteFile(src_ + "/Sub/Kormalva.bin", "exe", 0755);
-    WriteFile(src_ + "/Kormalva", "product", 0755);
+    WriteBytes(src_ + "/a.txt", "a");
+    WriteBytes(src_ + "/Sub/Kormalva.bin", "exe", 0755);
+    WriteBytes(src_ + "/Kormalva", "product", 0755);
     ASSERT_EQ(Shell(Kmzip("backup " + Quote(src_) + " " + Quote(zip_))).ExitCode, 0);
     test::CommandResult list = Shell(Kmzip("list " + Quote(zip_)));
     EXPECT_EQ(list.ExitCode, 0);
@@ -33,13 +33,13 @@ TEST_F(KmzipCliTest, BackupListTestExtractAndRemove) {
     EXPECT_EQ(Shell(Kmzip("test " + Quote(zip_))).ExitCode, 0);
     const std::string out = dir_.folder() + "out";
     ASSERT_EQ(Shell(Kmzip("extract " + Quote(zip_) + " " + Quote(out))).ExitCode, 0);
-    EXPECT_EQ(test::ListTree(out),
+    EXPECT_EQ(test::EntriesBelow(out),
               (std::vector<std::string>{"Kormalva", "Sub/", "Sub/Kormalva.bin", "a.txt"}));
     EXPECT_EQ(
         Shell(Kmzip("--save-method rebuild remove " + Quote(zip_) + " Sub/Kormalva.bin")).ExitCode,
         0);
     EXPECT_EQ(Shell("unzip -Z1 " + Quote(zip_)).Output, "a.txt\nKormalva\nSub/\n");
-    WriteFile(dir_.folder() + "extra/b.txt", "b");
+    WriteBytes(dir_.folder() + "extra/b.txt", "b");
     EXPECT_EQ(Shell(Kmzip("--compression none --base " + Quote(dir_.folder() + "extra") + " add " +
                           Quote(zip_) + " " + Quote(dir_.folder() + "extra/b.txt")))
                   .ExitCode,
@@ -49,7 +49,7 @@ TEST_F(KmzipCliTest, BackupListTestExtractAndRemove) {
 
 // The backup's own partial file lies in the tree it backs up; an archive never packs itself.
 TEST_F(KmzipCliTest, BackupWrittenInsideItsTreeLeavesItselfOut) {
-    WriteFile(src_ + "/a.txt", "a");
+    WriteBytes(src_ + "/a.txt", "a");
     const std::string inside = src_ + "/Archiv/backup.zip";
     std::filesystem::create_directories(src_ + "/Archiv");
     ASSERT_EQ(Shell(Kmzip("backup " + Quote(src_) + " " + Quote(inside))).ExitCode, 0);
@@ -64,7 +64,7 @@ TEST_F(KmzipCliTest, FailuresExitNonZeroWithAClearMessage) {
 
     test::RawZip damaged = test::BuildZip({{.Name = "bad.txt", .Data = std::string(999, 'q')}});
     test::SetU32(damaged.Bytes, damaged.CentralOffsets[0] + test::kCentralCrc, 7);
-    WriteFile(zip_, damaged.Bytes);
+    WriteBytes(zip_, damaged.Bytes);
     test::CommandResult tested = Shell(Kmzip("test " + Quote(zip_)));
     EXPECT_EQ(tested.ExitCode, 1);
     EXPECT_NE(tested.Output.find("Entry \"bad.txt\" is damaged: CRC-32 mismatch"),
@@ -74,14 +74,14 @@ TEST_F(KmzipCliTest, FailuresExitNonZeroWithAClearMessage) {
     // A folder entry whose data lies beyond the file: a rebuild could not copy it.
     test::RawZip folder = test::BuildZip({{.Name = "d/", .Data = "", .Method = 0}});
     test::SetU32(folder.Bytes, folder.CentralOffsets[0] + test::kCentralCompressedSize, 768);
-    WriteFile(zip_, folder.Bytes);
+    WriteBytes(zip_, folder.Bytes);
     tested = Shell(Kmzip("test " + Quote(zip_)));
     EXPECT_EQ(tested.ExitCode, 1);
     EXPECT_NE(tested.Output.find("Entry \"d/\" is damaged: data ends before its size"),
               std::string::npos)
         << tested.Output;
 
-    WriteFile(src_ + "/a.txt", "a");
+    WriteBytes(src_ + "/a.txt", "a");
     test::CommandResult existing = Shell(Kmzip("backup " + Quote(src_) + " " + Quote(zip_)));
     EXPECT_EQ(existing.ExitCode, 1);
     EXPECT_NE(existing.Output.find("exists already"), std::string::npos);

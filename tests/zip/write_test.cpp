@@ -14,7 +14,7 @@
 namespace km {
 namespace {
 
-using test::ReadFile;
+using test::ReadBytes;
 
 TDateTime Date(int year, int month, int day) {
     std::tm local{};

@@ -4,34 +4,11 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace km::test {
-
-void WriteFile(const std::string& path, const std::string& contents, mode_t mode) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    file.close();
-    if (!file) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 CommandResult Shell(const std::string& commandLine) {
     CommandResult result;
@@ -63,16 +40,6 @@ CommandResult Python(const std::string& script, const std::vector<std::string>& 
         commandLine += " " + Quote(arg);
     }
     return Shell(commandLine);
-}
-
-std::vector<std::string> ListTree(const std::string& root) {
-    std::vector<std::string> paths;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-        std::string relative = std::filesystem::relative(item.path(), root).string();
-        paths.push_back(item.is_directory() && !item.is_symlink() ? relative + "/" : relative);
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
 }
 
 void SetU16(std::string& bytes, size_t offset, uint16_t value) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/test_files.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,9 +9,6 @@
 #include <vector>
 
 namespace km::test {
-
-void WriteFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
-std::string ReadFile(const std::string& path);
 
 struct CommandResult {
     int ExitCode = -1;
@@ -20,9 +19,6 @@ CommandResult Shell(const std::string& commandLine);
 // Runs a Python 3 script with the given arguments.
 CommandResult Python(const std::string& script, const std::vector<std::string>& args = {});
 std::string Quote(const std::string& text);
-
-// Every file and folder below root as relative paths ("a.txt", "Sub/"), sorted.
-std::vector<std::string> ListTree(const std::string& root);
 
 // Little-endian field patching in raw archive bytes.
 void SetU16(std::string& bytes, size_t offset, uint16_t value);

@@ -248,11 +248,7 @@ bool AgentInstall::BackupProduct(const QString& folder) {
         report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return false;
     }
-    const QString chosen = state_.settings.BackupFolder();
-    const QString backupFolder =
-        QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
-            ? chosen
-            : report_.EnsureFolder(state_.setup.exeFolder, kBackupFolderPath);
+    const QString backupFolder = BackupFolder();
     const QString version = InstalledVersion(folder);
     const std::string target = Native(backupFolder + kBackupFolderName);
     // Left by a killed run; the install lock keeps other agents of this product folder out.
@@ -272,6 +268,13 @@ bool AgentInstall::BackupProduct(const QString& folder) {
     ProveLockHeld(folder);
     PublishBackup(*backup, backupFolder, version);
     return true;
+}
+
+QString AgentInstall::BackupFolder() {
+    const QString chosen = state_.settings.BackupFolder();
+    return QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
+               ? chosen
+               : report_.EnsureFolder(state_.setup.exeFolder, kBackupFolderPath);
 }
 
 AgentInstall::LockOutcome AgentInstall::TakeProductLock(const QString& folder,
@@ -336,7 +339,12 @@ bool AgentInstall::RecoverInterruptedInstall(const QString& folder) {
     }
 }
 
-void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& folder) {
+AgentInstall::SwapKind AgentInstall::Installing() {
+    return {InstallJournal::Leftovers::Kept, kInstallFinished, ST_INSTALLED};
+}
+
+void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& folder,
+                                     const SwapKind& kind) {
     // Every way out of the run leaves the archive closed.
     struct CloseOnExit {
         TArchive& archive;
@@ -363,7 +371,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
     try {
         const ProvenWhileUnpacking proven(*this, folder);
         archive1_.ExtractAllTo(journal.BeginStaging().toStdString());
-        journal.Swap(ModesKeptFromOldFiles(archive1_));
+        journal.Swap(ModesKeptFromOldFiles(archive1_), kind.leftovers);
     } catch (const InstallJournal::TakenOver&) {
         ReportTakenOver(folder);
         return;
@@ -376,7 +384,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
     }
     view_.SetProgressPosition(0);
     archive1_.CloseArchive();
-    ReportInstalled(folder, journal);
+    ReportInstalled(folder, journal, kind);
 }
 
 void AgentInstall::UndoFailedInstall(InstallJournal& journal, const std::exception& cause) {
@@ -391,10 +399,11 @@ void AgentInstall::UndoFailedInstall(InstallJournal& journal, const std::excepti
     report_.FailRun(QString(), ST_INSTALL_FAILED);
 }
 
-void AgentInstall::ReportInstalled(const QString& folder, InstallJournal& journal) {
+void AgentInstall::ReportInstalled(const QString& folder, InstallJournal& journal,
+                                   const SwapKind& kind) {
     report_.Log(kUnpacked + folder);
-    report_.Log(kInstallFinished);
-    report_.PostStatus(ST_INSTALLED);
+    report_.Log(kind.finishedLine);
+    report_.PostStatus(kind.status);
     // Off the user's path: the report is out before the new files are flushed.
     try {
         journal.Finish();

@@ -28,6 +28,8 @@ struct AgentSetup {
     // How long another computer's install lock heartbeat may stand still before its owner
     // counts as dead; shorter only in tests.
     std::chrono::milliseconds installLockStale = InstallLock::kStaleAfter;
+    // The second command-line argument (the backup of a restore), or empty.
+    QString secondArgument;
 };
 
 // What the agent's units share: the setup, the settings, the archive folder laid down at

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         QStringLiteral("/etc/machine-id"),
         km::PauseHookForTests(),
         km::StaleLimitForTests(),
+        start.second,
     };
     std::unique_ptr<km::TForm1> form;
     try {

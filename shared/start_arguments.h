@@ -13,6 +13,8 @@ enum class StartingProgram { Watcher, Agent };
 struct StartArguments {
     // The first argument after the program path, or empty.
     QString first;
+    // The second argument, or empty: only the agent's restore reads it.
+    QString second;
     // True when the window stays hidden at start.
     bool hidden = false;
 };

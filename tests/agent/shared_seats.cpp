@@ -97,7 +97,8 @@ void SharedSeatsTest::Offer(const Seat& seat, const QString& version) {
     }
 }
 
-std::unique_ptr<AgentProgram> SharedSeatsTest::Start(const Seat& seat, const QString& pauseAt) {
+std::unique_ptr<AgentProgram> SharedSeatsTest::Start(const Seat& seat, const QString& pauseAt,
+                                                     const QStringList& arguments) {
     auto agent = std::make_unique<AgentProgram>(seat.exe, seat.member, seat.runtime);
     agent->SetEnvironment("DISPLAY", seat.display->Name());
     agent->SetEnvironment("QT_QPA_PLATFORM", "xcb");
@@ -111,7 +112,7 @@ std::unique_ptr<AgentProgram> SharedSeatsTest::Start(const Seat& seat, const QSt
         agent->SetHostName(seat.hostName);
     }
     const qsizetype earlier = agent->LogMessages().size();
-    agent->Start({"rejtve2"});
+    agent->Start(arguments);
     logStart_.insert(agent.get(), earlier);
     return agent;
 }

@@ -308,18 +308,20 @@ inline const QString kRestoreNothingNamed = QStringLiteral(
 inline const QString kRestoreNoBackupOfVersion =
     QStringLiteral("a %1 verzióról nincs mentés ebben a mappában: %2");
 // .arg(path).arg(the system's reason)
-inline const QString kRestoreBackupUnreadable = QStringLiteral("a mentés nem nyitható meg: %1 (%2)");
+inline const QString kRestoreBackupUnreadable =
+    QStringLiteral("a mentés nem nyitható meg: %1 (%2)");
 inline const QString kRestoreBackupNotFile =
     QStringLiteral("a mentés helyén hivatkozás (link), mappa vagy más nem közönséges fájl áll: %1");
 inline const QString kRestoreBackupNotZip = QStringLiteral("a mentés nem ZIP fájl: %1");
 // .arg(path).arg(what is wrong)
 inline const QString kRestoreBackupDamaged = QStringLiteral("a mentés sérült: %1 (%2)");
-inline const QString kRestoreUnsafeName = QStringLiteral("a Kormalva könyvtáron kívülre mutató név: ");
+inline const QString kRestoreUnsafeName =
+    QStringLiteral("a Kormalva könyvtáron kívülre mutató név: ");
 // .arg(path)
 inline const QString kRestoreNotProductBackup = QStringLiteral(
     "a fájl nem a Kormalva könyvtár mentése (nincs benne sem Kormalva, sem Verzio.txt): %1");
 // .arg(path).arg(version of the name).arg(version inside)
-inline const QString kRestoreVersionMismatch = QStringLiteral(
-    "a mentés neve a %2 verziót adja, a benne lévő Verzio.txt a(z) %3 verziót: %1");
+inline const QString kRestoreVersionMismatch =
+    QStringLiteral("a mentés neve a %2 verziót adja, a benne lévő Verzio.txt a(z) %3 verziót: %1");
 
 } // namespace km::agent_texts

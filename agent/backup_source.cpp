@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <streambuf>
+#include <utility>
 
 namespace km {
 
@@ -47,8 +48,9 @@ QString VersionOfName(const QString& fileName) {
     if (!fileName.startsWith(kBackupFolderName) || !fileName.endsWith(kZipExtension)) {
         return {};
     }
-    QString version = fileName.mid(kBackupFolderName.size(),
-                                   fileName.size() - kBackupFolderName.size() - kZipExtension.size());
+    QString version =
+        fileName.mid(kBackupFolderName.size(),
+                     fileName.size() - kBackupFolderName.size() - kZipExtension.size());
     if (version.startsWith(kInstalledMarker)) {
         version.remove(0, kInstalledMarker.size());
     }
@@ -132,7 +134,8 @@ void BackupSource::Test() {
     }
     for (int i = 0; i < archive.Count(); ++i) {
         TArchiveEntry& entry = archive.Items(i);
-        const QString name = OutsideText(QString::fromStdString(entry.FileName()), kOutsideLineLimit);
+        const QString name =
+            OutsideText(QString::fromStdString(entry.FileName()), kOutsideLineLimit);
         if (!entry.Problem().empty()) {
             throw Error(kRestoreBackupDamaged.arg(
                 path_, name + QStringLiteral(": ") + QString::fromStdString(entry.Problem())));

@@ -237,8 +237,9 @@ InstallJournal::LeftoverSteps(const std::vector<std::string>& staged) const {
         if (S_ISLNK(info.st_mode)) {
             Fail(kLinkRefused, product_ + relative, ELOOP);
         }
-        steps.push_back(S_ISDIR(info.st_mode) ? Step{Kind::FolderGone, relative, info.st_mode & 07777}
-                                              : Step{Kind::SetAside, relative});
+        steps.push_back(S_ISDIR(info.st_mode)
+                            ? Step{Kind::FolderGone, relative, info.st_mode & 07777}
+                            : Step{Kind::SetAside, relative});
     }
     return steps;
 }

@@ -2,6 +2,7 @@
 
 #include "shared/contract_helpers.h"
 #include "shared/dates.h"
+#include "shared/descriptor.h"
 #include "shared/error.h"
 #include "shared/keys.h"
 #include "shared/outside_text.h"
@@ -93,8 +94,7 @@ void StartUp::ShowInstalledVersion(std::optional<OperatingMode> mode, const QStr
                    VersionDiffers(installed, state_.FBaseline->Value(kKeyKormalvaVerzio))) {
             state_.FBaseline->SetValue(kKeyKormalvaVerzio, installed);
         } else if (const QString marked = WithoutInstalledMarker(installed);
-                   installed.startsWith(kInstalledMarker) && !newVersion &&
-                   IsVersionText(marked) &&
+                   installed.startsWith(kInstalledMarker) && !newVersion && IsVersionText(marked) &&
                    VersionDiffers(marked, state_.FBaseline->Value(kKeyKormalvaVerzio))) {
             // A version this system installed, yet not the one this watcher last saw: a
             // backup put back, or another workstation's install. What is newer is offered

@@ -96,7 +96,8 @@ TEST_F(InstallJournalTest, PlanNamesEachStepInOrder) {
 // A restore's swap, which also removes what the staged version lacks: here the old folder's
 // m/ and árvíz.txt (files set aside, the folder once empty). Stopped at each step, a later
 // recovery leaves exactly the old folder; run through, exactly the staged one.
-class LeftoversRemovedTest : public InstallJournalTest, public ::testing::WithParamInterface<int> {};
+class LeftoversRemovedTest : public InstallJournalTest,
+                             public ::testing::WithParamInterface<int> {};
 
 TEST_P(LeftoversRemovedTest, LeaveExactlyTheOldOrTheStagedFolder) {
     const int stopAt = GetParam();
@@ -116,12 +117,11 @@ TEST_P(LeftoversRemovedTest, LeaveExactlyTheOldOrTheStagedFolder) {
     struct stat folder {};
     ASSERT_EQ(::stat(QFile::encodeName(product_ + "m").constData(), &folder), 0);
     EXPECT_THROW(journal.Swap({}, InstallJournal::Leftovers::Removed), std::runtime_error);
-    EXPECT_EQ(Read(journal_ + "naplo"), "r 0 a.txt\n"
-                                        "x 0 %C3%A1rv%C3%ADz.txt\n"
-                                        "x 0 m%2Fb%20c.txt\n"
-                                        "e " + QByteArray::number(folder.st_mode & 07777, 8) +
-                                            " m\n"
-                                            "vege\n");
+    // Files before the folder that held them, so an undo makes the folder again first.
+    const QByteArray folderMode = QByteArray::number(folder.st_mode & 07777, 8);
+    EXPECT_EQ(Read(journal_ + "naplo"),
+              "r 0 a.txt\nx 0 %C3%A1rv%C3%ADz.txt\nx 0 m%2Fb%20c.txt\ne " + folderMode +
+                  " m\nvege\n");
     EXPECT_EQ(InstallJournal(product_).Recover(), InstallJournal::Recovery::RolledBack);
     EXPECT_EQ(Tree(product_),
               QStringList({"a.txt=old a", "m/", "m/b c.txt=old b", "árvíz.txt=old árvíz"}));

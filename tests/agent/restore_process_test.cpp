@@ -22,7 +22,8 @@ namespace {
 enum class Drive { Local, Network };
 
 const QString kRefused = QStringLiteral("A mentés nem állítható vissza: ");
-const QString kRestoredLine = QStringLiteral("A KorMalva 1.0.0 verziója visszaállítva a mentésből: ");
+const QString kRestoredLine =
+    QStringLiteral("A KorMalva 1.0.0 verziója visszaállítva a mentésből: ");
 
 class RestoreTest : public SharedSeatsTest {
 protected:
@@ -33,13 +34,12 @@ protected:
             return;
         }
         const Member member = UnusedMember(0);
-        network_ = std::make_unique<SshfsDrive>(
-            drive_, base_ + "ssh/",
-            QStringList{QStringLiteral("%1hálózat/=%2:%3:%4")
-                            .arg(base_)
-                            .arg(member.uid)
-                            .arg(member.primary)
-                            .arg(member.shared)});
+        network_ = std::make_unique<SshfsDrive>(drive_, base_ + "ssh/",
+                                                QStringList{QStringLiteral("%1hálózat/=%2:%3:%4")
+                                                                .arg(base_)
+                                                                .arg(member.uid)
+                                                                .arg(member.primary)
+                                                                .arg(member.shared)});
         if (!network_->Refusal().isEmpty()) {
             GTEST_SKIP() << network_->Refusal().toStdString();
         }
@@ -213,16 +213,15 @@ TEST_P(RefusedBackupTest, IsRefusedBeforeAnythingIsTouched) {
     ASSERT_TRUE(RunTool("zip", {"-q", "-r", genuine, "."}, product_));
     QDir().mkpath(Backups());
     const QString argument = row.prepare(genuine, Backups(), base_);
-    ASSERT_TRUE(RunTool("chown", {"-R", QStringLiteral("%1:%2")
-                                            .arg(a_->member.uid)
-                                            .arg(a_->member.primary),
-                                  Backups()}));
+    ASSERT_TRUE(
+        RunTool("chown", {"-R", QStringLiteral("%1:%2").arg(a_->member.uid).arg(a_->member.primary),
+                          Backups()}));
     const QMap<QString, QString> before = TreeOf(product_);
-    const QStringList backupsBefore = QDir(Backups()).entryList(QDir::AllEntries | QDir::System |
-                                                                QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList backupsBefore = QDir(Backups()).entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
 
-    const auto agent = argument == "-" ? Start(*a_, {}, {kArgRestore})
-                                       : Start(*a_, {}, {kArgRestore, argument});
+    const auto agent =
+        argument == "-" ? Start(*a_, {}, {kArgRestore}) : Start(*a_, {}, {kArgRestore, argument});
     ASSERT_TRUE(PumpUntil([&] { return !Logged(*agent).filter(kRefused).isEmpty(); }))
         << Logged(*agent).join('\n').toStdString();
     const QString line = Logged(*agent).filter(kRefused).first();
@@ -241,10 +240,10 @@ TEST_P(RefusedBackupTest, IsRefusedBeforeAnythingIsTouched) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, RefusedBackupTest,
     ::testing::Values(
-        RefusedRow{"NothingNamed", [](const QString&, const QString&, const QString&) {
-                       return QStringLiteral("-");
-                   },
-                   "nincs megadva a mentés"},
+        RefusedRow{
+            "NothingNamed",
+            [](const QString&, const QString&, const QString&) { return QStringLiteral("-"); },
+            "nincs megadva a mentés"},
         RefusedRow{"NoBackupOfTheVersion",
                    [](const QString& genuine, const QString& backups, const QString&) {
                        QFile::copy(genuine, backups + "ElozoMentes_1.0.0.zip");
@@ -288,14 +287,14 @@ INSTANTIATE_TEST_SUITE_P(
                        return QStringLiteral("1.0.0");
                    },
                    "a mentés sérült"},
-        RefusedRow{"AnotherFolder",
-                   [](const QString&, const QString& backups, const QString& base) {
-                       WriteBytes(base + "masik/jatek/palya.txt", "level 1");
-                       RunTool("zip", {"-q", "-r", backups + "ElozoMentes1.0.0.zip", "."},
-                               base + "masik");
-                       return QStringLiteral("1.0.0");
-                   },
-                   "a fájl nem a Kormalva könyvtár mentése"},
+        RefusedRow{
+            "AnotherFolder",
+            [](const QString&, const QString& backups, const QString& base) {
+                WriteBytes(base + "masik/jatek/palya.txt", "level 1");
+                RunTool("zip", {"-q", "-r", backups + "ElozoMentes1.0.0.zip", "."}, base + "masik");
+                return QStringLiteral("1.0.0");
+            },
+            "a fájl nem a Kormalva könyvtár mentése"},
         RefusedRow{"RenamedToAnotherVersion",
                    [](const QString& genuine, const QString& backups, const QString&) {
                        QFile::copy(genuine, backups + "ElozoMentes_3.0.0.zip");

@@ -287,7 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    QStringLiteral("3.0.9"),
                                    QStringLiteral("3.0.9"),
                                    QStringLiteral("KorMalva visszaállítás 3.0.9")},
-                      RestoredCase{"EarlyProduct", {}, kEarlyProductText, kVersionZero,
+                      RestoredCase{"EarlyProduct",
+                                   {},
+                                   kEarlyProductText,
+                                   kVersionZero,
                                    QStringLiteral("KorMalva visszaállítás")}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -24,7 +24,8 @@ constexpr int kInUseRetries = 10;
 constexpr int kInUsePauseMs = 1000;
 
 bool IsKnownStatus(int code) {
-    return code == ST_DESCRIPTOR_OK || (code >= ST_INSTALL_FAILED && code <= ST_RESTORED);
+    return code == ST_DESCRIPTOR_OK ||
+           (code >= ST_INSTALL_FAILED && code <= ST_PRODUCT_DOWNLOADED) || code == ST_RESTORED;
 }
 
 } // namespace

@@ -45,8 +45,8 @@ enum WatcherStatus : int {
     ST_WATCHER_FETCHED = 216,
     ST_NO_PRODUCT_FOLDER = 217,
     ST_PRODUCT_DOWNLOADED = 218,
-    // A backup was put back in place of the product folder. Not 219: watchers that predate it
-    // ignore it, as every code above 218, and the tests keep 219 as such an unknown code.
+    // A backup was put back in place of the product folder; a watcher that predates it
+    // ignores it, as every code it does not know.
     ST_RESTORED = 220,
 };
 

@@ -299,6 +299,10 @@ inline const QString kRestoreRequested =
                    "gomb indítja, ha senki sem használja a KorMalva programot");
 // + the reason: nothing was touched.
 inline const QString kRestoreRefused = QStringLiteral("A mentés nem állítható vissza: ");
+// On the command line when an agent already runs for this account.
+inline const QString kRestoreAgentRunning =
+    QStringLiteral("A KorMalva telepítő már fut ennél a felhasználónál: zárja be az ablakát, "
+                   "majd indítsa újra a visszaállítást");
 // .arg(version).arg(backup path)
 inline const QString kRestoreFinished =
     QStringLiteral("A KorMalva %1 verziója visszaállítva a mentésből: %2");

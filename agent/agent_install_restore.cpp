@@ -1,6 +1,7 @@
 #include "agent/agent_install.h"
 
 #include "agent/agent_texts.h"
+#include "shared/keys.h"
 #include "shared/outside_text.h"
 #include "shared/protocol.h"
 

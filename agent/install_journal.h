@@ -107,8 +107,8 @@ private:
         Folder = 'd',
         NewFile = 'n',
         Replaced = 'r',
-        SetAside = 'x',   // a leftover file, set aside
-        FolderGone = 'e', // a leftover folder, removed once empty
+        SetAside = 'a',   // a leftover file, set aside
+        FolderGone = 'g', // a leftover folder, removed once empty
     };
     struct Step {
         Kind kind;

@@ -120,7 +120,7 @@ TEST_P(LeftoversRemovedTest, LeaveExactlyTheOldOrTheStagedFolder) {
     // Files before the folder that held them, so an undo makes the folder again first.
     const QByteArray folderMode = QByteArray::number(folder.st_mode & 07777, 8);
     EXPECT_EQ(Read(journal_ + "naplo"),
-              "r 0 a.txt\nx 0 %C3%A1rv%C3%ADz.txt\nx 0 m%2Fb%20c.txt\ne " + folderMode +
+              "r 0 a.txt\na 0 %C3%A1rv%C3%ADz.txt\na 0 m%2Fb%20c.txt\ng " + folderMode +
                   " m\nvege\n");
     EXPECT_EQ(InstallJournal(product_).Recover(), InstallJournal::Recovery::RolledBack);
     EXPECT_EQ(Tree(product_),

@@ -215,7 +215,7 @@ TEST_P(RefusedBackupTest, IsRefusedBeforeAnythingIsTouched) {
     const QString argument = row.prepare(genuine, Backups(), base_);
     ASSERT_TRUE(
         RunTool("chown", {"-R", QStringLiteral("%1:%2").arg(a_->member.uid).arg(a_->member.primary),
-                          Backups()}));
+                          a_->exe + "Archiv"}));
     const QMap<QString, QString> before = TreeOf(product_);
     const QStringList backupsBefore = QDir(Backups()).entryList(
         QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);

@@ -132,6 +132,10 @@ void BackupSource::Test() {
     if (!archive.IsZipFile()) {
         throw Error(kRestoreBackupNotZip.arg(path_));
     }
+    // Also a backup cut short: without its directory it is read from its local headers only.
+    if (archive.BadEntriesFound()) {
+        throw Error(kRestoreBackupDamaged.arg(path_, kZipDamaged));
+    }
     for (int i = 0; i < archive.Count(); ++i) {
         TArchiveEntry& entry = archive.Items(i);
         const QString name =

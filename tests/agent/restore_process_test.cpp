@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteBytes(backups + "ElozoMentes_1.0.0.zip", in.read(in.size() / 2));
                        return QStringLiteral("1.0.0");
                    },
-                   "a mentés nem ZIP fájl"},
+                   "a mentés sérült"},
         RefusedRow{"NameLeadsOut",
                    [](const QString& genuine, const QString& backups, const QString&) {
                        Python("import sys, shutil, zipfile\n"

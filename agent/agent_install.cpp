@@ -257,11 +257,7 @@ bool AgentInstall::BackupProduct(const ProductFolder& folder) {
         report_.FailRun(kNoProductFolderLine, ST_NO_PRODUCT_FOLDER);
         return false;
     }
-    const QString chosen = state_.settings.BackupFolder();
-    const QString backupFolder =
-        QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
-            ? chosen
-            : report_.EnsureFolder(state_.setup.exeFolder, kBackupFolderPath);
+    const QString backupFolder = BackupFolder();
     const QString version = InstalledVersion(*folder);
     const std::string target = Native(backupFolder + kBackupFolderName);
     // Left by a killed run; the install lock keeps other agents of this product folder out.
@@ -281,6 +277,13 @@ bool AgentInstall::BackupProduct(const ProductFolder& folder) {
     ProveLockHeld(*folder);
     PublishBackup(*backup, backupFolder, version);
     return true;
+}
+
+QString AgentInstall::BackupFolder() {
+    const QString chosen = state_.settings.BackupFolder();
+    return QDir::isAbsolutePath(chosen) && QFileInfo(chosen).isDir()
+               ? chosen
+               : report_.EnsureFolder(state_.setup.exeFolder, kBackupFolderPath);
 }
 
 AgentInstall::LockOutcome AgentInstall::TakeProductLock(const QString& folder,
@@ -347,7 +350,12 @@ bool AgentInstall::RecoverInterruptedInstall(const ProductFolder& folder) {
     }
 }
 
-void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& folder) {
+AgentInstall::SwapKind AgentInstall::Installing() {
+    return {InstallJournal::Leftovers::Kept, kInstallFinished, ST_INSTALLED};
+}
+
+void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& folder,
+                                     const SwapKind& kind) {
     // Every way out of the run leaves the archive closed.
     struct CloseOnExit {
         TArchive& archive;
@@ -371,7 +379,7 @@ void AgentInstall::UnpackOverProduct(const QString& archivePath, const QString& 
             archive1_.ExtractAllTo(staging.toStdString());
             return std::optional(ModesKeptFromOldFiles(archive1_));
         },
-        [this] { archive1_.CloseArchive(); });
+        [this] { archive1_.CloseArchive(); }, kind);
 }
 
 bool AgentInstall::InstallFromDelta(DeltaInstall& delta, const QString& folder) {
@@ -382,11 +390,12 @@ bool AgentInstall::InstallFromDelta(DeltaInstall& delta, const QString& folder) 
                        Archive1DecompressFile(done, total);
                    });
                },
-               [&delta] { delta.LogUsed(); }) != SwapOutcome::NotFitting;
+               [&delta] { delta.LogUsed(); }, Installing()) != SwapOutcome::NotFitting;
 }
 
 AgentInstall::SwapOutcome AgentInstall::SwapIn(const QString& folder, const Stage& stage,
-                                               const std::function<void()>& swapped) {
+                                               const std::function<void()>& swapped,
+                                               const SwapKind& kind) {
     if (ProductInUse(folder + kProductExe, true)) {
         report_.FailRun(QString(), ST_INSTALL_FAILED);
         return SwapOutcome::Failed;
@@ -400,7 +409,7 @@ AgentInstall::SwapOutcome AgentInstall::SwapIn(const QString& folder, const Stag
             journal.Recover();
             return SwapOutcome::NotFitting;
         }
-        journal.Swap(*kept);
+        journal.Swap(*kept, kind.leftovers);
     } catch (const InstallJournal::TakenOver&) {
         ReportTakenOver(folder);
         return SwapOutcome::Failed;
@@ -413,7 +422,7 @@ AgentInstall::SwapOutcome AgentInstall::SwapIn(const QString& folder, const Stag
     }
     view_.SetProgressPosition(0);
     swapped();
-    ReportInstalled(folder, journal);
+    ReportInstalled(folder, journal, kind);
     return SwapOutcome::Installed;
 }
 
@@ -429,10 +438,11 @@ void AgentInstall::UndoFailedInstall(InstallJournal& journal, const std::excepti
     report_.FailRun(QString(), ST_INSTALL_FAILED);
 }
 
-void AgentInstall::ReportInstalled(const QString& folder, InstallJournal& journal) {
+void AgentInstall::ReportInstalled(const QString& folder, InstallJournal& journal,
+                                   const SwapKind& kind) {
     report_.Log(kUnpacked + folder);
-    report_.Log(kInstallFinished);
-    report_.PostStatus(ST_INSTALLED);
+    report_.Log(kind.finishedLine);
+    report_.PostStatus(kind.status);
     // Off the user's path: the report is out before the new files are flushed.
     try {
         journal.Finish();

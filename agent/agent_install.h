@@ -4,6 +4,7 @@
 #include "agent/agent_report.h"
 #include "agent/agent_state.h"
 #include "agent/agent_view.h"
+#include "agent/backup_source.h"
 #include "agent/delta_install.h"
 #include "agent/install_journal.h"
 #include "agent/product_folder.h"
@@ -34,6 +35,12 @@ public:
     void InstallUpdate();
     // As InstallUpdate without the unpack: the archive stays in the download folder.
     void DownloadOnly();
+    // As InstallUpdate with the tested backup in place of a download (agent_install_restore.cpp):
+    // under the install lock the backup is tested again, the product folder backed up when
+    // the settings want it and the backup swapped in all or nothing; ends with ST_RESTORED.
+    void RestoreBackup(BackupSource& backup);
+    // Where backups go: "MentesekHelye" when that folder exists, else the archive folder's.
+    QString BackupFolder();
 
     // The product folder of the settings' drive, looked for again at each call.
     ProductFolder FindProductFolder();
@@ -54,8 +61,17 @@ public:
     void Archive1CompressFile(qint64 current, qint64 total);
 
 private:
+    // What a swap-in does with the files the archive lacks, and how it ends when it went
+    // through: its last log line and its status.
+    struct SwapKind {
+        InstallJournal::Leftovers leftovers;
+        QString finishedLine;
+        int status;
+    };
+    static SwapKind Installing();
     // The archive part of an install: open, check, in-use test, unpack all or nothing, report.
-    void UnpackOverProduct(const QString& archivePath, const QString& folder);
+    void UnpackOverProduct(const QString& archivePath, const QString& folder,
+                           const SwapKind& kind = Installing());
     // Builds and swaps in the release from the prepared delta. True when the run ended here
     // (installed, or failed and reported); false when the delta did not fit (logged, the
     // product folder unchanged) and the full archive must serve.
@@ -70,7 +86,7 @@ private:
     // swapped runs once the new version is in place, before the report. Installed and Failed
     // end the run (reported); NotFitting leaves the product folder as it was.
     SwapOutcome SwapIn(const QString& folder, const Stage& stage,
-                       const std::function<void()>& swapped);
+                       const std::function<void()>& swapped, const SwapKind& kind);
 
     // Shared by InstallUpdate and DownloadOnly: false when the run must stop here.
     bool BackupOrReport(const ProductFolder& folder);
@@ -106,7 +122,8 @@ private:
     void UndoFailedInstall(InstallJournal& journal, const std::exception& cause);
     // The log lines and status of a new version in place, then the journal's clean-up, which
     // may fail and be finished by a later start.
-    void ReportInstalled(const QString& folder, InstallJournal& journal);
+    void ReportInstalled(const QString& folder, InstallJournal& journal,
+                         const SwapKind& kind = Installing());
 
     AgentState& state_;
     AgentReport& report_;

@@ -35,6 +35,8 @@ struct AgentSetup {
     bool userAskedCheck = false;
     // This program's version, named in its requests.
     QString agentVersion = {};
+    // The second command-line argument (the backup of a restore), or empty.
+    QString secondArgument = {};
 };
 
 // What the agent's units share: the setup, the settings, the maker's keys of the run, the

@@ -347,5 +347,40 @@ inline const QString kUserAgentProgram = QStringLiteral("KMletolto");
 inline const QString kUserAgentProduct = QStringLiteral("KorMalva");
 inline const QString kUserAgentNoProduct = QStringLiteral("nincs");
 inline const QString kUserAgentUnknownVersion = QStringLiteral("ismeretlen");
+// An administrator's restore of the product folder from one of its backups.
+// .arg(backup path).arg(version): the backup passed its test; the start button restores it.
+inline const QString kRestoreRequested =
+    QStringLiteral("Visszaállítás kérése a mentésből: %1 (KorMalva %2). A 'Telepítés indítása' "
+                   "gomb indítja, ha senki sem használja a KorMalva programot");
+// + the reason: nothing was touched.
+inline const QString kRestoreRefused = QStringLiteral("A mentés nem állítható vissza: ");
+// On the command line when an agent already runs for this account.
+inline const QString kRestoreAgentRunning =
+    QStringLiteral("A KorMalva telepítő már fut ennél a felhasználónál: zárja be az ablakát, "
+                   "majd indítsa újra a visszaállítást");
+// .arg(version).arg(backup path)
+inline const QString kRestoreFinished =
+    QStringLiteral("A KorMalva %1 verziója visszaállítva a mentésből: %2");
+inline const QString kRestoreNothingNamed = QStringLiteral(
+    "nincs megadva a mentés (a parancs: KMletolto Visszaallitas <verzió vagy mentésfájl>)");
+// .arg(version).arg(backup folder)
+inline const QString kRestoreNoBackupOfVersion =
+    QStringLiteral("a %1 verzióról nincs mentés ebben a mappában: %2");
+// .arg(path).arg(the system's reason)
+inline const QString kRestoreBackupUnreadable =
+    QStringLiteral("a mentés nem nyitható meg: %1 (%2)");
+inline const QString kRestoreBackupNotFile =
+    QStringLiteral("a mentés helyén hivatkozás (link), mappa vagy más nem közönséges fájl áll: %1");
+inline const QString kRestoreBackupNotZip = QStringLiteral("a mentés nem ZIP fájl: %1");
+// .arg(path).arg(what is wrong)
+inline const QString kRestoreBackupDamaged = QStringLiteral("a mentés sérült: %1 (%2)");
+inline const QString kRestoreUnsafeName =
+    QStringLiteral("a Kormalva könyvtáron kívülre mutató név: ");
+// .arg(path)
+inline const QString kRestoreNotProductBackup = QStringLiteral(
+    "a fájl nem a Kormalva könyvtár mentése (nincs benne sem Kormalva, sem Verzio.txt): %1");
+// .arg(path).arg(version of the name).arg(version inside)
+inline const QString kRestoreVersionMismatch =
+    QStringLiteral("a mentés neve a %2 verziót adja, a benne lévő Verzio.txt a(z) %3 verziót: %1");
 
 } // namespace km::agent_texts

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -179,7 +180,7 @@ QString InstallJournal::BeginStaging() {
     return Native(staging_);
 }
 
-std::vector<InstallJournal::Step> InstallJournal::Plan() {
+std::vector<InstallJournal::Step> InstallJournal::Plan(Leftovers leftovers) {
     std::vector<std::string> staged;
     std::error_code error;
     for (fs::recursive_directory_iterator it(staging_, error), end; !error && it != end;
@@ -231,7 +232,48 @@ std::vector<InstallJournal::Step> InstallJournal::Plan() {
             plan.push_back({Kind::Replaced, relative});
         }
     }
+    if (leftovers == Leftovers::Removed) {
+        const std::vector<Step> removed = LeftoverSteps(staged);
+        plan.insert(plan.end(), removed.begin(), removed.end());
+    }
     return plan;
+}
+
+std::vector<InstallJournal::Step>
+InstallJournal::LeftoverSteps(const std::vector<std::string>& staged) const {
+    const std::set<std::string> wanted(staged.begin(), staged.end());
+    std::vector<std::string> found;
+    std::error_code error;
+    // Links are not followed into; one that stands where nothing is wanted is refused below.
+    for (fs::recursive_directory_iterator it(product_, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string relative = it->path().native().substr(product_.size());
+        if (!IsPlanPath(relative)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!wanted.contains(relative)) {
+            found.push_back(relative);
+        }
+    }
+    if (error) {
+        Fail(kOldFileNotAside, product_, error.value());
+    }
+    std::sort(found.rbegin(), found.rend());
+    std::vector<Step> steps;
+    for (const std::string& relative : found) {
+        struct stat info {};
+        if (::lstat((product_ + relative).c_str(), &info) != 0) {
+            Fail(kOldFileNotAside, product_ + relative);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            Fail(kLinkRefused, product_ + relative, ELOOP);
+        }
+        steps.push_back(S_ISDIR(info.st_mode)
+                            ? Step{Kind::FolderGone, relative, info.st_mode & 07777}
+                            : Step{Kind::SetAside, relative});
+    }
+    return steps;
 }
 
 void InstallJournal::WritePlan(const std::vector<Step>& plan) const {
@@ -265,7 +307,8 @@ std::vector<InstallJournal::Step> InstallJournal::ReadPlan() const {
         const unsigned mode = fields.size() == 3 ? fields[1].toUInt(&ok, 8) : 0;
         const char kind = fields.size() == 3 && fields[0].size() == 1 ? fields[0][0] : 0;
         if (!ok || (kind != char(Kind::Folder) && kind != char(Kind::NewFile) &&
-                    kind != char(Kind::Replaced))) {
+                    kind != char(Kind::Replaced) && kind != char(Kind::SetAside) &&
+                    kind != char(Kind::FolderGone))) {
             break;
         }
         const std::string relative = QByteArray::fromPercentEncoding(fields[2]).toStdString();
@@ -291,12 +334,18 @@ void InstallJournal::Take(const Step& step, const QHash<QString, bool>& oldModeK
                         kept == oldModeKept.constEnd() ? std::nullopt : std::optional<bool>(*kept));
         return;
     }
+    case Kind::SetAside:
+        moves_->SetAside(step.relative);
+        return;
+    case Kind::FolderGone:
+        moves_->RemoveEmptyFolder(step.relative);
+        return;
     }
 }
 
-void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept) {
+void InstallJournal::Swap(const QHash<QString, bool>& oldModeKept, Leftovers leftovers) {
     ProveOwner();
-    const std::vector<Step> plan = Plan();
+    const std::vector<Step> plan = Plan(leftovers);
     WritePlan(plan);
     int placed = 0;
     Raise(kJournalStepSwap, placed);
@@ -334,7 +383,7 @@ void InstallJournal::Flush() {
     }
     std::vector<std::string> placed;
     for (const Step& step : ReadPlan()) {
-        if (step.kind != Kind::Folder) {
+        if (step.kind == Kind::NewFile || step.kind == Kind::Replaced) {
             placed.push_back(step.relative);
         }
     }
@@ -370,6 +419,12 @@ void InstallJournal::Undo(const std::vector<Step>& plan) const {
             break;
         case Kind::Folder:
             moves_->RemoveFolder(step->relative);
+            break;
+        case Kind::SetAside:
+            moves_->PutBack(step->relative);
+            break;
+        case Kind::FolderGone:
+            moves_->MakeFolderBack(step->relative, step->mode);
             break;
         }
     }

@@ -52,6 +52,11 @@ public:
     // far) before and after each file, ("cleanup", 0) half way through the clean-up.
     using StepHook = std::function<void(const QString& step, int count)>;
 
+    // What becomes of the product folder's files and folders that the new version lacks: an
+    // install keeps them; a restore removes them, so the folder is exactly the backup's
+    // (they go aside like replaced files and come back on an undo).
+    enum class Leftovers { Kept, Removed };
+
     enum class Recovery {
         Nothing,    // no journal, or one whose run had not touched the product folder yet
         RolledBack, // the old version was put back
@@ -79,7 +84,7 @@ public:
     // entry) and the owner's write bit set otherwise. A file without write permission is not
     // replaced, a link where the new version has a file or folder is refused before anything
     // changes. Throws km::Error; the caller then runs Recover unless Done().
-    void Swap(const QHash<QString, bool>& oldModeKept);
+    void Swap(const QHash<QString, bool>& oldModeKept, Leftovers leftovers = Leftovers::Kept);
 
     // True once the new version is whole (the done mark is on the disk).
     bool Done() const;
@@ -101,14 +106,23 @@ public:
     Recovery Recover();
 
 private:
-    enum class Kind : char { Folder = 'd', NewFile = 'n', Replaced = 'r' };
+    enum class Kind : char {
+        Folder = 'd',
+        NewFile = 'n',
+        Replaced = 'r',
+        SetAside = 'a',   // a leftover file, set aside
+        FolderGone = 'g', // a leftover folder, removed once empty
+    };
     struct Step {
         Kind kind;
         std::string relative;
         unsigned mode = 0;
     };
 
-    std::vector<Step> Plan();
+    std::vector<Step> Plan(Leftovers leftovers);
+    // The removal steps of what the product folder holds beyond the staged paths, each file
+    // and folder before the folder holding it.
+    std::vector<Step> LeftoverSteps(const std::vector<std::string>& staged) const;
     void WritePlan(const std::vector<Step>& plan) const;
     std::vector<Step> ReadPlan() const;
     void Take(const Step& step, const QHash<QString, bool>& oldModeKept) const;

@@ -191,6 +191,39 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
     }
 }
 
+void InstallMoves::SetAside(const std::string& relative) const {
+    std::string leaf;
+    const FileDescriptor parent(Parent(product_, relative, leaf, kOldFileNotAside));
+    struct stat existing {};
+    if (::fstatat(parent.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        Fail(kOldFileNotAside, product_, relative, errno);
+    }
+    if (S_ISLNK(existing.st_mode)) {
+        Fail(kLinkRefused, product_, relative, ELOOP);
+    }
+    MakeKeptFolders(relative);
+    std::string keptLeaf;
+    const FileDescriptor keptParent(Parent(journal_, Kept(relative), keptLeaf, kOldFileNotAside));
+    if (::renameat(parent.Get(), leaf.c_str(), keptParent.Get(), keptLeaf.c_str()) != 0) {
+        Fail(kOldFileNotAside, product_, relative, errno);
+    }
+}
+
+void InstallMoves::RemoveEmptyFolder(const std::string& relative) const {
+    std::string leaf;
+    const FileDescriptor parent(Parent(product_, relative, leaf, kNotRemovable));
+    // Never a tree: what another member put there after the plan is not lost.
+    if (::unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        Fail(kNotRemovable, product_, relative, errno);
+    }
+}
+
+void InstallMoves::MakeFolderBack(const std::string& relative, mode_t mode) const {
+    if (Look(relative) != Found::Folder) {
+        MakeFolder(relative, mode);
+    }
+}
+
 void InstallMoves::Flush(const std::vector<std::string>& files) const {
     // On a local disk one syncfs commits every file and folder at once; elsewhere (network
     // and FUSE file systems, whose syncfs may flush nothing) each file is flushed.

@@ -45,6 +45,13 @@ public:
     void PutBack(const std::string& relative) const;
     void RemoveFolder(const std::string& relative) const;
 
+    // What a restore removes: a file of the product folder that the restored version lacks
+    // goes aside (undone by PutBack, a link refused), a folder it lacks is removed once empty
+    // (undone by MakeFolderBack, which leaves a folder that is still there alone).
+    void SetAside(const std::string& relative) const;
+    void RemoveEmptyFolder(const std::string& relative) const;
+    void MakeFolderBack(const std::string& relative, mode_t mode) const;
+
     // Removes an entry of the journal folder ("uj", "regi") with everything below it.
     void RemoveFromJournal(const std::string& relative) const;
 

@@ -1,6 +1,7 @@
 // KMletolto: the update agent. Checks for news, downloads, backs up and installs as the
 // watcher commands, and replaces the watcher.
 #include "agent/agent_deps.h"
+#include "agent/agent_texts.h"
 #include "agent/build_options.h"
 #include "agent/curl_http_client.h"
 #include "agent/test_pause.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char** argv) {
@@ -25,13 +27,19 @@ int main(int argc, char** argv) {
     // window is hidden closes.
     QApplication::setQuitOnLastWindowClosed(false);
     km::Channel& channel = km::SystemChannel();
-    // A second start only brings the running agent forward; its argument goes nowhere.
-    if (channel.WindowExists(km::kAgentCaption)) {
-        channel.RequestActivate(km::kAgentCaption);
-        return 0;
-    }
     const km::StartArguments start =
         km::ParseStartArguments(km::StartingProgram::Agent, QApplication::arguments());
+    // A second start only brings the running agent forward; its argument goes nowhere, so an
+    // administrator's restore is told why it did not start.
+    if (channel.WindowExists(km::kAgentCaption)) {
+        channel.RequestActivate(km::kAgentCaption);
+        if (start.first == km::kArgRestore) {
+            std::fprintf(stderr, "%s\n",
+                         km::agent_texts::kRestoreAgentRunning.toUtf8().constData());
+            return 1;
+        }
+        return 0;
+    }
 
     km::THttpClient http;
     km::QtDialogs dialogs;
@@ -46,6 +54,7 @@ int main(int argc, char** argv) {
         km::StaleLimitForTests(),
         start.userAsked,
         km::BuiltInAgentVersion(),
+        start.second,
     };
     std::unique_ptr<km::TForm1> form;
     try {

@@ -49,6 +49,9 @@ void UpdateAgent::FormCreate() {
         if (state_.setup.firstArgument == kArgManual) {
             check_.CheckVersion();
         }
+        if (state_.setup.firstArgument == kArgRestore) {
+            RequestRestore();
+        }
     });
 }
 
@@ -165,11 +168,36 @@ void UpdateAgent::Button2Click() {
         view_.SetTimer2Enabled(false);
         view_.SetButtonEnabled(false);
         report_.Log(kPermissionGiven);
+        if (restore_) {
+            // One press, one restore: a later press installs what the watcher offers.
+            std::optional<BackupSource> backup = std::exchange(restore_, std::nullopt);
+            install_.RestoreBackup(*backup);
+            return;
+        }
         if (rollout_.HaltsInstall()) {
             return;
         }
         install_.InstallUpdate();
     });
+}
+
+void UpdateAgent::RequestRestore() {
+    try {
+        restore_ = BackupSource::Open(state_.setup.secondArgument, install_.BackupFolder());
+        restore_->Test();
+    } catch (const std::exception& e) {
+        restore_.reset();
+        const QString line = kRestoreRefused + ShownErrorText(e);
+        view_.SetLabelText(line);
+        view_.SetButtonEnabled(false);
+        view_.ShowWindow();
+        report_.FailRun(line, ST_INSTALL_FAILED);
+        return;
+    }
+    report_.Log(kRestoreRequested.arg(restore_->Path(), OutsideText(restore_->Version())));
+    install_.RefreshInstallPermission();
+    ConfigureInUsePolling();
+    view_.SetTimer2Enabled(true);
 }
 
 void UpdateAgent::ConfigureInUsePolling() {

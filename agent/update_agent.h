@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace km {
 
@@ -63,6 +64,9 @@ private:
     // Applies the proxy of the settings; what was read before a bad value stays applied.
     void ApplyProxySettings();
     void ConfigureInUsePolling();
+    // An administrator's restore (kArgRestore): the named backup is tested and the window
+    // asks for the start button as for an install; a backup that fails is refused at once.
+    void RequestRestore();
     // Closes the window on a command.
     void CloseWindow();
     // Runs one window event, showing an unguarded error in the standard error box.
@@ -79,6 +83,8 @@ private:
     AgentInstall install_;
     WatcherSwap swap_;
     ProxySettings proxy_;
+    // The backup that the start button restores, while one is asked for.
+    std::optional<BackupSource> restore_;
 };
 
 } // namespace km

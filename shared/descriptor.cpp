@@ -43,6 +43,11 @@ QString MarkInstalledDescriptor(const QString& path, const QString& fallbackVers
     return version;
 }
 
+QString WithoutInstalledMarker(const QString& installed) {
+    return installed.startsWith(kInstalledMarker) ? installed.mid(kInstalledMarker.size())
+                                                  : installed;
+}
+
 QString InstalledVersionDisplay(const QString& installed) {
     if (installed == kVersionUnknown) {
         return kEarlyProductText;

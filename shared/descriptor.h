@@ -33,6 +33,9 @@ private:
 // when the file cannot be written.
 QString MarkInstalledDescriptor(const QString& path, const QString& fallbackVersion);
 
+// An installed descriptor's version without the installed marker in front.
+QString WithoutInstalledMarker(const QString& installed);
+
 // The installed product version as the watcher shows it: "xxx" as the early-product text, a
 // marked value without its marker and with " +" appended, anything else unchanged.
 QString InstalledVersionDisplay(const QString& installed);

@@ -45,12 +45,18 @@ enum WatcherStatus : int {
     ST_WATCHER_FETCHED = 216,
     ST_NO_PRODUCT_FOLDER = 217,
     ST_PRODUCT_DOWNLOADED = 218,
+    // A backup was put back in place of the product folder; a watcher that predates it
+    // ignores it, as every code it does not know.
+    ST_RESTORED = 220,
 };
 
 // Command-line words of the agent.
 inline const QString kArgAutomatic = QStringLiteral("Automata");
 inline const QString kArgManual = QStringLiteral("Kézzel");
 inline const QString kArgHidden2 = QStringLiteral("rejtve2");
+// An administrator's restore: the second argument names the backup (a version, a backup's file
+// name or a path).
+inline const QString kArgRestore = QStringLiteral("Visszaallitas");
 
 // Command-line words of the watcher; the restart argument is ONE argument holding a blank.
 inline const QString kArgAuto = QStringLiteral("auto");

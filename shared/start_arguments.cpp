@@ -7,6 +7,7 @@ namespace km {
 StartArguments ParseStartArguments(StartingProgram program, const QStringList& commandLine) {
     StartArguments start;
     start.first = commandLine.size() > 1 ? commandLine.at(1) : QString();
+    start.second = commandLine.size() > 2 ? commandLine.at(2) : QString();
     switch (program) {
     case StartingProgram::Watcher:
         start.hidden =

@@ -17,6 +17,8 @@ enum class StartingProgram { Watcher, Agent };
 struct StartArguments {
     // The first argument after the program path, or empty.
     QString first;
+    // The second argument, or empty (the backup an agent's restore names).
+    QString second;
     // True when the window stays hidden at start.
     bool hidden = false;
     // The agent's check was asked for by the user: a start by hand ("Kézzel"), or "Automata"

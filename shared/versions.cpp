@@ -59,6 +59,15 @@ std::array<int, 3> VersionNumbers(const QString& version) {
 
 } // namespace
 
+bool IsVersionText(const QString& text) {
+    try {
+        VersionNumbers(text);
+        return true;
+    } catch (const ConversionError&) {
+        return false;
+    }
+}
+
 int VersionPart(const QString& text, int n) {
     const auto numbers = VersionNumbers(text);
     return n >= 1 && n <= 3 ? numbers[n - 1] : 0;

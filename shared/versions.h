@@ -10,6 +10,9 @@ namespace km {
 // any n other than 1 to 3 gives 0. Throws km::ConversionError naming the text that failed.
 int VersionPart(const QString& text, int n);
 
+// True when VersionPart can read the text (the rules below would not throw on it).
+bool IsVersionText(const QString& text);
+
 // True when any of the candidate's numbers is greater than the baseline's at the same place,
 // major first; a smaller number at a higher place does not end the test.
 bool VersionIsNewer(const QString& candidate, const QString& baseline);

@@ -2,6 +2,7 @@
 
 #include "shared/contract_helpers.h"
 #include "shared/dates.h"
+#include "shared/descriptor.h"
 #include "shared/error.h"
 #include "shared/keys.h"
 #include "shared/outside_text.h"
@@ -92,6 +93,13 @@ void StartUp::ShowInstalledVersion(std::optional<OperatingMode> mode, const QStr
         } else if (!installed.startsWith(kInstalledMarker) && !newVersion &&
                    VersionDiffers(installed, state_.FBaseline->Value(kKeyKormalvaVerzio))) {
             state_.FBaseline->SetValue(kKeyKormalvaVerzio, installed);
+        } else if (const QString marked = WithoutInstalledMarker(installed);
+                   installed.startsWith(kInstalledMarker) && !newVersion && IsVersionText(marked) &&
+                   VersionDiffers(marked, state_.FBaseline->Value(kKeyKormalvaVerzio))) {
+            // A version this system installed, yet not the one this watcher last saw: a
+            // backup put back, or another workstation's install. What is newer is offered
+            // against what is in the folder.
+            state_.FBaseline->SetValue(kKeyKormalvaVerzio, marked);
         }
     }
     view_.SetInstalledVersionText(InstalledVersionDisplay(installed));

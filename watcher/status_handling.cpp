@@ -3,6 +3,7 @@
 #include "platform/executable_replace.h"
 #include "platform/file_in_use.h"
 #include "shared/contract_helpers.h"
+#include "shared/descriptor.h"
 #include "shared/error.h"
 #include "shared/file_errors.h"
 #include "shared/keys.h"
@@ -23,7 +24,8 @@ constexpr int kInUseRetries = 10;
 constexpr int kInUsePauseMs = 1000;
 
 bool IsKnownStatus(int code) {
-    return code == ST_DESCRIPTOR_OK || (code >= ST_INSTALL_FAILED && code <= ST_PRODUCT_DOWNLOADED);
+    return code == ST_DESCRIPTOR_OK ||
+           (code >= ST_INSTALL_FAILED && code <= ST_PRODUCT_DOWNLOADED) || code == ST_RESTORED;
 }
 
 } // namespace
@@ -72,6 +74,9 @@ void StatusHandling::HandleStatus(int code) {
             break;
         case ST_PRODUCT_DOWNLOADED:
             OnProductDone(true);
+            break;
+        case ST_RESTORED:
+            OnRestored();
             break;
         default:
             break;
@@ -146,6 +151,22 @@ void StatusHandling::OnInstalled() {
     const QString version = MarkInstalledDescriptor(path, baselineVersion);
     view_.SetInstalledVersionText(version + QStringLiteral(" +"));
     Notify(kTitleUpdatePrefix + baselineVersion, kTextInstalled, NotificationKind::Report);
+}
+
+// The product folder holds a backup's version again, marked or not. The installed
+// descriptor is the backup's own and is left as it is; the baseline takes the restored
+// version, so the next check offers what is newer again.
+void StatusHandling::OnRestored() {
+    state_.FSettings->SetPending(kKeyUjVerzio, false);
+    agent_.SendAgentCommand(CMD_CLOSE_IF_HIDDEN, false);
+    view_.SetTrayIconIndex(0);
+    const QString folder = ProductFolderOnDrive(state_.FSettings->ProductDrive());
+    const QString installed = folder.isEmpty() ? kVersionUnknown : InstalledVersion(folder);
+    const QString version = WithoutInstalledMarker(installed);
+    state_.FBaseline->SetValue(kKeyKormalvaVerzio, IsVersionText(version) ? version : kVersionZero);
+    view_.SetInstalledVersionText(InstalledVersionDisplay(installed));
+    const QString title = kTitleRestorePrefix + (IsVersionText(version) ? version : QString());
+    Notify(title.trimmed(), kTextRestored, NotificationKind::Report);
 }
 
 void StatusHandling::OnAgentFetched() {

@@ -39,6 +39,7 @@ public:
 private:
     void OnDescriptorOk();
     void OnInstalled();
+    void OnRestored();
     void OnAgentFetched();
     void OnWatcherFetched();
     void OnProductDone(bool downloaded);

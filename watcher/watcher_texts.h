@@ -21,6 +21,10 @@ inline const QString kTextDescriptorFailed =
     QStringLiteral("Nem sikerült a Kormalva frissítés leíró letöltése");
 inline const QString kTextNoNews = QStringLiteral("Nincs új KorMalva verzió");
 inline const QString kTextInstalled = QStringLiteral("A Telepítés sikeresen befejeződött");
+// An administrator put a backup back in place of the product folder.
+inline const QString kTitleRestorePrefix = QStringLiteral("KorMalva visszaállítás ");
+inline const QString kTextRestored =
+    QStringLiteral("A KorMalva előző verziója visszaállítva a mentésből");
 inline const QString kTextInstallSkipped =
     QStringLiteral("A letöltés sikeresen befejeződött, a telepítés kihajva.");
 inline const QString kTextDownloaded = QStringLiteral("A letöltés sikeresen befejeződött");

@@ -88,6 +88,60 @@ TEST_F(InstallJournalTest, PlanNamesEachStepInOrder) {
     EXPECT_FALSE(QFileInfo::exists(journal_));
 }
 
+// A restore's swap, which also removes what the staged version lacks: here the old folder's
+// m/ and árvíz.txt (files set aside, the folder once empty). Stopped at each step, a later
+// recovery leaves exactly the old folder; run through, exactly the staged one.
+class LeftoversRemovedTest : public InstallJournalTest,
+                             public ::testing::WithParamInterface<int> {};
+
+TEST_P(LeftoversRemovedTest, LeaveExactlyTheOldOrTheStagedFolder) {
+    const int stopAt = GetParam();
+    InstallJournal journal(product_, [stopAt](const QString& step, int count) {
+        if (step == "swap" && count == stopAt) {
+            throw std::runtime_error("stopped");
+        }
+    });
+    Write(journal.BeginStaging() + "a.txt", "new a");
+    if (stopAt < 0) {
+        journal.Swap({}, InstallJournal::Leftovers::Removed);
+        journal.Finish();
+        EXPECT_EQ(Tree(product_), QStringList{"a.txt=new a"});
+        EXPECT_FALSE(QFileInfo::exists(journal_));
+        return;
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(product_ + "m").constData(), &folder), 0);
+    EXPECT_THROW(journal.Swap({}, InstallJournal::Leftovers::Removed), std::runtime_error);
+    // Files before the folder that held them, so an undo makes the folder again first.
+    const QByteArray folderMode = QByteArray::number(folder.st_mode & 07777, 8);
+    EXPECT_EQ(Read(journal_ + "naplo"),
+              "r 0 a.txt\na 0 %C3%A1rv%C3%ADz.txt\na 0 m%2Fb%20c.txt\ng " + folderMode +
+                  " m\nvege\n");
+    EXPECT_EQ(InstallJournal(product_).Recover(), InstallJournal::Recovery::RolledBack);
+    EXPECT_EQ(Tree(product_),
+              QStringList({"a.txt=old a", "m/", "m/b c.txt=old b", "árvíz.txt=old árvíz"}));
+    EXPECT_FALSE(QFileInfo::exists(journal_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LeftoversRemovedTest, ::testing::Values(0, 1, 2, 3, 4, -1),
+                         [](const auto& info) {
+                             return info.param < 0 ? std::string("RunThrough")
+                                                   : "StoppedAt" + std::to_string(info.param);
+                         });
+
+// A link where only a leftover stands is refused before anything changes.
+TEST_F(InstallJournalTest, LeftoverLinkIsRefusedBeforeAnythingChanges) {
+    ASSERT_TRUE(QFile::link(root_ + "kint", product_ + "m/hivatkozas"));
+    Write(root_ + "kint/x.txt", "outside");
+    InstallJournal journal(product_);
+    Write(journal.BeginStaging() + "a.txt", "new a");
+    EXPECT_THROW(journal.Swap({}, InstallJournal::Leftovers::Removed), Error);
+    EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::Nothing);
+    EXPECT_EQ(Read(product_ + "a.txt"), "old a");
+    EXPECT_TRUE(QFileInfo(product_ + "m/hivatkozas").isSymLink());
+    EXPECT_EQ(Read(root_ + "kint/x.txt"), "outside");
+}
+
 // A state of the journal on disk, left by a run stopped at some point, and what recovery
 // makes of it.
 struct JournalState {

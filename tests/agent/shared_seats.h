@@ -45,8 +45,8 @@ protected:
     Seat& AddSeat(const QString& name, const QStringList& settings = {}, const QString& drive = {});
     // The seat's cached descriptor and its accepted record offer the version.
     void Offer(const Seat& seat, const QString& version);
-    // Starts the seat's agent hidden, paused at the install step when pauseAt is given, with
-    // the arguments ("rejtve2": waiting for commands).
+    // Starts the seat's agent (hidden unless the arguments say otherwise), paused at the
+    // install step when pauseAt is given.
     std::unique_ptr<AgentProgram> Start(const Seat& seat, const QString& pauseAt = {},
                                         const QStringList& arguments = {"rejtve2"});
     // The log lines of this run of the agent (its exe folder's log holds earlier runs too).

@@ -141,7 +141,8 @@ class PackageTest(unittest.TestCase):
                                  capture_output=True, text=True).stdout
         for path in ([f"./usr/lib/kormalva/{p}" for p in PROGRAMS] +
                      [f"./usr/bin/{t}" for t in (*TOOLS, "kormalva-setup")] +
-                     [f"./usr/share/man/man1/{t}.1.gz" for t in (*TOOLS, "kormalva-setup")] +
+                     [f"./usr/share/man/man1/{t}.1.gz"
+                      for t in (*TOOLS, "kormalva-setup", "KMletolto")] +
                      ["./usr/share/kormalva/KMkiado.pub", "./usr/share/kormalva/Verzio.txt",
                       "./usr/share/kormalva/Verzio.txt.sig", "./usr/share/kormalva/FrissitoCim"]):
             self.assertIn(path, listing)
@@ -152,7 +153,7 @@ class PackageTest(unittest.TestCase):
         # The programs call no GL themselves; Qt's libraries bring what they need.
         for library in ("libglx0", "libopengl0"):
             self.assertNotIn(library, depends)
-        for tool in (*TOOLS, "kormalva-setup"):
+        for tool in (*TOOLS, "kormalva-setup", "KMletolto"):
             result = self.manual_page(tool, warnings=True)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stderr.strip(), "", f"{tool}.1 has roff warnings")

@@ -236,6 +236,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstalledTest,
                                                        QStringLiteral("3.1.0 +")}),
                          [](const auto& info) { return info.param.name; });
 
+struct RestoredCase {
+    const char* name;
+    QStringList installed; // empty: no installed descriptor
+    QString label;
+    QString baseline;
+    QString title;
+};
+
+class RestoredTest : public StatusTest, public ::testing::WithParamInterface<RestoredCase> {};
+
+// An administrator put a backup back: the installed descriptor is the backup's and is left as
+// it is, the label shows it, and the next check offers the newer version again.
+TEST_P(RestoredTest, ShowsTheBackupsVersionAndOffersTheNewerOneAgain) {
+    const RestoredCase& c = GetParam();
+    const QString root = AddProductDrive(c.installed);
+    StartEstablished();
+    WriteSetting(kKeyKormalvaKonyvtar, root);
+    WriteSetting(kKeyUjVerzio, kYes);
+    const QString path = root + kProductFolderName + u'/' + kDescriptorFileName;
+    const QByteArray installed = QFile::exists(path) ? ReadBytes(path) : QByteArray();
+
+    Core().HandleStatus(ST_RESTORED);
+
+    EXPECT_EQ(QFile::exists(path) ? ReadBytes(path) : QByteArray(), installed);
+    EXPECT_EQ(Control<QLabel>("korMalvaVerzioLb")->text(), c.label);
+    EXPECT_EQ(Core().Baseline()->Value(kKeyKormalvaVerzio), c.baseline);
+    EXPECT_EQ(Setting(kKeyUjVerzio), kNo);
+    EXPECT_EQ(channel.commands, QList<int>{CMD_CLOSE_IF_HIDDEN});
+    EXPECT_EQ(tray.iconIndex, 0);
+    ASSERT_EQ(tray.balloons.size(), 1);
+    EXPECT_EQ(tray.balloons[0].title, c.title);
+    EXPECT_EQ(tray.balloons[0].text,
+              QStringLiteral("A KorMalva előző verziója visszaállítva a mentésből"));
+    EXPECT_TRUE(dialogs.texts(Kind::Error).isEmpty());
+
+    WriteCachedDescriptor();
+    Core().HandleStatus(ST_DESCRIPTOR_OK);
+    EXPECT_EQ(Setting(kKeyUjVerzio), kYes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoredTest,
+    ::testing::Values(RestoredCase{"Marked",
+                                   {QStringLiteral("Kormalva Verzio=_3.0.9")},
+                                   QStringLiteral("3.0.9 +"),
+                                   QStringLiteral("3.0.9"),
+                                   QStringLiteral("KorMalva visszaállítás 3.0.9")},
+                      RestoredCase{"Unmarked",
+                                   {QStringLiteral("Kormalva Verzio=3.0.9"),
+                                    QStringLiteral("Megjegyzés=kézi")},
+                                   QStringLiteral("3.0.9"),
+                                   QStringLiteral("3.0.9"),
+                                   QStringLiteral("KorMalva visszaállítás 3.0.9")},
+                      RestoredCase{"EarlyProduct",
+                                   {},
+                                   kEarlyProductText,
+                                   kVersionZero,
+                                   QStringLiteral("KorMalva visszaállítás")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct HandEditedCase {
     const char* name;
     bool trailingSlash;

@@ -114,7 +114,7 @@ TEST_P(LeftoversRemovedTest, LeaveExactlyTheOldOrTheStagedFolder) {
     EXPECT_THROW(journal.Swap({}, InstallJournal::Leftovers::Removed), std::runtime_error);
     // Files before the folder that held them, so an undo makes the folder again first.
     const QByteArray folderMode = QByteArray::number(folder.st_mode & 07777, 8);
-    EXPECT_EQ(Read(journal_ + "naplo"),
+    EXPECT_EQ(ReadBytes(journal_ + "naplo"),
               "r 0 a.txt\na 0 %C3%A1rv%C3%ADz.txt\na 0 m%2Fb%20c.txt\ng " + folderMode +
                   " m\nvege\n");
     EXPECT_EQ(InstallJournal(product_).Recover(), InstallJournal::Recovery::RolledBack);
@@ -137,9 +137,9 @@ TEST_F(InstallJournalTest, LeftoverLinkIsRefusedBeforeAnythingChanges) {
     Write(journal.BeginStaging() + "a.txt", "new a");
     EXPECT_THROW(journal.Swap({}, InstallJournal::Leftovers::Removed), Error);
     EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::Nothing);
-    EXPECT_EQ(Read(product_ + "a.txt"), "old a");
+    EXPECT_EQ(ReadBytes(product_ + "a.txt"), "old a");
     EXPECT_TRUE(QFileInfo(product_ + "m/hivatkozas").isSymLink());
-    EXPECT_EQ(Read(root_ + "kint/x.txt"), "outside");
+    EXPECT_EQ(ReadBytes(root_ + "kint/x.txt"), "outside");
 }
 
 // A state of the journal on disk, left by a run stopped at some point, and what recovery

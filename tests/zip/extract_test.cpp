@@ -245,7 +245,7 @@ TEST_F(ExtractTest, FifoAtATemporaryNameNeitherBlocksNorGoes) {
     ASSERT_EQ(::mkfifo(Out(".kmzip-Fi1F0x").c_str(), 0666), 0);
     archive_.ExtractAllTo(out_);
     EXPECT_TRUE(S_ISFIFO(ModeOf(Out(".kmzip-Fi1F0x"))));
-    EXPECT_EQ(ReadFile(Out("y.txt")), "y");
+    EXPECT_EQ(ReadBytes(Out("y.txt")), "y");
 }
 
 // An archive written by Python's zipfile: name and data of each entry in order (a name ending
@@ -346,7 +346,7 @@ TEST_P(ExtractionPlanTest, RefusedBeforeAnythingIsWritten) {
         if (path.back() == '/') {
             std::filesystem::create_directories(out + "/" + path);
         } else {
-            WriteFile(out + "/" + path, "on disk");
+            test::WriteBytes(out + "/" + path, "on disk");
         }
     }
     TArchive archive;
@@ -369,10 +369,10 @@ TEST_P(ExtractionPlanTest, RefusedBeforeAnythingIsWritten) {
     for (const auto& [path, data] : c.After) {
         paths.push_back(path);
         if (path.back() != '/') {
-            EXPECT_EQ(ReadFile(out + "/" + path), data) << path;
+            EXPECT_EQ(ReadBytes(out + "/" + path), data) << path;
         }
     }
-    EXPECT_EQ(test::ListTree(out), paths);
+    EXPECT_EQ(test::EntriesBelow(out), paths);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExtractionPlanTest, ::testing::ValuesIn(PlanCases()),

@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -220,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Names, ForeignNamesTest, ::testing::ValuesIn(Rows()),
 
 // Another member's object at an installed product file during a full install, the agent run
 // by a member of the group or by root: the in-use test and the backup neither block on it nor
-// follow it out, the run ends at once, the product folder is the old or the new version, and
-// the next install goes through once the object is gone.
+// follow it out, the run ends at once with the old version exactly (what a link points to
+// untouched), and the next install goes through once the object is gone.
 struct ProductRow {
     const char* name;
     // Below the product folder.
@@ -260,6 +259,8 @@ protected:
         auto agent = std::make_unique<AgentProgram>(seat_->exe);
         agent->SetEnvironment("DISPLAY", seat_->display->Name());
         agent->SetEnvironment("QT_QPA_PLATFORM", "xcb");
+        // The display's libraries keep caches the leak check would count.
+        agent->SetEnvironment("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0");
         logStart_.insert(agent.get(), agent->LogMessages().size());
         agent->Start({"rejtve2"});
         return agent;
@@ -310,13 +311,16 @@ protected:
 TEST_P(ProductObjectsTest, TheInstallEndsAtOnceAndTheNextSucceeds) {
     const QString outcome = RunInstall("2.0.0");
     const std::string log = (outcome + "\n---\n" + lastLog_.join('\n')).toStdString();
-    EXPECT_EQ(TreeOf(base_ + "kint/"), outsideTree_) << log;
-    if (outcome == agent_texts::kInstallFinished) {
-        ExpectProductIs("2.0.0");
-    } else {
-        EXPECT_EQ(TreeOf(product_), productBefore_) << log;
+    // The program counts as in use, so its button stays disabled; or the install is refused
+    // with the cause naming the object, and the old version put back.
+    if (!outcome.isEmpty() || QString::fromLatin1(GetParam().path) != kProductExe) {
+        EXPECT_EQ(outcome, kPreviousVersionRestored) << log;
+        const QStringList causes = lastLog_.filter(agent_texts::kFailureCause);
+        ASSERT_EQ(causes.size(), 1) << log;
+        EXPECT_TRUE(causes.first().contains(path_)) << log;
     }
-    std::cerr << GetParam().name << ": " << log << "\n";
+    EXPECT_EQ(TreeOf(product_), productBefore_) << log;
+    EXPECT_EQ(TreeOf(base_ + "kint/"), outsideTree_) << log;
 
     RemovePlanted(path_);
     if (!QFileInfo::exists(path_)) {
@@ -555,6 +559,8 @@ protected:
         for (const char* name : {"KMkiado.pub", "KMfigyelo.ini"}) {
             ASSERT_TRUE(QFile::copy(seat_->exe + name, exe + name));
         }
+        // QFile::copy cannot set an owner there; cp copies as an installer would.
+        ASSERT_TRUE(RunTool("cp", {BinFile("KMletolto"), exe}));
         seat_->exe = exe;
         // Release 1 offering 2.0.0 accepted here before.
         WriteTextLines(

@@ -550,7 +550,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        if (!MountStick()) {
+        // Room for the program, built with the sanitizers.
+        if (!MountStick(qint64(256) << 20)) {
             return;
         }
         seat_ = &AddSeat("A");
@@ -559,7 +560,7 @@ protected:
         for (const char* name : {"KMkiado.pub", "KMfigyelo.ini"}) {
             ASSERT_TRUE(QFile::copy(seat_->exe + name, exe + name));
         }
-        // QFile::copy cannot set an owner there; cp copies as an installer would.
+        // Copied as an installer would; the test's own copy keeps to local folders.
         ASSERT_TRUE(RunTool("cp", {BinFile("KMletolto"), exe}));
         seat_->exe = exe;
         // Release 1 offering 2.0.0 accepted here before.

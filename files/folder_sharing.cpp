@@ -267,7 +267,8 @@ int OpenShared(const std::string& path, int flags) {
     if (fd < 0) {
         return -1;
     }
-    if (::fchmod(fd, FolderSharing::CreateMode(0666) & ~ProcessUmask()) == 0) {
+    const int refused = SetModeOf(fd, FolderSharing::CreateMode(0666) & ~ProcessUmask());
+    if (refused == 0) {
         ShareLikeParent(path, fd);
         if (RenameNoReplace(AT_FDCWD, temporary, AT_FDCWD, path) == 0) {
             // Opened again at its name: where the name came by a hard link (sshfs), the
@@ -276,7 +277,7 @@ int OpenShared(const std::string& path, int flags) {
             return OpenRegular(path, flags & ~O_CREAT);
         }
     }
-    const int error = errno;
+    const int error = refused != 0 ? refused : errno;
     ::close(fd);
     ::unlink(temporary.c_str());
     if (error != EEXIST) {

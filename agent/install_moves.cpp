@@ -155,6 +155,11 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
     if (S_ISLNK(existing.st_mode)) {
         Fail(kLinkRefused, product_, relative, ELOOP);
     }
+    // Another account's FIFO, socket or device is no product file: neither replaced nor allowed
+    // to hand its group and mode on to the new file.
+    if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        Fail(kFileNotReplaceable, product_, relative, kNotRegularFile);
+    }
     // A target without write permission is refused, also for a user who could override it.
     if (S_ISREG(existing.st_mode) &&
         ((existing.st_mode & 0222) == 0 ||

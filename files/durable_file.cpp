@@ -30,19 +30,6 @@ std::pair<std::string, std::string> Split(const std::string& path) {
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// Gives the file its mode; 0 or the error. A file system without owners (FAT, exFAT, cifs
-// without Unix extensions) shows every file as the mount's owner and its modes as the mount's:
-// there the mode of a file this process made cannot be changed, and stays as the mount gives it.
-int SetMode(int fd, mode_t mode) {
-    if (::fchmod(fd, mode) == 0) {
-        return 0;
-    }
-    const int error = errno;
-    struct stat info {};
-    const bool ownerless = error == EPERM && ::fstat(fd, &info) == 0 && info.st_uid != ::geteuid();
-    return ownerless ? 0 : error;
-}
-
 std::string TemporaryPrefix(const std::string& target, std::string_view marker) {
     const auto [folder, name] = Split(target);
     return folder + '.' + name + std::string(marker);
@@ -111,7 +98,7 @@ void DurableFile::Finish(mode_t mode) {
     }
     // The data reaches the disk before the name does, so a power cut never leaves an empty
     // file under the final name.
-    int error = ::fsync(fd_.Get()) != 0 ? errno : SetMode(fd_.Get(), mode);
+    int error = ::fsync(fd_.Get()) != 0 ? errno : SetModeOf(fd_.Get(), mode);
     if (error == 0) {
         ShareLikeTarget(target_, fd_.Get());
         error = fd_.Close();

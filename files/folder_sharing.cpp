@@ -179,6 +179,13 @@ std::string TemporaryBeside(const std::string& path) {
     return trimmed.substr(0, start) + '.' + trimmed.substr(start) + ".uj-XXXXXX";
 }
 
+// True when the error refused changing an entry this process made because the file system
+// keeps no owners and shows the mount's instead: there it keeps what the mount gives.
+bool MadeWithoutOwner(int fd, int error) {
+    struct stat info {};
+    return error == EPERM && ::fstat(fd, &info) == 0 && info.st_uid != ::geteuid();
+}
+
 // Gives the entry open as fd the sharing of the folder that holds path.
 int ShareLikeParent(const std::string& path, int fd) {
     const FileDescriptor parent(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -189,6 +196,14 @@ int ShareLikeParent(const std::string& path, int fd) {
 }
 
 } // namespace
+
+int SetModeOf(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    return MadeWithoutOwner(fd, error) ? 0 : error;
+}
 
 int MakeSharedFolder(const std::string& path) {
     // Made and shared under a temporary name, then given its name: no member ever sees the
@@ -201,13 +216,17 @@ int MakeSharedFolder(const std::string& path) {
     int error = fd < 0 ? errno : 0;
     struct stat made {};
     // The mode mkdir would have given it; the set-group-ID bit it took from its folder stays.
-    if (error == 0 && (::fstat(fd, &made) != 0 ||
-                       ::fchmod(fd, (FolderSharing::CreateMode(0777) & ~ProcessUmask()) |
-                                        (made.st_mode & S_ISGID)) != 0)) {
-        error = errno;
+    if (error == 0) {
+        error = ::fstat(fd, &made) != 0
+                    ? errno
+                    : SetModeOf(fd, (FolderSharing::CreateMode(0777) & ~ProcessUmask()) |
+                                        (made.st_mode & S_ISGID));
     }
     if (error == 0) {
         error = ShareLikeParent(path, fd);
+        if (MadeWithoutOwner(fd, error)) {
+            error = 0;
+        }
     }
     if (fd >= 0) {
         ::close(fd);
@@ -248,7 +267,8 @@ int OpenShared(const std::string& path, int flags) {
     if (fd < 0) {
         return -1;
     }
-    if (::fchmod(fd, FolderSharing::CreateMode(0666) & ~ProcessUmask()) == 0) {
+    const int refused = SetModeOf(fd, FolderSharing::CreateMode(0666) & ~ProcessUmask());
+    if (refused == 0) {
         ShareLikeParent(path, fd);
         if (RenameNoReplace(AT_FDCWD, temporary, AT_FDCWD, path) == 0) {
             // Opened again at its name: where the name came by a hard link (sshfs), the
@@ -257,7 +277,7 @@ int OpenShared(const std::string& path, int flags) {
             return OpenRegular(path, flags & ~O_CREAT);
         }
     }
-    const int error = errno;
+    const int error = refused != 0 ? refused : errno;
     ::close(fd);
     ::unlink(temporary.c_str());
     if (error != EEXIST) {

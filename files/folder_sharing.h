@@ -43,6 +43,12 @@ private:
     std::string defaultAcl_;
 };
 
+// Gives the open entry its mode; 0 or the error. A file system without owners (FAT, exFAT,
+// cifs without Unix extensions) shows every entry as the mount's owner and its modes as the
+// mount's: there the mode of an entry this process made cannot be changed, and stays as the
+// mount gives it.
+int SetModeOf(int fd, mode_t mode);
+
 // Makes the folder path (its parent exists) with the parent's sharing. Returns 0 or the errno
 // (EEXIST when something has that name).
 int MakeSharedFolder(const std::string& path);

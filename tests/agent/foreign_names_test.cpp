@@ -1,14 +1,19 @@
 #include "shared_seats.h"
 
+#include "agent/journal_place.h"
+#include "support/network_drive.h"
+
 #include "agent/agent_texts.h"
 #include "shared/protocol.h"
 #include "shared/signature_record.h"
 #include "shared/text_file.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sys/stat.h>
@@ -18,6 +23,7 @@ namespace km::test {
 namespace {
 
 using agent_texts::kDownloadFinished;
+using agent_texts::kPreviousVersionRestored;
 
 // What another member puts where the agent reads or writes a file.
 enum class Planted { Fifo, LinkToFile, LinkToFolder, Folder };
@@ -34,6 +40,46 @@ struct NameRow {
 
 void PrintTo(const NameRow& row, std::ostream* out) {
     *out << row.name;
+}
+
+// Replaces what is at the path with the other member's object of the kind; the links point
+// to outside/x.dat and to outside itself.
+void PlantAt(const QString& path, Planted kind, const QString& outside, const Member& other) {
+    QFile::remove(path);
+    const std::string native = QFile::encodeName(path).toStdString();
+    QDir().mkpath(outside);
+    WriteBytes(outside + "x.dat", "outside");
+    switch (kind) {
+    case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(native.c_str(), 0666), 0);
+        break;
+    case Planted::LinkToFile:
+        ASSERT_EQ(::symlink(QFile::encodeName(outside + "x.dat").constData(), native.c_str()), 0);
+        break;
+    case Planted::LinkToFolder:
+        ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), native.c_str()), 0);
+        break;
+    case Planted::Folder:
+        ASSERT_TRUE(QDir().mkpath(path));
+        WriteBytes(path + "/x.dat", "planted");
+        break;
+    }
+    ASSERT_EQ(::lchown(native.c_str(), other.uid, other.shared), 0);
+    if (kind == Planted::Folder) {
+        // Its content is the other member's alone.
+        ASSERT_TRUE(GiveTo(path + "/x.dat", {other.uid, other.shared}, 0644));
+        ::chmod(native.c_str(), 0755);
+    }
+}
+
+// Removes what PlantAt put at the path.
+void RemovePlanted(const QString& path) {
+    const QFileInfo planted(path);
+    if (planted.isDir() && !planted.isSymLink()) {
+        QDir(path).removeRecursively();
+    } else {
+        QFile::remove(path);
+    }
 }
 
 class ForeignNamesTest : public SharedSeatsTest, public ::testing::WithParamInterface<NameRow> {
@@ -68,35 +114,8 @@ protected:
         if (QFileInfo(path_).isFile()) {
             original_ = ReadBytes(path_);
         }
-        QFile::remove(path_);
-        const std::string native = QFile::encodeName(path_).toStdString();
-        const QString outside = base_ + "kint/";
-        QDir().mkpath(outside);
-        WriteBytes(outside + "x.dat", "outside");
-        switch (GetParam().kind) {
-        case Planted::Fifo:
-            ASSERT_EQ(::mkfifo(native.c_str(), 0666), 0);
-            break;
-        case Planted::LinkToFile:
-            ASSERT_EQ(::symlink(QFile::encodeName(outside + "x.dat").constData(), native.c_str()),
-                      0);
-            break;
-        case Planted::LinkToFolder:
-            ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), native.c_str()), 0);
-            break;
-        case Planted::Folder:
-            ASSERT_TRUE(QDir().mkpath(path_));
-            WriteBytes(path_ + "/x.dat", "planted");
-            break;
-        }
-        const Member other = UnusedMember(1);
-        ASSERT_EQ(::lchown(native.c_str(), other.uid, other.shared), 0);
-        if (GetParam().kind == Planted::Folder) {
-            // Its content is the other member's alone.
-            ASSERT_TRUE(GiveTo(path_ + "/x.dat", {other.uid, other.shared}, 0644));
-            ::chmod(native.c_str(), 0755);
-        }
-        outsideTree_ = TreeOf(outside);
+        PlantAt(path_, GetParam().kind, base_ + "kint/", UnusedMember(1));
+        outsideTree_ = TreeOf(base_ + "kint/");
     }
 
     // Downloads the offered product as the seat's member; the run's last line of its outcome.
@@ -145,12 +164,7 @@ TEST_P(ForeignNamesTest, EndsAtOnceAndTheNextRunSucceeds) {
         EXPECT_TRUE(outcome.startsWith(agent_texts::kProductDownloadFailed))
             << outcome.toStdString();
         EXPECT_TRUE(outcome.contains(path_)) << outcome.toStdString();
-        QFileInfo planted(path_);
-        if (planted.isDir() && !planted.isSymLink()) {
-            QDir(path_).removeRecursively();
-        } else {
-            QFile::remove(path_);
-        }
+        RemovePlanted(path_);
         if (original_) {
             WriteBytes(path_, *original_);
             EXPECT_TRUE(GiveTo(path_, {seat_->member.uid, seat_->member.primary}, 0664));
@@ -202,6 +216,243 @@ std::vector<NameRow> Rows() {
 
 INSTANTIATE_TEST_SUITE_P(Names, ForeignNamesTest, ::testing::ValuesIn(Rows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another member's object at an installed product file during a full install, the agent run
+// by a member of the group or by root: the in-use test and the backup neither block on it nor
+// follow it out, the run ends at once with the old version exactly (what a link points to
+// untouched), and the next install goes through once the object is gone.
+struct ProductRow {
+    const char* name;
+    // Below the product folder.
+    const char* path;
+    Planted kind;
+    bool asMember;
+};
+
+void PrintTo(const ProductRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ProductObjectsTest : public SharedSeatsTest,
+                           public ::testing::WithParamInterface<ProductRow> {
+protected:
+    void SetUp() override {
+        SharedSeatsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        seat_ = &AddSeat("A");
+        path_ = product_ + GetParam().path;
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(path_).constData(), &info), 0);
+        originalMode_ = info.st_mode & 07777;
+        original_ = ReadBytes(path_);
+        PlantAt(path_, GetParam().kind, base_ + "kint/", UnusedMember(1));
+        outsideTree_ = TreeOf(base_ + "kint/");
+        productBefore_ = TreeOf(product_);
+    }
+
+    std::unique_ptr<AgentProgram> StartAgent() {
+        if (GetParam().asMember) {
+            return Start(*seat_);
+        }
+        auto agent = std::make_unique<AgentProgram>(seat_->exe);
+        agent->SetEnvironment("DISPLAY", seat_->display->Name());
+        agent->SetEnvironment("QT_QPA_PLATFORM", "xcb");
+        // The display's libraries keep caches the leak check would count.
+        agent->SetEnvironment("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0");
+        logStart_.insert(agent.get(), agent->LogMessages().size());
+        agent->Start({"rejtve2"});
+        return agent;
+    }
+
+    // Asks for the install of the version and presses the start button where it is enabled;
+    // the run's last line of its outcome, or empty when the button stayed disabled.
+    QString RunInstall(const QString& version) {
+        Offer(*seat_, version);
+        const auto agent = StartAgent();
+        agent->Send(CMD_REQUEST_INSTALL);
+        QString outcome;
+        // A button that a product in use keeps disabled is never taken.
+        if (Press(*seat_, *agent, 8000)) {
+            const QStringList ends = {agent_texts::kInstallFinished, kPreviousVersionRestored,
+                                      agent_texts::kRestoreFailed, agent_texts::kBackupFailed,
+                                      agent_texts::kProductInUse};
+            const bool ended = PumpUntil(
+                [&] {
+                    for (const QString& line : Logged(*agent)) {
+                        for (const QString& end : ends) {
+                            if (line.startsWith(end)) {
+                                outcome = line;
+                                return true;
+                            }
+                        }
+                    }
+                    return false;
+                },
+                20000);
+            EXPECT_TRUE(ended) << Logged(*agent).join('\n').toStdString();
+        }
+        agent->Send(CMD_CLOSE);
+        EXPECT_TRUE(agent->EndedCleanly());
+        lastLog_ = Logged(*agent);
+        return outcome;
+    }
+
+    Seat* seat_ = nullptr;
+    QString path_;
+    QByteArray original_;
+    unsigned originalMode_ = 0;
+    QMap<QString, QString> productBefore_;
+    QMap<QString, QString> outsideTree_;
+    QStringList lastLog_;
+};
+
+TEST_P(ProductObjectsTest, TheInstallEndsAtOnceAndTheNextSucceeds) {
+    const QString outcome = RunInstall("2.0.0");
+    const std::string log = (outcome + "\n---\n" + lastLog_.join('\n')).toStdString();
+    // The program counts as in use, so its button stays disabled; or the install is refused
+    // with the cause naming the object, and the old version put back.
+    if (!outcome.isEmpty() || QString::fromLatin1(GetParam().path) != kProductExe) {
+        EXPECT_EQ(outcome, kPreviousVersionRestored) << log;
+        const QStringList causes = lastLog_.filter(agent_texts::kFailureCause);
+        ASSERT_EQ(causes.size(), 1) << log;
+        EXPECT_TRUE(causes.first().contains(path_)) << log;
+    }
+    EXPECT_EQ(TreeOf(product_), productBefore_) << log;
+    EXPECT_EQ(TreeOf(base_ + "kint/"), outsideTree_) << log;
+
+    RemovePlanted(path_);
+    if (!QFileInfo::exists(path_)) {
+        WriteBytes(path_, original_, originalMode_);
+        EXPECT_TRUE(GiveTo(path_, {0, UnusedMember(0).shared}, originalMode_));
+    }
+    EXPECT_EQ(RunInstall("3.0.0"), agent_texts::kInstallFinished)
+        << lastLog_.join('\n').toStdString();
+    ExpectProductIs("3.0.0");
+    EXPECT_EQ(TreeOf(base_ + "kint/"), outsideTree_);
+}
+
+std::vector<ProductRow> ProductRows() {
+    const std::pair<const char*, const char*> places[] = {{"program", "Kormalva"},
+                                                          {"data_file", "adat/a.dat"}};
+    const std::pair<const char*, Planted> kinds[] = {{"fifo", Planted::Fifo},
+                                                     {"link_to_file", Planted::LinkToFile},
+                                                     {"link_to_folder", Planted::LinkToFolder},
+                                                     {"folder", Planted::Folder}};
+    static std::vector<std::string> names;
+    std::vector<ProductRow> rows;
+    names.reserve(std::size(places) * std::size(kinds) * 2);
+    for (const bool asMember : {true, false}) {
+        for (const auto& [placeName, place] : places) {
+            for (const auto& [kindName, kind] : kinds) {
+                names.push_back(std::string(placeName) + "_" + kindName +
+                                (asMember ? "_member" : "_root"));
+                rows.push_back({names.back().c_str(), place, kind, asMember});
+            }
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installed, ProductObjectsTest, ::testing::ValuesIn(ProductRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same objects at the agent's own names on a network drive (sshfs over a loopback sshd,
+// mounted with the member's login): the product folder's install journal and, in a downloads
+// folder on that drive, the partial download. Cleared, and the work done in the same run.
+struct NetworkRow {
+    const char* name;
+    // Below the drive as this machine holds it; "{key}" stands for the partial's key.
+    const char* path;
+    Planted kind;
+    bool install;
+};
+
+void PrintTo(const NetworkRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class NetworkNamesTest : public SharedSeatsTest, public ::testing::WithParamInterface<NetworkRow> {
+protected:
+    void SetUp() override {
+        SharedSeatsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const Member member = UnusedMember(0);
+        const gid_t group = member.shared;
+        // The hidden folder and a downloads folder of the group, as earlier runs left them.
+        for (const QString& folder :
+             {product_ + JournalPlace::kHiddenFolder, drive_ + "letoltes/KM2.0.0"}) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+        }
+        ASSERT_TRUE(RunTool("chgrp", {"-R", QString::number(group), drive_ + "letoltes",
+                                      product_ + JournalPlace::kHiddenFolder}));
+        ASSERT_TRUE(RunTool(
+            "chmod", {"-R", "2775", drive_ + "letoltes", product_ + JournalPlace::kHiddenFolder}));
+        mount_ = base_ + "hálózatA/";
+        network_ = std::make_unique<SshfsDrive>(drive_, base_ + "ssh/",
+                                                QStringList{QStringLiteral("%1=%2:%3:%4")
+                                                                .arg(mount_)
+                                                                .arg(member.uid)
+                                                                .arg(member.primary)
+                                                                .arg(group)});
+        if (!network_->Refusal().isEmpty()) {
+            GTEST_SKIP() << network_->Refusal().toStdString();
+        }
+        ASSERT_TRUE(network_->Mounted());
+        seat_ = &AddSeat("A", {"LeoltesekHelye=" + mount_ + "letoltes/"}, mount_);
+        const QString key =
+            QString::fromLatin1(DigestFile(web_ + "Kormalva-2.0.0.zip").sha256Hex.left(16));
+        const QString path = QString::fromLatin1(GetParam().path).replace("{key}", key);
+        PlantAt(drive_ + path, GetParam().kind, base_ + "kint/", UnusedMember(1));
+        seen_ = mount_ + path;
+        outsideTree_ = TreeOf(base_ + "kint/");
+    }
+
+    Seat* seat_ = nullptr;
+    QString mount_;
+    QString seen_;
+    QMap<QString, QString> outsideTree_;
+    std::unique_ptr<SshfsDrive> network_;
+};
+
+TEST_P(NetworkNamesTest, ClearedAndTheWorkDoneInTheSameRun) {
+    Offer(*seat_, "2.0.0");
+    const auto agent = Start(*seat_);
+    if (GetParam().install) {
+        agent->Send(CMD_REQUEST_INSTALL);
+        ASSERT_TRUE(Press(*seat_, *agent)) << Logged(*agent).join('\n').toStdString();
+        EXPECT_TRUE(WaitForLine(*agent, agent_texts::kInstallFinished, 20000));
+    } else {
+        agent->Send(CMD_DOWNLOAD_PRODUCT);
+        EXPECT_TRUE(WaitForLine(*agent, kDownloadFinished, 20000));
+    }
+    agent->Send(CMD_CLOSE);
+    EXPECT_TRUE(agent->EndedCleanly());
+    const QStringList log = Logged(*agent);
+    EXPECT_TRUE(log.contains(agent_texts::kForeignEntryRemoved + seen_))
+        << log.join('\n').toStdString();
+    EXPECT_EQ(TreeOf(base_ + "kint/"), outsideTree_);
+    if (GetParam().install) {
+        ExpectProductIs("2.0.0");
+    } else {
+        EXPECT_EQ(ReadBytes(drive_ + "letoltes/KM2.0.0/Kormalva-2.0.0.zip"),
+                  ReadBytes(web_ + "Kormalva-2.0.0.zip"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sshfs, NetworkNamesTest,
+    ::testing::Values(
+        NetworkRow{"journal_fifo", "Kormalva/.telepites/naplo", Planted::Fifo, true},
+        NetworkRow{"journal_link", "Kormalva/.telepites/naplo", Planted::LinkToFolder, true},
+        NetworkRow{"partial_fifo", "letoltes/KM2.0.0/.Kormalva-2.0.0.zip.letoltes-{key}",
+                   Planted::Fifo, false},
+        NetworkRow{"partial_link", "letoltes/KM2.0.0/.Kormalva-2.0.0.zip.letoltes-{key}",
+                   Planted::LinkToFile, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The downloads and the backups on an exFAT stick (no owners, modes or hard links) that the
 // account running the agent does not own: half of the archive is there from a cut transfer,
@@ -285,6 +536,95 @@ TEST_P(ExfatDownloadsTest, AResumedDownloadAndABackupSucceed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, ExfatDownloadsTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "member" : "root");
+                         });
+
+// The exe folder itself on the exFAT stick, run by a member who does not own the mount and by
+// root: a check that accepts a new release (a new key too, so every kept file changes) keeps
+// all of them, and the download-only run after it downloads and backs up on the stick.
+class ExfatExeFolderTest : public SharedSeatsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SharedSeatsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // Room for the program, built with the sanitizers.
+        if (!MountStick(qint64(256) << 20)) {
+            return;
+        }
+        seat_ = &AddSeat("A");
+        const QString exe = stickFolder_ + "exe/";
+        ASSERT_TRUE(QDir().mkpath(exe));
+        for (const char* name : {"KMkiado.pub", "KMfigyelo.ini"}) {
+            ASSERT_TRUE(QFile::copy(seat_->exe + name, exe + name));
+        }
+        // Copied as an installer would; the test's own copy keeps to local folders.
+        ASSERT_TRUE(RunTool("cp", {BinFile("KMletolto"), exe}));
+        seat_->exe = exe;
+        // Release 1 offering 2.0.0 accepted here before.
+        WriteTextLines(
+            exe + "Verzio.txt",
+            {"Kormalva Verzio=2.0.0", "kormalva Cim=" + server_->BaseUrl() + "Kormalva-2.0.0.zip"});
+        WriteBytes(exe + "Verzio.txt.sig",
+                   maker_.DescriptorRecordText(ReadBytes(exe + "Verzio.txt"), 1,
+                                               {{"product", web_ + "Kormalva-2.0.0.zip"}}));
+        WriteBytes(exe + "Kiadasszam.txt", "Kiadasszam=1\r\n");
+        // Release 2 offers 3.0.0 and adds a key.
+        WriteTextLines(
+            web_ + "Verzio.txt",
+            {"Kormalva Verzio=3.0.0", "kormalva Cim=" + server_->BaseUrl() + "Kormalva-3.0.0.zip"});
+        WriteBytes(web_ + "Verzio.txt.sig",
+                   maker_.DescriptorRecordText(ReadBytes(web_ + "Verzio.txt"), 2,
+                                               {{"product", web_ + "Kormalva-3.0.0.zip"}}, {},
+                                               {maker_.PublicKey(), next_.PublicKey()}));
+    }
+
+    std::unique_ptr<AgentProgram> StartChecking() {
+        if (GetParam()) {
+            return Start(*seat_, {}, {"Kézzel"});
+        }
+        auto agent = std::make_unique<AgentProgram>(seat_->exe);
+        logStart_.insert(agent.get(), 0);
+        agent->Start({"Kézzel"});
+        return agent;
+    }
+
+    Seat* seat_ = nullptr;
+    const TestMaker next_;
+};
+
+TEST_P(ExfatExeFolderTest, TheCheckKeepsEveryFileAndTheDownloadFollows) {
+    const QString exe = seat_->exe;
+    const auto agent = StartChecking();
+    ASSERT_TRUE(WaitForLine(*agent, agent_texts::kCheckFinished, 20000));
+    EXPECT_EQ(Logged(*agent).filter(agent_texts::kDescriptorFailed), QStringList());
+    EXPECT_EQ(ReadBytes(exe + "Verzio.txt"), ReadBytes(web_ + "Verzio.txt"));
+    EXPECT_EQ(ReadBytes(exe + "Verzio.txt.sig"), ReadBytes(web_ + "Verzio.txt.sig"));
+    EXPECT_EQ(ReadBytes(exe + "KMkiado.pub").count('\n'), 2);
+    EXPECT_EQ(ReadBytes(exe + "Kiadasszam.txt"), "Kiadasszam=2\r\n");
+
+    agent->Send(CMD_DOWNLOAD_PRODUCT);
+    EXPECT_TRUE(WaitForLine(*agent, kDownloadFinished, 20000));
+    agent->Send(CMD_CLOSE);
+    EXPECT_TRUE(agent->EndedCleanly());
+    EXPECT_EQ(ReadBytes(exe + "Archiv/KM3.0.0/Kormalva-3.0.0.zip"),
+              ReadBytes(web_ + "Kormalva-3.0.0.zip"));
+    const QStringList backups =
+        QDir(exe + kBackupFolderPath).entryList({kBackupFolderName + "*.zip"}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1) << backups.join(' ').toStdString();
+    EXPECT_TRUE(ArchiveNames(exe + kBackupFolderPath + "/" + backups.first()).contains("Kormalva"));
+    // No temporary name left anywhere in the exe folder.
+    QDirIterator it(exe, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        EXPECT_FALSE(name.startsWith('.')) << name.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, ExfatExeFolderTest, ::testing::Values(true, false),
                          [](const auto& info) {
                              return std::string(info.param ? "member" : "root");
                          });

@@ -79,9 +79,9 @@ Seat& SharedSeatsTest::AddSeat(const QString& name, const QStringList& settings,
     return *seats_.back();
 }
 
-bool SharedSeatsTest::MountStick() {
+bool SharedSeatsTest::MountStick(qint64 bytes) {
     stickFolder_ = base_ + "stick/";
-    stick_ = std::make_unique<ExfatStick>(base_ + "stick.img", stickFolder_, 16 << 20,
+    stick_ = std::make_unique<ExfatStick>(base_ + "stick.img", stickFolder_, bytes,
                                           UnusedMember(0).shared);
     if (stick_->Refusal().isEmpty()) {
         return true;

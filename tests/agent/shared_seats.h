@@ -62,9 +62,9 @@ protected:
     // The product is exactly the version (files of earlier versions' own folders aside), every
     // entry the group's, files group-writable with their run bits, folders set-group-ID.
     void ExpectProductIs(const QString& version) const;
-    // Mounts a 16 MiB exFAT stick of the group at stickFolder_; false, the case skipped,
-    // where the machine has none.
-    bool MountStick();
+    // Mounts an exFAT stick of the group (16 MiB unless given) at stickFolder_; false, the
+    // case skipped, where the machine has none.
+    bool MountStick(qint64 bytes = 16 << 20);
 
     TempDir dir_;
     QString base_;

@@ -345,8 +345,8 @@ inline const QString kRolloutIdentityUnavailable =
 // The User-Agent: "KMletolto/<agent version> KorMalva/<installed version>".
 inline const QString kUserAgentProgram = QStringLiteral("KMletolto");
 inline const QString kUserAgentProduct = QStringLiteral("KorMalva");
-inline const QString kUserAgentNoProduct = QStringLiteral("nincs");
-inline const QString kUserAgentUnknownVersion = QStringLiteral("ismeretlen");
+// No product folder, or its descriptor names no version: the word kmkiado report reads.
+inline const QString kUserAgentUnknownVersion = QStringLiteral("xxx");
 // An administrator's restore of the product folder from one of its backups.
 // .arg(backup path).arg(version): the backup passed its test; the start button restores it.
 inline const QString kRestoreRequested =

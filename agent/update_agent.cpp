@@ -66,9 +66,8 @@ QByteArray UpdateAgent::UserAgentText() {
     // Only what a version is made of goes into the header: the installed descriptor is any
     // group member's file.
     static const QRegularExpression versionForm(QStringLiteral("^v?[0-9]{1,9}(\\.[0-9]{1,9}){2}$"));
-    const QString product = !folder                                   ? kUserAgentNoProduct
-                            : versionForm.match(installed).hasMatch() ? installed
-                                                                      : kUserAgentUnknownVersion;
+    const QString product =
+        versionForm.match(installed).hasMatch() ? installed : kUserAgentUnknownVersion;
     return (kUserAgentProgram + u'/' + state_.setup.agentVersion + u' ' + kUserAgentProduct + u'/' +
             product)
         .toLatin1();

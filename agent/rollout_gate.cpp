@@ -156,9 +156,14 @@ bool RolloutGate::HaltsInstall() {
         return false;
     }
     RunScope run(state_);
+    QString version;
     try {
-        const QString version =
-            NameValueFile(ReadTextLines(state_.DescriptorPath())).Value(kKeyKormalvaVerzio);
+        version = NameValueFile(ReadTextLines(state_.DescriptorPath())).Value(kKeyKormalvaVerzio);
+    } catch (const std::exception&) {
+        // An unreadable descriptor (a folder or FIFO at its name): the install reports it.
+        return false;
+    }
+    try {
         const RolloutAnswer answer = Fetch(version);
         KeepNumberAlone(answer);
         if (answer.Percent() > 0 || ProductHas(version)) {

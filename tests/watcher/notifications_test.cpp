@@ -4,6 +4,7 @@
 
 #include "shared/keys.h"
 #include "shared/protocol.h"
+#include "shared/start_arguments.h"
 
 #include <QAction>
 #include <QMenu>
@@ -152,7 +153,8 @@ TEST_F(NotifyTest, TrayMenuChecksShowsAndQuits) {
                                   QStringLiteral("Kilép")}));
 
     Control<QAction>("Verziellenrzs1")->trigger();
-    EXPECT_EQ(launcher.starts, (QList<QStringList>{{exeFolder() + kAgentExe, kArgAutomatic}}));
+    EXPECT_EQ(launcher.starts,
+              (QList<QStringList>{{exeFolder() + kAgentExe, kArgAutomatic, kArgUserAsked}}));
     EXPECT_TRUE(Core().ManualCheck());
 
     WriteSetting(kKeyUjVerzio, kYes);

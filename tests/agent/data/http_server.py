@@ -62,6 +62,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.close_connection = True
 
     def do_GET(self):
+        # A file that is not there is a 404 on every path, as on a real server.
+        try:
+            self.answer_get()
+        except FileNotFoundError:
+            self.send_error(404)
+
+    def answer_get(self):
         parts = self.path.lstrip("/").split("/", 1)
         rest = parts[1] if len(parts) > 1 else ""
         name = rest.split("/", 1)[-1] if parts[0] == "status" else rest

@@ -45,20 +45,6 @@ constexpr mode_t kExecutableMode = 0755;
 // Keys, records and descriptors are a few kilobytes.
 constexpr size_t kMaxTextFile = 16 << 20;
 
-// A link at the name is followed (the maker names the file); a FIFO there is refused.
-QByteArray ReadWholeFile(const QString& path) {
-    struct stat info {};
-    const FileDescriptor file(
-        OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY, LastLink::Followed, info));
-    std::string bytes;
-    const int error = file.Valid() ? ReadAllBounded(file.Get(), bytes, kMaxTextFile) : errno;
-    if (error != 0) {
-        throw Error(QStringLiteral("cannot read %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(error))));
-    }
-    return QByteArray::fromStdString(bytes);
-}
-
 // Creates a new file with the given mode; an existing file is never overwritten.
 void WriteNewFile(const QString& path, const QByteArray& bytes, mode_t mode) {
     FileDescriptor fd(
@@ -394,6 +380,19 @@ QStringList FilesIn(const QString& folder) {
 }
 
 } // namespace
+
+QByteArray ReadWholeFile(const QString& path) {
+    struct stat info {};
+    const FileDescriptor file(
+        OpenRegular(QFile::encodeName(path).toStdString(), O_RDONLY, LastLink::Followed, info));
+    std::string bytes;
+    const int error = file.Valid() ? ReadAllBounded(file.Get(), bytes, kMaxTextFile) : errno;
+    if (error != 0) {
+        throw Error(QStringLiteral("cannot read %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    return QByteArray::fromStdString(bytes);
+}
 
 void SignFile(const QString& path, const QString& role, const QString& version,
               const QByteArray& secretKey) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMultiMap>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,10 @@ struct Options {
 // Writes path + ".sig", the signed record of the file for this role and version.
 void SignFile(const QString& path, const QString& role, const QString& version,
               const QByteArray& secretKey);
+
+// A whole text of the maker's (key, record, descriptor) through the file library: a FIFO or
+// folder at the name is refused, a text over the bound fails; the error names the file.
+QByteArray ReadWholeFile(const QString& path);
 
 // Each command throws km::Error with a text for the maker on failure.
 void Keygen(const Options& options);

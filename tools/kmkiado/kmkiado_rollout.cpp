@@ -10,6 +10,7 @@
 #include "shared/signature_error.h"
 #include "shared/signature_record.h"
 #include "shared/text_file.h"
+#include "tools/kmkiado/kmkiado_commands.h"
 #include "tools/kmkiado/kmkiado_time.h"
 #include "tools/kmkiado/test_kill.h"
 
@@ -26,14 +27,6 @@ namespace {
 const QString kPercentOption = QStringLiteral("percent");
 const QString kSignatureSuffix = QStringLiteral(".sig");
 constexpr int kMaxExpiryDays = 3650;
-
-QByteArray ReadWhole(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    }
-    return file.readAll();
-}
 
 std::string Native(const QString& path) {
     return QFile::encodeName(path).toStdString();
@@ -57,7 +50,7 @@ std::optional<RolloutRecord> FolderRecord(const QString& folder) {
         return std::nullopt;
     }
     try {
-        return ParseRolloutRecord(ReadWhole(path));
+        return ParseRolloutRecord(ReadWholeFile(path));
     } catch (const SignatureError& e) {
         throw Error(QStringLiteral("cannot read the rollout number in %1: %2").arg(path, e.text()));
     }
@@ -84,7 +77,7 @@ QString ExpiryText(const QDateTime& expires) {
 
 // The product version of the folder's signed descriptor.
 QString PublishedVersion(const QString& folder, const DescriptorRecord& record) {
-    const QByteArray descriptor = ReadWhole(folder + kDescriptorFileName);
+    const QByteArray descriptor = ReadWholeFile(folder + kDescriptorFileName);
     try {
         CheckDescriptorBytes(record, descriptor);
     } catch (const SignatureError& e) {
@@ -119,7 +112,8 @@ void RenewRolloutRecord(FileSet& set, const QString& folder, const QDateTime& ex
 }
 
 void Rollout(const Options& options) {
-    const QByteArray secretKey = ParseSecretKey(ReadWhole(options.Required(QStringLiteral("key"))));
+    const QByteArray secretKey =
+        ParseSecretKey(ReadWholeFile(options.Required(QStringLiteral("key"))));
     const int percent = PercentOf(options);
     const QString folder = QDir(options.Required(QStringLiteral("out"))).absolutePath() + u'/';
     if (QFileInfo(folder).isDir()) {
@@ -131,7 +125,7 @@ void Rollout(const Options& options) {
     }
     DescriptorRecord release;
     try {
-        release = ParseDescriptorRecord(ReadWhole(recordPath));
+        release = ParseDescriptorRecord(ReadWholeFile(recordPath));
     } catch (const SignatureError& e) {
         throw Error(QStringLiteral("cannot read %1: %2").arg(recordPath, e.text()));
     }
@@ -165,10 +159,10 @@ void Rollout(const Options& options) {
 }
 
 void VerifyRollout(const QString& path, const QList<QByteArray>& publicKeys) {
-    const RolloutRecord record = OpenRolloutRecord(ReadWhole(path), publicKeys);
+    const RolloutRecord record = OpenRolloutRecord(ReadWholeFile(path), publicKeys);
     const QString folder = QFileInfo(path).absolutePath() + u'/';
     const QString published =
-        NameValueFile(SplitLines(DecodeCp1250(ReadWhole(folder + kDescriptorFileName))))
+        NameValueFile(SplitLines(DecodeCp1250(ReadWholeFile(folder + kDescriptorFileName))))
             .Value(kKeyKormalvaVerzio);
     if (record.version != published) {
         throw Error(QStringLiteral("%1 names version %2, the release beside it is %3")

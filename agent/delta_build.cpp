@@ -3,6 +3,7 @@
 #include "agent/agent_texts.h"
 #include "files/beneath_folder.h"
 #include "files/file_descriptor.h"
+#include "files/folder_sharing.h"
 #include "files/regular_file.h"
 #include "files/whole_io.h"
 #include "shared/delta_file.h"
@@ -89,7 +90,7 @@ public:
     StagedFile(const QString& staging, const ManifestFile& file, mode_t umask)
         : file_(file), path_(staging + file.path) {
         const QString folder = QFileInfo(path_).absolutePath();
-        if (!QDir().mkpath(folder)) {
+        if (MakeSharedFolders(QFile::encodeName(folder).toStdString()) != 0) {
             throw Error(kDeltaStagingFailed + folder);
         }
         fd_.Reset(CreateRegular(QFile::encodeName(path_).toStdString(), O_WRONLY, 0600));
@@ -220,7 +221,7 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const QList<TreeF
         readable.insert(file.path, &file);
     }
     for (const QString& folder : record.folders) {
-        if (!QDir().mkpath(staging + folder)) {
+        if (MakeSharedFolders(QFile::encodeName(staging + folder).toStdString()) != 0) {
             throw Error(kDeltaStagingFailed + folder);
         }
     }

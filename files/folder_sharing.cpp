@@ -287,4 +287,30 @@ int OpenShared(const std::string& path, int flags) {
     return OpenRegular(path, flags & ~O_CREAT);
 }
 
+int MakeSharedFolders(const std::string& path) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    struct stat existing {};
+    if (folder.empty() || ::stat(folder.c_str(), &existing) == 0) {
+        return folder.empty() || S_ISDIR(existing.st_mode) ? 0 : ENOTDIR;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    const size_t slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (const int error = MakeSharedFolders(folder.substr(0, slash))) {
+            return error;
+        }
+    }
+    const int error = MakeSharedFolder(folder);
+    // Another process may have made it meanwhile: a folder is all that is asked for.
+    if (error == EEXIST && ::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        return 0;
+    }
+    return error;
+}
+
 } // namespace km

@@ -53,6 +53,12 @@ int SetModeOf(int fd, mode_t mode);
 // (EEXIST when something has that name).
 int MakeSharedFolder(const std::string& path);
 
+// Makes the folder path and every folder missing above it, each with its parent's sharing
+// (MakeSharedFolder), so that another member can empty what this process leaves half made.
+// What exists on the way is taken as it stands. Returns 0 or the errno of the first folder
+// that could not be made.
+int MakeSharedFolders(const std::string& path);
+
 // Opens path for appending or writing with O_CREAT, as flags say; a file it creates takes its
 // folder's sharing. An existing entry is opened as OpenRegular does (files/regular_file.h): a
 // link, a folder or a FIFO there is refused, never followed or waited on. Returns the

@@ -8,6 +8,7 @@
 #include "shared/file_errors.h"
 #include "shared/outside_text.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -28,9 +29,11 @@ namespace {
 // The heartbeat line comes first and keeps its width, so a beat rewrites it in place.
 constexpr int kBeatDigits = 20;
 const QByteArray kBeatKey = "utes=";
+const QByteArray kCheckKey = "ellenorzes=";
 // Every record is written whole in one write over the one before, padded with empty lines to
 // this size, so a reader (another computer on the drive among them) finds the old record or
-// the new one, never an empty or a cut one, which would read as a free lock.
+// the new one, never an empty or a cut one, which would read as a free lock. A reader of this
+// machine may still copy a write half done: the record's last line checks the others.
 constexpr qsizetype kMaxRecord = 4096;
 // Enough for a line of /proc (a process's stat, the boot id).
 constexpr size_t kMaxProcLine = 4096;
@@ -95,13 +98,39 @@ QString AccountName() {
     return QString::number(uid);
 }
 
+// The check of the lines after the heartbeat's, which end every record: a reader that copied
+// a record while a write over it was half done finds it does not fit.
+QByteArray BodyCheck(QByteArrayView body) {
+    return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex().left(16);
+}
+
 QByteArray RecordText(const InstallOwner& owner) {
+    const QByteArray body =
+        "gep=" + owner.host.toUtf8() + '\n' + "boot=" + owner.bootId.toLatin1() + '\n' +
+        "pid=" + QByteArray::number(owner.pid) + '\n' +
+        "indulas=" + QByteArray::number(owner.startTime) + '\n' +
+        "felhasznalo=" + owner.account.toUtf8() + '\n' + "ota=" + owner.since.toUtf8() + '\n' +
+        "generacio=" + QByteArray::number(owner.generation) + '\n';
     return kBeatKey + QByteArray::number(owner.beat).rightJustified(kBeatDigits, '0') + '\n' +
-           "gep=" + owner.host.toUtf8() + '\n' + "boot=" + owner.bootId.toLatin1() + '\n' +
-           "pid=" + QByteArray::number(owner.pid) + '\n' +
-           "indulas=" + QByteArray::number(owner.startTime) + '\n' +
-           "felhasznalo=" + owner.account.toUtf8() + '\n' + "ota=" + owner.since.toUtf8() + '\n' +
-           "generacio=" + QByteArray::number(owner.generation) + '\n';
+           body + kCheckKey + BodyCheck(body) + '\n';
+}
+
+// True for a free record (empty lines only) and for one whose check fits its lines. A record
+// without a check (written by an older agent, or cut) is not.
+bool IsWholeRecord(const QByteArray& text) {
+    if (text.count('\n') == text.size()) {
+        return true;
+    }
+    const qsizetype check = text.indexOf('\n' + kCheckKey);
+    const qsizetype bodyStart = text.indexOf('\n') + 1;
+    if (check < 0 || bodyStart > check + 1) {
+        return false;
+    }
+    const qsizetype valueStart = check + 1 + kCheckKey.size();
+    const qsizetype valueEnd = text.indexOf('\n', valueStart);
+    return valueEnd >= 0 &&
+           text.sliced(valueStart, valueEnd - valueStart) ==
+               BodyCheck(QByteArrayView(text).sliced(bodyStart, check + 1 - bodyStart));
 }
 
 std::string NativePath(const QString& path) {
@@ -135,11 +164,11 @@ InstallOwner ParseRecord(const QByteArray& text) {
     return owner;
 }
 
-InstallOwner ReadRecord(int fd) {
+QByteArray ReadRecordBytes(int fd) {
     QByteArray text(kMaxRecord, Qt::Uninitialized);
     const ssize_t size = ReadFullAt(fd, text.data(), size_t(text.size()), 0);
     text.truncate(size > 0 ? qsizetype(size) : 0);
-    return ParseRecord(text);
+    return text;
 }
 
 bool SameOwner(const InstallOwner& a, const InstallOwner& b) {
@@ -296,7 +325,21 @@ InstallOwner InstallLock::ReadOwner() const {
     // A descriptor of its own for each look: sshfs answers a descriptor kept open from its
     // caches for up to 20 s, so another machine's heartbeat would seem to stand still.
     const FileDescriptor fd(OpenRegular(NativePath(path_), O_RDONLY));
-    return ReadRecord(fd.Valid() ? fd.Get() : fd_.Get());
+    return ReadRecordAt(fd.Valid() ? fd.Get() : fd_.Get());
+}
+
+InstallOwner InstallLock::ReadRecordAt(int fd) {
+    // A read may copy a page while a write over it is half done (the kernel holds no lock for
+    // buffered reads, and the writer may be descheduled in the middle): such a record is read
+    // again. An older agent's record has no check and is taken as it stands after the last
+    // read.
+    constexpr int kReads = 10;
+    QByteArray text = ReadRecordBytes(fd);
+    for (int read = 1; read < kReads && !IsWholeRecord(text); ++read) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        text = ReadRecordBytes(fd);
+    }
+    return ParseRecord(text);
 }
 
 bool InstallLock::IsSelf(const InstallOwner& owner) const {

@@ -95,6 +95,10 @@ public:
     // the lock file stays (removing it would let two processes lock two different files).
     void Release();
 
+    // The owner record of the lock file open as fd, as every look reads it: empty when the
+    // file is.
+    static InstallOwner ReadRecordAt(int fd);
+
 private:
     void Open();
     InstallOwner ReadOwner() const;

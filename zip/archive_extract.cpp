@@ -1,5 +1,6 @@
 #include "zip/archive.h"
 
+#include "files/folder_sharing.h"
 #include "zip/archive_state.h"
 #include "zip/archive_stream.h"
 #include "zip/entry_names.h"
@@ -11,7 +12,6 @@
 #include "zip/progress_point.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +48,7 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
     }
     if (!plan.Jobs.empty()) {
         // The files wait in it: a folder that is missing is made, as an entry's folder is.
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
+        MakeSharedFolders(folder);
     }
     // The files are written ahead on the pool; each takes its name when its turn comes.
     const std::vector<TCentralDirectoryFile>& sources = plan.Sources;
@@ -63,9 +62,9 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
     for (ExtractionPlan::Step& step : plan.Steps) {
         state_->CheckStillOpen(held);
         const TArchiveEntry& entry = entries_.Items(step.Entry);
+        // A folder that cannot be made fails the entry's own write, which names the file.
         if (!step.Folder.empty() && madeFolders.insert(step.Folder).second) {
-            std::error_code ignored;
-            std::filesystem::create_directories(folder + "/" + step.Folder, ignored);
+            MakeSharedFolders(folder + "/" + step.Folder);
         }
         std::string target = step.Target;
         TargetState& state = step.State;
@@ -155,8 +154,7 @@ void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
         if (HasControlCharacter(entry.FileName())) {
             throw DamagedEntryError(PrintableName(entry.FileName()), kControlCharacterProblem);
         }
-        std::error_code ignored;
-        std::filesystem::create_directories(target, ignored);
+        MakeSharedFolders(target);
         return;
     }
     WriteExtractedFile(target, TargetMode(entry, target, state, umask), write);

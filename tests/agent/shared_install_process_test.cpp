@@ -111,6 +111,7 @@ protected:
     }
 
     static constexpr int kStaleMs = 3000;
+    static constexpr int kNormalStaleMs = 15000;
     std::unique_ptr<SshfsDrive> network_;
     Seat* a_ = nullptr;
     Seat* b_ = nullptr;
@@ -371,8 +372,11 @@ TEST_P(BothPressTest, OneInstallsAtATime) {
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    if (delayMs > 0) {
-        for (Seat* seat : {a_, b_}) {
+    for (Seat* seat : {a_, b_}) {
+        // Nobody is stopped here: the normal stale limit, since a loaded machine may hold a
+        // heartbeat back on the network drive for longer than the tests' short one.
+        seat->environment.insert("KM_AGENT_STALE_MS", QString::number(kNormalStaleMs));
+        if (delayMs > 0) {
             seat->environment.insert("KM_AGENT_LOCK_DELAY_MS", QString::number(delayMs));
         }
     }

@@ -7,6 +7,7 @@
 #include "shared/error.h"
 #include "support/accounts.h"
 #include "support/temp_dir.h"
+#include "zip/archive.h"
 
 #include <QDir>
 #include <QFile>
@@ -204,6 +205,49 @@ TEST_F(SharedJournalTest, MembersOfTheGroupShareEveryStep) {
     }
     EXPECT_EQ(ReadBytes(product_ + "uj/b.dat"), "new b");
     EXPECT_EQ(EntriesOf(drive_), QStringList{"Kormalva"});
+}
+
+// A member dies while its agent unpacks the new version (umask 022, folders below folders in
+// the archive): what the unpack made has the group's sharing, so the next member clears the
+// dead run and installs.
+TEST_F(SharedJournalTest, MemberDeadWhileUnpackingIsClearedByTheNext) {
+    const QString why = WhyAccountsCannotSwitch();
+    if (!why.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    const Member first = UnusedMember(0);
+    const Member second = UnusedMember(1);
+    const Account owner{0, first.shared};
+    for (const QString& folder : {drive_, product_, product_ + "adat/"}) {
+        ASSERT_TRUE(GiveTo(folder, owner, 02775));
+    }
+    ASSERT_TRUE(GiveTo(product_ + "Kormalva", owner, 0775) &&
+                GiveTo(product_ + "adat/a.dat", owner, 0664));
+    const QString release = base_ + "kiadas/";
+    WriteBytes(release + "adat/a.dat", "new a", 0644);
+    WriteBytes(release + "uj/mely/b.dat", "new b", 0644);
+    const QString archivePath = base_ + "Kormalva-2.0.0.zip";
+    ASSERT_TRUE(RunTool("zip", {"-q", "-r", archivePath, "."}, release));
+    const QMap<QString, QString> before = TreeOf(product_);
+    const mode_t mask = ::umask(022);
+    {
+        ActingAs acting(first);
+        ASSERT_TRUE(acting.ok());
+        InstallJournal journal(product_);
+        TArchive archive;
+        archive.OpenArchive(archivePath.toStdString());
+        archive.ExtractAllTo(journal.BeginStaging().toStdString());
+        archive.CloseArchive();
+    }
+    {
+        ActingAs acting(second);
+        ASSERT_TRUE(acting.ok());
+        EXPECT_NO_THROW(InstallJournal(product_).Recover());
+        EXPECT_EQ(TreeOf(product_), before);
+        Install();
+    }
+    ::umask(mask);
+    EXPECT_EQ(ReadBytes(product_ + "uj/b.dat"), "new b");
 }
 
 // The drive root belongs to root and is closed to the account: the journal lies in the

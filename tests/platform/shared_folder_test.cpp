@@ -396,25 +396,22 @@ TEST(InstallLockTest, ReaderNeverSeesAnEmptyRecordWhileItIsRewritten) {
     ASSERT_GE(fd, 0);
     PeerProcess peer({"takeovers", path, "10"});
     int reads = 0;
-    QByteArrayList faults;
+    QStringList faults;
     // Until the last take's record shows (or the peer gave up: a bound, not a goal).
     const QDeadlineTimer bound(60000);
-    for (QByteArray record; !record.contains("\ngeneracio=11\n") && !bound.hasExpired();) {
-        char buffer[4096];
-        const ssize_t size = ::pread(fd, buffer, sizeof buffer, 0);
-        record = QByteArray(buffer, size > 0 ? qsizetype(size) : 0);
+    for (InstallOwner record; record.generation != 11 && !bound.hasExpired();) {
+        record = InstallLock::ReadRecordAt(fd);
         ++reads;
-        if (!record.startsWith("utes=") || !record.contains("\npid=") ||
-            !record.contains("\ngep=" + self.host.toUtf8() + "\n") ||
-            !record.contains("\ngeneracio=")) {
-            faults.append(record);
+        if (record.IsEmpty() || record.host != self.host || record.generation == 0 ||
+            record.startTime == 0) {
+            faults.append(record.Describe() + " " + QString::number(record.generation));
         }
     }
     ::close(fd);
     EXPECT_EQ(peer.WaitForExit(), 0);
     EXPECT_EQ(peer.Lines(), QStringList{"done"});
-    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " of " << reads << " reads, first: \""
-                                  << faults.value(0).toStdString() << '"';
+    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " of " << reads
+                                  << " reads, first: " << faults.value(0).toStdString();
 }
 
 // An owner stopped past the stale limit whose lock another computer took over (its record

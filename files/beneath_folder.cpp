@@ -1,6 +1,8 @@
 #include "files/beneath_folder.h"
 
 #include "files/file_descriptor.h"
+#include "files/folder_entries.h"
+#include "files/folder_sharing.h"
 #include "files/regular_file.h"
 
 #include <QFile>
@@ -159,10 +161,16 @@ bool IsPlainRelative(const std::string& relative) {
 }
 
 BeneathFolder::BeneathFolder(const QString& root)
-    : rootPath_(root.endsWith(u'/') ? root : root + u'/') {
-    root_ = ::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    : BeneathFolder(QFile::encodeName(root).toStdString()) {}
+
+BeneathFolder::BeneathFolder(const std::string& root)
+    : rootPath_(QFile::decodeName(QByteArray::fromStdString(root))) {
+    if (!rootPath_.endsWith(u'/')) {
+        rootPath_ += u'/';
+    }
+    root_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_ < 0) {
-        throw std::system_error(errno, std::generic_category(), root.toStdString());
+        throw std::system_error(errno, std::generic_category(), root);
     }
 }
 
@@ -214,6 +222,38 @@ int BeneathFolder::OpenParent(const std::string& relative, std::string& leaf) co
     }
     leaf = relative.substr(slash + 1);
     return Open(relative.substr(0, slash), O_PATH | O_DIRECTORY);
+}
+
+int BeneathFolder::MakeFolders(const std::string& relative) const {
+    for (size_t end = 0; end != std::string::npos;) {
+        end = relative.find('/', end + 1);
+        const std::string part = relative.substr(0, end);
+        if (part.empty() || part.back() == '/') {
+            continue;
+        }
+        std::string leaf;
+        const FileDescriptor parent(OpenParent(part, leaf));
+        if (!parent.Valid()) {
+            return errno;
+        }
+        struct stat info {};
+        int error = StatusAt(parent.Get(), leaf, info);
+        if (error == ENOENT) {
+            // Made through the parent's descriptor, so no link planted meanwhile leads it out.
+            error = MakeSharedFolder(ThroughDescriptor(parent.Get(), leaf));
+            if (error != 0 && error != EEXIST) {
+                return error;
+            }
+            error = StatusAt(parent.Get(), leaf, info);
+        }
+        if (error == 0 && !S_ISDIR(info.st_mode)) {
+            error = S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR;
+        }
+        if (error != 0) {
+            return error;
+        }
+    }
+    return 0;
 }
 
 std::string BeneathFolder::LinkOnTheWay(const std::string& relative) const {

@@ -21,6 +21,8 @@ public:
     // Opens root (a link to the folder itself is followed: that is the user's choice of
     // folder). Throws km::Error when it is no folder that can be opened.
     explicit BeneathFolder(const QString& root);
+    // The same for a path in the file system's own bytes.
+    explicit BeneathFolder(const std::string& root);
     ~BeneathFolder();
     BeneathFolder(const BeneathFolder&) = delete;
     BeneathFolder& operator=(const BeneathFolder&) = delete;
@@ -40,6 +42,11 @@ public:
     // Opens the folder that holds the last component of relative (the root for a single
     // name) and sets leaf to that component. -1 with errno as Open.
     int OpenParent(const std::string& relative, std::string& leaf) const;
+
+    // Makes the folder relative and every folder missing on the way, each with its parent's
+    // sharing (files/folder_sharing.h). A link on the way or at the end is refused (ELOOP),
+    // anything else that is no folder too (ENOTDIR). Returns 0 or the errno.
+    int MakeFolders(const std::string& relative) const;
 
     // The first component of relative that exists and is no folder but a link (relative path
     // up to it), or empty when none is: what a new file or folder there would be put through.

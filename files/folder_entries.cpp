@@ -30,4 +30,8 @@ int FlushFileSystem(int fd) {
     return ::syncfs(fd) == 0 ? 0 : errno;
 }
 
+std::string ThroughDescriptor(int folderFd, const std::string& leaf) {
+    return "/proc/self/fd/" + std::to_string(folderFd) + "/" + leaf;
+}
+
 } // namespace km

@@ -20,6 +20,10 @@ int OpenEntryAt(int folderFd, const std::string& name, int flags);
 // The status of what stands at path, not followed. 0 or the errno.
 int StatusAt(int folderFd, const std::string& path, struct stat& info);
 
+// "/proc/self/fd/<folderFd>/<leaf>": a path to the entry leaf of the folder open as folderFd
+// that walks no folder path again, for calls that take only paths.
+std::string ThroughDescriptor(int folderFd, const std::string& leaf);
+
 // renameat: replaces an entry of the new name in one step. 0, or -1 with errno.
 int RenameAt(int fromFolder, const std::string& from, int toFolder, const std::string& to);
 

@@ -33,7 +33,8 @@ QString MarkInstalledDescriptor(const QString& path, const QString& fallbackVers
     QString version;
     try {
         installed = VersionDescriptor::Load(path);
-        version = installed.Value(kKeyKormalvaVerzio);
+        // Already marked when the release brought no descriptor of its own: marked once.
+        version = WithoutInstalledMarker(installed.Value(kKeyKormalvaVerzio));
     } catch (const std::exception&) {
         installed = VersionDescriptor();
         version = fallbackVersion;

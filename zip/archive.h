@@ -138,9 +138,11 @@ public:
     // while the target's folder is not made yet) that is renamed to the target only when
     // complete and checked and its turn has come in archive order, so a failure never leaves a
     // partial file nor anything of the entries after it; a symbolic link at the target is
-    // replaced, not written through. With ApplyAtributes the entry's Unix permission bits
-    // (without set-ID and sticky bits), or else its read-only attribute, are applied. Does
-    // nothing while closed.
+    // replaced, not written through, and one on the way below folder fails the entry, so
+    // nothing is written outside folder whatever another account plants in it meanwhile. Folders
+    // are made with their parent's sharing (group, group write, default ACL). With ApplyAtributes
+    // the entry's Unix permission bits (without set-ID and sticky bits), or else its read-only
+    // attribute, are applied. Does nothing while closed.
     void ExtractAllTo(const std::string& folder);
     // One entry to exactly target (a folder entry makes the folder).
     void ExtractEntryTo(TArchiveEntry& entry, const std::string& target);
@@ -210,8 +212,6 @@ private:
     void CommitExtraction(ExtractionPlan& plan, const std::string& folder);
     void RaiseDecompressProgress(uint64_t current);
     void StreamEntry(const TArchiveEntry& entry, int fd, const std::string& target);
-    void ExtractOne(const TArchiveEntry& entry, const std::string& target, const TargetState& state,
-                    mode_t umask, const std::function<void(int fd)>& write);
     // Checks that the entry can be written over what stands at target; the mode it gets.
     mode_t TargetMode(const TArchiveEntry& entry, const std::string& target,
                       const TargetState& state, mode_t umask) const;

@@ -1,5 +1,6 @@
 #include "zip/archive.h"
 
+#include "files/beneath_folder.h"
 #include "files/folder_sharing.h"
 #include "zip/archive_state.h"
 #include "zip/archive_stream.h"
@@ -12,8 +13,10 @@
 #include "zip/progress_point.h"
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -46,13 +49,21 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
     for (const std::string& leftovers : plan.LeftoverFolders) {
         RemoveLeftoverTempFiles(leftovers);
     }
-    if (!plan.Jobs.empty()) {
-        // The files wait in it: a folder that is missing is made, as an entry's folder is.
-        MakeSharedFolders(folder);
+    if (plan.Steps.empty()) {
+        return;
+    }
+    // Everything goes below the folder, made when missing as an entry's folder is, and is
+    // reached from it without following a link: another account may plant one there.
+    MakeSharedFolders(folder);
+    std::optional<BeneathFolder> root;
+    try {
+        root.emplace(folder);
+    } catch (const std::system_error& e) {
+        throw CreateFileError(plan.Steps.front().Target, e.code().value());
     }
     // The files are written ahead on the pool; each takes its name when its turn comes.
     const std::vector<TCentralDirectoryFile>& sources = plan.Sources;
-    InflatePipeline pipeline(Pool(), *held, folder, std::move(plan.Jobs),
+    InflatePipeline pipeline(Pool(), *held, *root, std::move(plan.Jobs),
                              [&held, &sources](size_t index, const InflateJob& job) {
                                  return EntryDataOffset(*held, sources[index], job.Name);
                              });
@@ -62,9 +73,14 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
     for (ExtractionPlan::Step& step : plan.Steps) {
         state_->CheckStillOpen(held);
         const TArchiveEntry& entry = entries_.Items(step.Entry);
+        std::string entryFolder = step.Relative;
+        if (!entry.IsFolder()) {
+            const size_t slash = entryFolder.rfind('/');
+            entryFolder.resize(slash == std::string::npos ? 0 : slash);
+        }
         // A folder that cannot be made fails the entry's own write, which names the file.
-        if (!step.Folder.empty() && madeFolders.insert(step.Folder).second) {
-            MakeSharedFolders(folder + "/" + step.Folder);
+        if (!entryFolder.empty() && madeFolders.insert(entryFolder).second) {
+            root->MakeFolders(entryFolder);
         }
         std::string target = step.Target;
         TargetState& state = step.State;
@@ -87,25 +103,48 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
                 continue;
             }
         }
-        if (step.Job < 0) {
-            ExtractOne(entry, target, state, umask,
-                       [&](int fd) { StreamEntry(entry, fd, target); });
+        if (entry.IsFolder()) {
             continue;
         }
         const mode_t mode = TargetMode(entry, target, state, umask);
+        // A name the handler chose instead is the caller's own path.
+        std::string leaf;
+        const FileDescriptor parent(target == step.Target ? root->OpenParent(step.Relative, leaf)
+                                                          : OpenFolderOf(target, leaf));
+        if (!parent.Valid()) {
+            throw CreateFileError(target, errno);
+        }
+        if (step.Job < 0) {
+            WriteExtractedFile(parent.Get(), leaf, target, mode,
+                               [&](int fd) { StreamEntry(entry, fd, target); });
+            continue;
+        }
         progressSize_ = entry.CentralRecord().UncompressedSize;
         ExtractedFile file = pipeline.Take(static_cast<size_t>(step.Job), [this](uint64_t current) {
             RaiseDecompressProgress(current);
         });
         state_->CheckStillOpen(held);
-        file.Commit(target, mode);
+        file.Commit(parent.Get(), leaf, target, mode);
     }
 }
 
 void TArchive::ExtractEntryTo(TArchiveEntry& entry, const std::string& target) {
     RequireOpenArchive();
-    ExtractOne(entry, target, LookAt(target), ProcessUmask(),
-               [&](int fd) { StreamEntry(entry, fd, target); });
+    if (entry.IsFolder()) {
+        if (HasControlCharacter(entry.FileName())) {
+            throw DamagedEntryError(PrintableName(entry.FileName()), kControlCharacterProblem);
+        }
+        MakeSharedFolders(target);
+        return;
+    }
+    const mode_t mode = TargetMode(entry, target, LookAt(target), ProcessUmask());
+    std::string leaf;
+    const FileDescriptor parent(OpenFolderOf(target, leaf));
+    if (!parent.Valid()) {
+        throw CreateFileError(target, errno);
+    }
+    WriteExtractedFile(parent.Get(), leaf, target, mode,
+                       [&](int fd) { StreamEntry(entry, fd, target); });
 }
 
 void TArchive::DecompressEntry(TArchiveEntry& entry, std::ostream& output) {
@@ -145,19 +184,6 @@ void TArchive::StreamEntry(const TArchiveEntry& entry, int fd, const std::string
             RaiseDecompressProgress(current);
             state_->CheckStillOpen(held);
         });
-}
-
-void TArchive::ExtractOne(const TArchiveEntry& entry, const std::string& target,
-                          const TargetState& state, mode_t umask,
-                          const std::function<void(int fd)>& write) {
-    if (entry.IsFolder()) {
-        if (HasControlCharacter(entry.FileName())) {
-            throw DamagedEntryError(PrintableName(entry.FileName()), kControlCharacterProblem);
-        }
-        MakeSharedFolders(target);
-        return;
-    }
-    WriteExtractedFile(target, TargetMode(entry, target, state, umask), write);
 }
 
 mode_t TArchive::TargetMode(const TArchiveEntry& entry, const std::string& target,

@@ -1,5 +1,6 @@
 #include "zip/extract_files.h"
 
+#include "files/folder_entries.h"
 #include "files/regular_file.h"
 #include "files/temporary_name.h"
 #include "files/whole_io.h"
@@ -57,19 +58,14 @@ bool IsExtractionTempName(std::string_view name) {
     return true;
 }
 
-ExtractedFile::ExtractedFile(const std::string& folder, const std::string& target,
-                             const std::string& fallback)
-    : path_(folder + "/" + std::string(kTempPrefix) + "XXXXXX") {
-    fd_.Reset(CreateUniqueFile(path_));
-    if (!fd_.Valid() && (errno == ENOENT || errno == ENOTDIR) && !fallback.empty()) {
-        path_ = fallback + "/" + std::string(kTempPrefix) + "XXXXXX";
-        fd_.Reset(CreateUniqueFile(path_));
-    }
+ExtractedFile::ExtractedFile(int folderFd, const std::string& target)
+    : folder_(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)) {
+    std::string path = ThroughDescriptor(folder_.Get(), std::string(kTempPrefix) + "XXXXXX");
+    fd_.Reset(folder_.Valid() ? CreateUniqueFile(path) : -1);
     if (!fd_.Valid()) {
-        const int error = errno;
-        path_.clear();
-        throw CreateFileError(target, error);
+        throw CreateFileError(target, errno);
     }
+    name_ = path.substr(path.rfind('/') + 1);
     // The lock tells a later extraction that this file is still wanted.
     ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
 }
@@ -79,26 +75,28 @@ ExtractedFile::~ExtractedFile() {
 }
 
 ExtractedFile::ExtractedFile(ExtractedFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
-    other.path_.clear();
+    : folder_(std::move(other.folder_)), fd_(std::move(other.fd_)), name_(std::move(other.name_)) {
+    other.name_.clear();
 }
 
 ExtractedFile& ExtractedFile::operator=(ExtractedFile&& other) noexcept {
     if (this != &other) {
         Discard();
+        folder_ = std::move(other.folder_);
         fd_ = std::move(other.fd_);
-        path_ = std::move(other.path_);
-        other.path_.clear();
+        name_ = std::move(other.name_);
+        other.name_.clear();
     }
     return *this;
 }
 
 void ExtractedFile::Discard() noexcept {
     fd_.Reset();
-    if (!path_.empty()) {
-        ::unlink(path_.c_str());
-        path_.clear();
+    if (!name_.empty()) {
+        ::unlinkat(folder_.Get(), name_.c_str(), 0);
+        name_.clear();
     }
+    folder_.Reset();
 }
 
 void ExtractedFile::StartWriteback() const {
@@ -106,39 +104,44 @@ void ExtractedFile::StartWriteback() const {
     ::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void ExtractedFile::Commit(const std::string& target, mode_t mode) {
+void ExtractedFile::Commit(int folderFd, const std::string& leaf, const std::string& target,
+                           mode_t mode) {
     if (::fchmod(fd_.Get(), mode) != 0) {
         throw CreateFileError(target, errno);
     }
     if (const int error = fd_.Close()) {
         throw CreateFileError(target, error);
     }
-    const int error = RenameOver(path_, target);
-    if (error == 0) {
-        path_.clear();
+    if (RenameAt(folder_.Get(), name_, folderFd, leaf) == 0) {
+        name_.clear();
         return;
     }
-    if (error != EXDEV) {
-        throw CreateFileError(target, error);
+    if (errno != EXDEV) {
+        throw CreateFileError(target, errno);
     }
-    const FileDescriptor source(OpenRegular(path_, O_RDONLY));
+    const FileDescriptor source(OpenRegularAt(folder_.Get(), name_, O_RDONLY));
     if (!source.Valid()) {
         throw CreateFileError(target, errno);
     }
-    WriteExtractedFile(target, mode, [&](int fd) { CopyAll(source.Get(), fd, target); });
+    WriteExtractedFile(folderFd, leaf, target, mode,
+                       [&](int fd) { CopyAll(source.Get(), fd, target); });
     Discard();
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+int OpenFolderOf(const std::string& target, std::string& leaf) {
+    const size_t slash = target.find_last_of('/');
+    leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : target.substr(0, slash);
+    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-void WriteExtractedFile(const std::string& target, mode_t mode,
-                        const std::function<void(int fd)>& write) {
-    ExtractedFile file(FolderOf(target), target);
+void WriteExtractedFile(int folderFd, const std::string& leaf, const std::string& target,
+                        mode_t mode, const std::function<void(int fd)>& write) {
+    ExtractedFile file(folderFd, target);
     write(file.Fd());
-    file.Commit(target, mode);
+    file.Commit(folderFd, leaf, target, mode);
 }
 
 void RemoveLeftoverTempFiles(const std::string& folder) {

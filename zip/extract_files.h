@@ -12,14 +12,14 @@ namespace km {
 
 void WriteAll(int fd, std::string_view data, const std::string& target);
 
-// A file being extracted, written under a temporary name ".kmzip-XXXXXX" and locked until it
-// takes its target's name in Commit; destroyed without a commit it is removed, so a failure
-// never leaves a partial file. Errors name the target.
+// A file being extracted, written under a temporary name ".kmzip-XXXXXX" in a folder and
+// locked until it takes its target's name in Commit; destroyed without a commit it is removed,
+// so a failure never leaves a partial file. Folders are held open, never walked again by path,
+// so a link planted on the way meanwhile leads nothing out. Errors name the target.
 class ExtractedFile {
 public:
-    // A new empty file in folder, for target; in fallback when folder does not exist.
-    ExtractedFile(const std::string& folder, const std::string& target,
-                  const std::string& fallback = {});
+    // A new empty file in the folder open as folderFd, for target.
+    ExtractedFile(int folderFd, const std::string& target);
     ExtractedFile() = default;
     ~ExtractedFile();
     ExtractedFile(ExtractedFile&& other) noexcept;
@@ -29,24 +29,27 @@ public:
     // Starts writing the data out: a file system may flush a file that replaces another in the
     // rename, holding both folders meanwhile, which takes the flush out of the rename.
     void StartWriteback() const;
-    // Gives the complete file mode and renames it over target (or a symbolic link standing
-    // there); a target on another file system gets a copy written beside it.
-    void Commit(const std::string& target, mode_t mode);
+    // Gives the complete file mode and renames it to leaf in the folder open as folderFd,
+    // replacing a file (or a symbolic link) of that name; a folder on another file system gets
+    // a copy written there.
+    void Commit(int folderFd, const std::string& leaf, const std::string& target, mode_t mode);
 
 private:
     void Discard() noexcept;
 
+    FileDescriptor folder_;
     FileDescriptor fd_;
-    std::string path_;
+    std::string name_;
 };
 
-// The folder part of a path ("." for none).
-std::string FolderOf(const std::string& path);
+// The folder that holds target, opened as the caller named it (links on the way followed:
+// the caller's choice of path), and target's last component in leaf. -1 with errno.
+int OpenFolderOf(const std::string& target, std::string& leaf);
 
-// Writes a new file through write(fd) beside target and renames it over target only when
-// complete, as ExtractedFile does.
-void WriteExtractedFile(const std::string& target, mode_t mode,
-                        const std::function<void(int fd)>& write);
+// Writes a new file through write(fd) in the folder open as folderFd and renames it to leaf
+// only when complete, as ExtractedFile does.
+void WriteExtractedFile(int folderFd, const std::string& leaf, const std::string& target,
+                        mode_t mode, const std::function<void(int fd)>& write);
 
 // Removes the ".kmzip-XXXXXX" files an interrupted extraction left in folder (those that no
 // running extraction holds locked).

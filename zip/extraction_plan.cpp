@@ -5,6 +5,7 @@
 #include "zip/zip_error.h"
 
 #include <cerrno>
+#include <string_view>
 #include <unordered_set>
 
 namespace km {
@@ -34,6 +35,26 @@ std::string Key(const std::string& path) {
     }
     const size_t last = path.find_last_not_of('/');
     return path.substr(first, last - first + 1);
+}
+
+// path without empty and "." components, its parts joined by one '/'.
+std::string PlainRelative(const std::string& path) {
+    std::string plain;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string_view part(path.data() + start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!plain.empty()) {
+                plain += '/';
+            }
+            plain.append(part);
+        }
+        start = end + 1;
+    }
+    return plain;
 }
 
 // Adds folder and every folder above it.
@@ -98,6 +119,7 @@ ExtractionPlan PlanExtraction(const TArchiveEntries& entries, const std::string&
             throw DamagedEntryError(PrintableName(entry.FileName()), kControlCharacterProblem);
         }
         step.Target = folder + "/" + path;
+        step.Relative = PlainRelative(path);
         // A folder's target is looked at as before: its turn may ask about a file standing there.
         step.State = LookAt(step.Target);
         if (subFolders.insert(step.Folder).second) {
@@ -121,7 +143,7 @@ ExtractionPlan PlanExtraction(const TArchiveEntries& entries, const std::string&
                     plan.LeftoverFolders.push_back(folder + "/" + step.Folder);
                 }
                 step.Job = static_cast<int>(plan.Jobs.size());
-                plan.Jobs.push_back(ExtractJob{InflateJobOf(entry), step.Target});
+                plan.Jobs.push_back(ExtractJob{InflateJobOf(entry), step.Target, step.Relative});
                 plan.Sources.push_back(entry.CentralRecord());
             }
         }

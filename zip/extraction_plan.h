@@ -34,6 +34,9 @@ struct ExtractionPlan {
         // The entry's folder below the extraction's folder ("" for none), made at its turn.
         std::string Folder;
         std::string Target;
+        // The target below the extraction's folder, without empty or "." components ("" for
+        // the folder itself): what its turn opens beneath the folder.
+        std::string Relative;
         TargetState State;
         // The file's index in Jobs; -1 for what is written at its turn (folders, and entries
         // that cannot be inflated, whose turn reports why).

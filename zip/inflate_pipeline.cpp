@@ -1,9 +1,11 @@
 #include "zip/inflate_pipeline.h"
 
+#include "files/beneath_folder.h"
 #include "zip/deflate.h"
 #include "zip/zip_error.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <memory>
 #include <sys/stat.h>
@@ -47,7 +49,7 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
     uint64_t taken = 0;
     uint64_t produced = 0;
     uint32_t crc = 0;
-    auto emit = [&](size_t length) {
+    auto emitBytes = [&](size_t length) {
         if (produced + length > job.UncompressedSize) {
             length = static_cast<size_t>(job.UncompressedSize - produced);
         }
@@ -72,7 +74,7 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
             }
             const size_t block = nextBlock();
             std::copy_n(input.data(), block, output.data());
-            emit(block);
+            emitBytes(block);
         }
     } else if (job.CompressedSize > 0) {
         z_stream z{};
@@ -105,7 +107,7 @@ void InflateEntryStreaming(const ArchiveStream& stream, uint64_t dataOffset, con
             if (length > job.UncompressedSize - produced) {
                 throw DamagedEntryError(job.Name, "invalid compressed data");
             }
-            emit(length);
+            emitBytes(length);
         }
         if (result != Z_STREAM_END && produced == job.UncompressedSize) {
             throw DamagedEntryError(job.Name, "invalid compressed data");
@@ -136,9 +138,10 @@ void EntryBuffer::Trim(size_t keep) {
 }
 
 InflatePipeline::InflatePipeline(CompressionPool& pool, const ArchiveStream& stream,
-                                 std::string folder, std::vector<ExtractJob> jobs, Locator locate)
-    : stream_(stream), folder_(std::move(folder)), jobs_(std::move(jobs)),
-      locate_(std::move(locate)), results_(jobs_.size()) {
+                                 const BeneathFolder& folder, std::vector<ExtractJob> jobs,
+                                 Locator locate)
+    : stream_(stream), folder_(folder), jobs_(std::move(jobs)), locate_(std::move(locate)),
+      results_(jobs_.size()) {
     std::vector<uint64_t> costs;
     for (const ExtractJob& job : jobs_) {
         costs.push_back(std::max(job.Entry.UncompressedSize, kEntryWeight));
@@ -180,7 +183,12 @@ void InflatePipeline::Load(size_t index) {
     const uint64_t offset = locate_(index, entry);
     // Beside its target once the target's folder is there, so that its rename changes one
     // folder only and does not wait for the files being made in another.
-    ExtractedFile file(FolderOf(job.Target), job.Target, folder_);
+    const size_t slash = job.Relative.rfind('/');
+    const FileDescriptor folder(
+        slash == std::string::npos
+            ? -1
+            : folder_.Open(job.Relative.substr(0, slash), O_PATH | O_DIRECTORY));
+    ExtractedFile file(folder.Valid() ? folder.Get() : folder_.RootFd(), job.Target);
     auto onProgress = [this, index](uint64_t point) { prefetcher_->Post(index, point); };
     const uint64_t share =
         entry.Method == 0 ? kWriteBlock : entry.CompressedSize + entry.UncompressedSize;

@@ -13,6 +13,8 @@
 
 namespace km {
 
+class BeneathFolder;
+
 // What a worker needs to know to decompress and check one entry.
 struct InflateJob {
     std::string Name;
@@ -40,21 +42,24 @@ private:
     size_t capacity_ = 0;
 };
 
-// One extraction target: the entry's data and the path that errors of writing it name.
+// One extraction target: the entry's data, the path that errors of writing it name, and the
+// target below the extraction's folder.
 struct ExtractJob {
     InflateJob Entry;
     std::string Target;
+    std::string Relative;
 };
 
 // Extracts entries ahead on the pool, each into a checked ExtractedFile beside its target (in
-// the extraction's folder while the target's folder is not made yet), while the calling thread
-// takes them in order, gives them their names and relays their progress.
+// the extraction's folder while the target's folder is not made yet, or is no folder that can
+// be opened beneath it), while the calling thread takes them in order, gives them their names
+// and relays their progress.
 class InflatePipeline {
 public:
     // locate(index, job) runs on a worker and returns where the entry's data begins.
     using Locator = std::function<uint64_t(size_t index, const InflateJob& job)>;
 
-    InflatePipeline(CompressionPool& pool, const ArchiveStream& stream, std::string folder,
+    InflatePipeline(CompressionPool& pool, const ArchiveStream& stream, const BeneathFolder& folder,
                     std::vector<ExtractJob> jobs, Locator locate);
     ~InflatePipeline();
 
@@ -99,7 +104,7 @@ private:
                                     const std::function<void(uint64_t)>& onProgress);
 
     const ArchiveStream& stream_;
-    std::string folder_;
+    const BeneathFolder& folder_;
     std::vector<ExtractJob> jobs_;
     Locator locate_;
     std::vector<ExtractedFile> results_;

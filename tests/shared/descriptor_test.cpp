@@ -35,6 +35,9 @@ TEST(MarkInstalledDescriptor, MarksTheVersionKeepingEveryOtherLine) {
     file.close();
     EXPECT_EQ(MarkInstalledDescriptor(path, QStringLiteral("9.9.9")), QStringLiteral("3.1.0"));
     EXPECT_EQ(ReadBytes(path), QByteArray("Kormalva Verzio=_3.1.0\r\nTermek=KorMalva\r\n"));
+    // A release without a descriptor of its own leaves the marked one of the install before.
+    EXPECT_EQ(MarkInstalledDescriptor(path, QStringLiteral("9.9.9")), QStringLiteral("3.1.0"));
+    EXPECT_EQ(ReadBytes(path), QByteArray("Kormalva Verzio=_3.1.0\r\nTermek=KorMalva\r\n"));
 }
 
 TEST(MarkInstalledDescriptor, UnreadableFileIsWrittenAnewFromTheBaseline) {

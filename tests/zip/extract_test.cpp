@@ -125,6 +125,54 @@ TEST_F(ExtractTest, SymbolicLinkAtTargetIsReplacedNotWrittenThrough) {
     EXPECT_EQ(ReadBytes(Out("link.txt")), "from archive");
 }
 
+// Another account swaps an entry's folder for a link to a folder outside while the
+// extraction runs (here while it asks about a file standing in the way, which is skipped): the
+// next entry below the link fails naming the file, nothing is written outside, no temporary
+// file stays; a link at the extraction's folder itself is the caller's choice and is followed.
+TEST_F(ExtractTest, LinkPlantedOnTheWayLeadsNothingOut) {
+    Open({{.Name = "Sub/a.txt", .Data = "a"},
+          {.Name = "Sub/b.txt", .Data = "b"},
+          {.Name = "Sub/deep/c.txt", .Data = "c"}});
+    WriteBytes(Out("Sub/a.txt"), "old a");
+    const std::string outside = dir_.folder() + "outside";
+    std::filesystem::create_directories(outside + "/deep");
+    archive_.OnOverwriteFile = [&](TArchive&, std::string&, TOverwriteAction& action) {
+        std::filesystem::rename(Out("Sub"), Out("Sub.real"));
+        std::filesystem::create_symlink(outside, Out("Sub"));
+        action = oaSkip;
+    };
+    try {
+        archive_.ExtractAllTo(out_);
+        ADD_FAILURE() << "extracted through the link";
+    } catch (const ZipError& e) {
+        EXPECT_NE(std::string(e.what()).find("Sub/b.txt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(test::EntriesBelow(outside), (std::vector<std::string>{"deep/"}));
+    EXPECT_EQ(test::EntriesBelow(out_ + "/Sub.real"), (std::vector<std::string>{"a.txt"}));
+
+    std::filesystem::remove(Out("Sub"));
+    archive_.OnOverwriteFile = nullptr;
+    archive_.SetOverwriteAction(oaOverwriteAll);
+    const std::string viaLink = dir_.folder() + "via";
+    std::filesystem::create_symlink(out_, viaLink);
+    archive_.ExtractAllTo(viaLink);
+    EXPECT_EQ(ReadBytes(Out("Sub/deep/c.txt")), "c");
+}
+
+// The folders an extraction makes take their parent's sharing whatever the umask: another
+// member of the group can clear them.
+TEST_F(ExtractTest, MadeFoldersTakeTheSharingOfTheirParent) {
+    Open({{.Name = "A/B/x.txt", .Data = "x"}, {.Name = "C/", .Data = ""}});
+    ASSERT_EQ(::chmod(out_.c_str(), 02775), 0);
+    const mode_t mask = ::umask(022);
+    archive_.ExtractAllTo(out_);
+    ::umask(mask);
+    for (const char* folder : {"A", "A/B", "C"}) {
+        EXPECT_EQ(ModeOf(Out(folder)) & 07777, mode_t(02775)) << folder;
+    }
+    EXPECT_EQ(ReadBytes(Out("A/B/x.txt")), "x");
+}
+
 TEST_F(ExtractTest, AppliesUnixModesAndReadOnlyAttribute) {
     Open({{.Name = "Kormalva",
            .Data = "#!/bin/sh\n",

@@ -239,8 +239,13 @@ int BeneathFolder::MakeFolders(const std::string& relative) const {
         struct stat info {};
         int error = StatusAt(parent.Get(), leaf, info);
         if (error == ENOENT) {
-            // Made through the parent's descriptor, so no link planted meanwhile leads it out.
-            error = MakeSharedFolder(ThroughDescriptor(parent.Get(), leaf));
+            // Made through the parent's descriptor, so no link planted meanwhile leads it out;
+            // in a one-user folder a plain mkdir gives all that the sharing would.
+            const FileDescriptor readable(
+                OpenFolderAt(AT_FDCWD, ThroughDescriptor(parent.Get(), ".")));
+            error = readable.Valid() && !FolderSharing::OfFolder(readable.Get()).SharesAnything()
+                        ? (::mkdirat(parent.Get(), leaf.c_str(), 0777) == 0 ? 0 : errno)
+                        : MakeSharedFolder(ThroughDescriptor(parent.Get(), leaf));
             if (error != 0 && error != EEXIST) {
                 return error;
             }

@@ -34,6 +34,8 @@ public:
     int Apply(int fd) const;
 
     bool GroupWritable() const { return groupWrite_; }
+    // False for a one-user folder, whose new entries need nothing of it.
+    bool SharesAnything() const { return groupWrite_ || !defaultAcl_.empty(); }
 
 private:
     gid_t group_ = gid_t(-1);

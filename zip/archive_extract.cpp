@@ -13,6 +13,8 @@
 #include "zip/progress_point.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sys/stat.h>
@@ -31,6 +33,17 @@ void CheckExtractable(const TArchiveEntry& entry) {
     if (!IsSupported(entry)) {
         throw CannotProcessError(PrintableName(entry.FileName()));
     }
+}
+
+// The folder relative beneath root ("" for root itself), opened without following a link;
+// invalid with errno.
+SharedFolder OpenBeneath(const BeneathFolder& root, const std::string& relative) {
+    const int fd = relative.empty() ? ::fcntl(root.RootFd(), F_DUPFD_CLOEXEC, 0)
+                                    : root.Open(relative, O_PATH | O_DIRECTORY);
+    const int error = errno;
+    SharedFolder folder = std::make_shared<const FileDescriptor>(fd);
+    errno = error;
+    return folder;
 }
 
 } // namespace
@@ -70,6 +83,9 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
     TOverwriteAction action = overwriteAction_;
     const mode_t umask = ProcessUmask();
     std::unordered_set<std::string> madeFolders;
+    // The folder of the last file written, kept open for the files after it in that folder.
+    std::string entryParentKey;
+    SharedFolder entryParent;
     for (ExtractionPlan::Step& step : plan.Steps) {
         state_->CheckStillOpen(held);
         const TArchiveEntry& entry = entries_.Items(step.Entry);
@@ -109,13 +125,25 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
         const mode_t mode = TargetMode(entry, target, state, umask);
         // A name the handler chose instead is the caller's own path.
         std::string leaf;
-        const FileDescriptor parent(target == step.Target ? root->OpenParent(step.Relative, leaf)
-                                                          : OpenFolderOf(target, leaf));
-        if (!parent.Valid()) {
+        SharedFolder parent;
+        if (target == step.Target) {
+            const size_t slash = step.Relative.rfind('/');
+            const std::string key =
+                slash == std::string::npos ? std::string() : step.Relative.substr(0, slash);
+            leaf = step.Relative.substr(slash + 1);
+            if (!entryParent || !entryParent->Valid() || key != entryParentKey) {
+                entryParent = OpenBeneath(*root, key);
+                entryParentKey = key;
+            }
+            parent = entryParent;
+        } else {
+            parent = OpenFolderOf(target, leaf);
+        }
+        if (!parent->Valid()) {
             throw CreateFileError(target, errno);
         }
         if (step.Job < 0) {
-            WriteExtractedFile(parent.Get(), leaf, target, mode,
+            WriteExtractedFile(parent, leaf, target, mode,
                                [&](int fd) { StreamEntry(entry, fd, target); });
             continue;
         }
@@ -124,7 +152,7 @@ void TArchive::CommitExtraction(ExtractionPlan& plan, const std::string& folder)
             RaiseDecompressProgress(current);
         });
         state_->CheckStillOpen(held);
-        file.Commit(parent.Get(), leaf, target, mode);
+        file.Commit(parent->Get(), leaf, target, mode);
     }
 }
 
@@ -139,12 +167,11 @@ void TArchive::ExtractEntryTo(TArchiveEntry& entry, const std::string& target) {
     }
     const mode_t mode = TargetMode(entry, target, LookAt(target), ProcessUmask());
     std::string leaf;
-    const FileDescriptor parent(OpenFolderOf(target, leaf));
-    if (!parent.Valid()) {
+    const SharedFolder parent = OpenFolderOf(target, leaf);
+    if (!parent->Valid()) {
         throw CreateFileError(target, errno);
     }
-    WriteExtractedFile(parent.Get(), leaf, target, mode,
-                       [&](int fd) { StreamEntry(entry, fd, target); });
+    WriteExtractedFile(parent, leaf, target, mode, [&](int fd) { StreamEntry(entry, fd, target); });
 }
 
 void TArchive::DecompressEntry(TArchiveEntry& entry, std::ostream& output) {

@@ -58,14 +58,14 @@ bool IsExtractionTempName(std::string_view name) {
     return true;
 }
 
-ExtractedFile::ExtractedFile(int folderFd, const std::string& target)
-    : folder_(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)) {
-    std::string path = ThroughDescriptor(folder_.Get(), std::string(kTempPrefix) + "XXXXXX");
-    fd_.Reset(folder_.Valid() ? CreateUniqueFile(path) : -1);
+ExtractedFile::ExtractedFile(SharedFolder folder, const std::string& target)
+    : folder_(std::move(folder)) {
+    std::string name = std::string(kTempPrefix) + "XXXXXX";
+    fd_.Reset(CreateUniqueFileAt(folder_->Get(), name));
     if (!fd_.Valid()) {
         throw CreateFileError(target, errno);
     }
-    name_ = path.substr(path.rfind('/') + 1);
+    name_ = std::move(name);
     // The lock tells a later extraction that this file is still wanted.
     ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
 }
@@ -93,10 +93,10 @@ ExtractedFile& ExtractedFile::operator=(ExtractedFile&& other) noexcept {
 void ExtractedFile::Discard() noexcept {
     fd_.Reset();
     if (!name_.empty()) {
-        ::unlinkat(folder_.Get(), name_.c_str(), 0);
+        ::unlinkat(folder_->Get(), name_.c_str(), 0);
         name_.clear();
     }
-    folder_.Reset();
+    folder_.reset();
 }
 
 void ExtractedFile::StartWriteback() const {
@@ -112,36 +112,43 @@ void ExtractedFile::Commit(int folderFd, const std::string& leaf, const std::str
     if (const int error = fd_.Close()) {
         throw CreateFileError(target, error);
     }
-    if (RenameAt(folder_.Get(), name_, folderFd, leaf) == 0) {
+    if (RenameAt(folder_->Get(), name_, folderFd, leaf) == 0) {
         name_.clear();
         return;
     }
     if (errno != EXDEV) {
         throw CreateFileError(target, errno);
     }
-    const FileDescriptor source(OpenRegularAt(folder_.Get(), name_, O_RDONLY));
-    if (!source.Valid()) {
+    const FileDescriptor source(OpenRegularAt(folder_->Get(), name_, O_RDONLY));
+    const SharedFolder copyFolder =
+        std::make_shared<const FileDescriptor>(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!source.Valid() || !copyFolder->Valid()) {
         throw CreateFileError(target, errno);
     }
-    WriteExtractedFile(folderFd, leaf, target, mode,
+    WriteExtractedFile(copyFolder, leaf, target, mode,
                        [&](int fd) { CopyAll(source.Get(), fd, target); });
     Discard();
 }
 
-int OpenFolderOf(const std::string& target, std::string& leaf) {
+SharedFolder OpenFolderOf(const std::string& target, std::string& leaf) {
     const size_t slash = target.find_last_of('/');
     leaf = slash == std::string::npos ? target : target.substr(slash + 1);
     const std::string folder = slash == std::string::npos ? std::string(".")
                                : slash == 0               ? std::string("/")
                                                           : target.substr(0, slash);
-    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int error = errno;
+    SharedFolder opened = std::make_shared<const FileDescriptor>(fd);
+    errno = error;
+    return opened;
 }
 
-void WriteExtractedFile(int folderFd, const std::string& leaf, const std::string& target,
-                        mode_t mode, const std::function<void(int fd)>& write) {
-    ExtractedFile file(folderFd, target);
+void WriteExtractedFile(const SharedFolder& folder, const std::string& leaf,
+                        const std::string& target, mode_t mode,
+                        const std::function<void(int fd)>& write) {
+    ExtractedFile file(folder, target);
     write(file.Fd());
-    file.Commit(folderFd, leaf, target, mode);
+    file.Commit(folder->Get(), leaf, target, mode);
 }
 
 void RemoveLeftoverTempFiles(const std::string& folder) {

@@ -140,8 +140,9 @@ void EntryBuffer::Trim(size_t keep) {
 InflatePipeline::InflatePipeline(CompressionPool& pool, const ArchiveStream& stream,
                                  const BeneathFolder& folder, std::vector<ExtractJob> jobs,
                                  Locator locate)
-    : stream_(stream), folder_(folder), jobs_(std::move(jobs)), locate_(std::move(locate)),
-      results_(jobs_.size()) {
+    : stream_(stream), folder_(folder),
+      root_(std::make_shared<const FileDescriptor>(::fcntl(folder.RootFd(), F_DUPFD_CLOEXEC, 0))),
+      jobs_(std::move(jobs)), locate_(std::move(locate)), results_(jobs_.size()) {
     std::vector<uint64_t> costs;
     for (const ExtractJob& job : jobs_) {
         costs.push_back(std::max(job.Entry.UncompressedSize, kEntryWeight));
@@ -184,11 +185,8 @@ void InflatePipeline::Load(size_t index) {
     // Beside its target once the target's folder is there, so that its rename changes one
     // folder only and does not wait for the files being made in another.
     const size_t slash = job.Relative.rfind('/');
-    const FileDescriptor folder(
-        slash == std::string::npos
-            ? -1
-            : folder_.Open(job.Relative.substr(0, slash), O_PATH | O_DIRECTORY));
-    ExtractedFile file(folder.Valid() ? folder.Get() : folder_.RootFd(), job.Target);
+    ExtractedFile file(
+        slash == std::string::npos ? root_ : FolderFor(job.Relative.substr(0, slash)), job.Target);
     auto onProgress = [this, index](uint64_t point) { prefetcher_->Post(index, point); };
     const uint64_t share =
         entry.Method == 0 ? kWriteBlock : entry.CompressedSize + entry.UncompressedSize;
@@ -213,6 +211,22 @@ void InflatePipeline::Load(size_t index) {
     }
     results_[index] = std::move(file);
     prefetcher_->Finish(index);
+}
+
+SharedFolder InflatePipeline::FolderFor(const std::string& relative) {
+    {
+        const std::lock_guard lock(foldersMutex_);
+        if (const auto found = folders_.find(relative); found != folders_.end()) {
+            return found->second;
+        }
+    }
+    auto folder =
+        std::make_shared<const FileDescriptor>(folder_.Open(relative, O_PATH | O_DIRECTORY));
+    if (!folder->Valid()) {
+        return root_;
+    }
+    const std::lock_guard lock(foldersMutex_);
+    return folders_.try_emplace(relative, std::move(folder)).first->second;
 }
 
 uint32_t InflatePipeline::CopyStored(const ArchiveStream& stream, uint64_t offset,

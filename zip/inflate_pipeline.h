@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace km {
@@ -92,6 +93,9 @@ private:
     };
 
     void Load(size_t index);
+    // The folder relative beneath the extraction's folder, opened once for every worker; the
+    // extraction's folder itself while it cannot be opened (not made yet).
+    SharedFolder FolderFor(const std::string& relative);
     // Buffers for an entry that needs share bytes in memory, or null when the entries in
     // progress leave less than that of the budget.
     std::unique_ptr<Buffers> TakeBuffers(uint64_t share);
@@ -105,6 +109,9 @@ private:
 
     const ArchiveStream& stream_;
     const BeneathFolder& folder_;
+    SharedFolder root_;
+    std::mutex foldersMutex_;
+    std::unordered_map<std::string, SharedFolder> folders_;
     std::vector<ExtractJob> jobs_;
     Locator locate_;
     std::vector<ExtractedFile> results_;

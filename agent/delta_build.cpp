@@ -144,7 +144,7 @@ QList<TreeFile> TreeAfter(const DeltaRecord& record, const QList<TreeFile>& inst
 } // namespace
 
 QList<TreeFile> InstalledTree(const QString& productFolder) {
-    const BeneathFolder product(productFolder);
+    const BeneathFolder product(QFile::encodeName(productFolder).toStdString());
     QList<TreeFile> tree;
     QStringList folders{QString()};
     while (!folders.isEmpty()) {
@@ -225,7 +225,7 @@ QHash<QString, bool> BuildFromDelta(const DeltaRecord& record, const QList<TreeF
             throw Error(kDeltaStagingFailed + folder);
         }
     }
-    const BeneathFolder product(productFolder);
+    const BeneathFolder product(QFile::encodeName(productFolder).toStdString());
     const mode_t umask = ProcessUmask();
     QHash<QString, bool> oldModeKept;
     qint64 done = 0;

@@ -39,19 +39,20 @@ bool IsLocalDisk(__fsword_t type) {
 } // namespace
 
 InstallMoves::InstallMoves(const QString& productFolder, const QString& journalFolder)
-    : product_(productFolder), journal_(journalFolder) {}
+    : product_(QFile::encodeName(productFolder).toStdString()),
+      journal_(QFile::encodeName(journalFolder).toStdString()) {}
 
 void InstallMoves::Fail(const QString& what, const BeneathFolder& folder,
                         const std::string& relative, int error) const {
     if (error == ELOOP) {
         const std::string link = folder.LinkOnTheWay(relative);
         throw Error(kJournalFailure.arg(kLinkRefused,
-                                        folder.Root() + QFile::decodeName(QByteArray::fromStdString(
-                                                            link.empty() ? relative : link)),
+                                        QFile::decodeName(QByteArray::fromStdString(
+                                            folder.Root() + (link.empty() ? relative : link))),
                                         QString::fromLocal8Bit(std::strerror(error))));
     }
     throw Error(kJournalFailure.arg(
-        what, folder.Root() + QFile::decodeName(QByteArray::fromStdString(relative)),
+        what, QFile::decodeName(QByteArray::fromStdString(folder.Root() + relative)),
         QString::fromLocal8Bit(std::strerror(error))));
 }
 

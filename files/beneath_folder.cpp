@@ -5,8 +5,6 @@
 #include "files/folder_sharing.h"
 #include "files/regular_file.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -160,13 +158,9 @@ bool IsPlainRelative(const std::string& relative) {
     return true;
 }
 
-BeneathFolder::BeneathFolder(const QString& root)
-    : BeneathFolder(QFile::encodeName(root).toStdString()) {}
-
-BeneathFolder::BeneathFolder(const std::string& root)
-    : rootPath_(QFile::decodeName(QByteArray::fromStdString(root))) {
-    if (!rootPath_.endsWith(u'/')) {
-        rootPath_ += u'/';
+BeneathFolder::BeneathFolder(const std::string& root) : rootPath_(root) {
+    if (rootPath_.empty() || rootPath_.back() != '/') {
+        rootPath_ += '/';
     }
     root_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root_ < 0) {

@@ -2,8 +2,6 @@
 
 #include "files/durable_file.h"
 
-#include <QString>
-
 #include <string>
 #include <sys/types.h>
 
@@ -18,17 +16,17 @@ namespace km {
 // itself, not on what it names.
 class BeneathFolder {
 public:
-    // Opens root (a link to the folder itself is followed: that is the user's choice of
-    // folder). Throws km::Error when it is no folder that can be opened.
-    explicit BeneathFolder(const QString& root);
-    // The same for a path in the file system's own bytes.
+    // Opens root, a path in the file system's own bytes (a link to the folder itself is
+    // followed: that is the user's choice of folder). Throws std::system_error when it is no
+    // folder that can be opened.
     explicit BeneathFolder(const std::string& root);
     ~BeneathFolder();
     BeneathFolder(const BeneathFolder&) = delete;
     BeneathFolder& operator=(const BeneathFolder&) = delete;
 
     int RootFd() const { return root_; }
-    const QString& Root() const { return rootPath_; }
+    // The root's path, ending in '/'.
+    const std::string& Root() const { return rootPath_; }
 
     // Opens relative beneath the root with the open flags (O_NOFOLLOW is added). Returns the
     // descriptor, or -1 with errno: ELOOP when a link stands on the way or at the end, EXDEV
@@ -54,7 +52,7 @@ public:
 
 private:
     int root_ = -1;
-    QString rootPath_;
+    std::string rootPath_;
 };
 
 // Removes the entry leaf of the folder open as folderFd, a folder with everything below it,

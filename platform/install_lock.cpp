@@ -487,9 +487,13 @@ void InstallLock::Release() {
     if (held_ && !lost_) {
         const InstallOwner record = ReadOwner();
         if (IsSelf(record) && record.generation == self_.generation) {
-            // An empty record: nobody owns it. A failure leaves our record, which dies with
-            // us.
-            [[maybe_unused]] const int cleared = ::ftruncate(fd_.Get(), 0);
+            // A record of empty lines: nobody owns it. Written over the whole record rather
+            // than cut to nothing, so the file keeps its size: another computer whose network
+            // mount still knows an old size of 0 would read any new record as empty, a free
+            // lock. A failure leaves our record, which dies with us.
+            const QByteArray free(kMaxRecord, '\n');
+            [[maybe_unused]] const int cleared = WriteAllAt(
+                fd_.Get(), {{const_cast<char*>(free.constData()), size_t(free.size())}}, 0);
         }
     }
     held_ = false;

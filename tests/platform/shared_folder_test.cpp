@@ -196,7 +196,7 @@ TEST_P(LinkTable, NothingOutsideIsTouched) {
         acting.emplace(account);
         ASSERT_TRUE(acting->ok());
     }
-    BeneathFolder product(QString::fromStdString(base + "Kormalva"));
+    BeneathFolder product(base + "Kormalva");
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     errno = 0;
     const int fd = walkByHand ? detail::OpenByWalk(product.RootFd(), row.written, flags, 0666)
@@ -235,7 +235,7 @@ TEST(BeneathFolderTest, PlainPathsWorkAndDotsAreRefused) {
     test::TempDir dir;
     const std::string base = dir.folder();
     ASSERT_EQ(::mkdir((base + "a").c_str(), 0755), 0);
-    BeneathFolder folder(QString::fromStdString(dir.path().string()));
+    BeneathFolder folder(dir.path().string());
     for (const bool walk : {false, true}) {
         const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
         const int fd = walk ? detail::OpenByWalk(folder.RootFd(), "a/b.dat", flags, 0644)
@@ -356,7 +356,8 @@ TEST(InstallLockTest, OwnerRecordDecidesWhereLocksStayLocal) {
     QThread::msleep(kShortStale.count());
     EXPECT_NE(ReadBytes(path).left(25), taken.left(25));
     lock.Release();
-    EXPECT_EQ(ReadBytes(path), "");
+    // Free: empty lines over the whole record, the file's size kept.
+    EXPECT_EQ(ReadBytes(path), QByteArray(4096, '\n'));
 
     // This machine, a process that is gone: taken at once.
     WriteRecord(path, Record(self.host, self.bootId, 999999999, 5, 1));

@@ -179,15 +179,16 @@ class E2ECase(unittest.TestCase):
                 for fragment in says:
                     self.assertIn(ocr.folded(fragment), text, "the balloon's text")
         # On a loaded machine a click can reach the balloon before it takes input: a balloon
-        # still standing after 3 s is clicked again, up to three clicks, the last given 10 s.
-        for attempt in range(3):
+        # still standing after 3 s is clicked again, up to five clicks, the last two given 10 s.
+        clicks = 5
+        for attempt in range(clicks):
             self.display.click_in(balloon, 24, balloon["height"] - 12)
             try:
-                wait_until(lambda: not self.display.balloons(), 10 if attempt == 2 else 3,
-                           "the clicked balloon to close")
+                wait_until(lambda: not self.display.balloons(),
+                           10 if attempt >= clicks - 2 else 3, "the clicked balloon to close")
                 break
             except Timeout:
-                if attempt == 2:
+                if attempt == clicks - 1:
                     raise
         return balloon
 

@@ -71,6 +71,19 @@ protected:
         WriteBytes(staging + "uj/b.dat", "new b", 0644);
     }
 
+    // The drive, the product folder and its files as root leaves them for member's group:
+    // folders set-group-ID with group write, files group-writable.
+    bool GiveProductToGroupOf(const Member& member) const {
+        const Account owner{0, member.shared};
+        for (const QString& folder : {drive_, product_, product_ + "adat/"}) {
+            if (!GiveTo(folder, owner, 02775)) {
+                return false;
+            }
+        }
+        return GiveTo(product_ + "Kormalva", owner, 0775) &&
+               GiveTo(product_ + "adat/a.dat", owner, 0664);
+    }
+
     // Runs an install up to its end, or up to the step that stop throws at.
     void Install(InstallJournal::StepHook stop = {}) {
         InstallJournal journal(product_, std::move(stop));
@@ -169,12 +182,7 @@ TEST_F(SharedJournalTest, MembersOfTheGroupShareEveryStep) {
     }
     const Member first = UnusedMember(0);
     const Member second = UnusedMember(1);
-    const Account owner{0, first.shared};
-    for (const QString& folder : {drive_, product_, product_ + "adat/"}) {
-        ASSERT_TRUE(GiveTo(folder, owner, 02775));
-    }
-    ASSERT_TRUE(GiveTo(product_ + "Kormalva", owner, 0775) &&
-                GiveTo(product_ + "adat/a.dat", owner, 0664));
+    ASSERT_TRUE(GiveProductToGroupOf(first));
     const QMap<QString, QString> before = TreeOf(product_);
     const mode_t mask = ::umask(022);
     {
@@ -217,12 +225,7 @@ TEST_F(SharedJournalTest, MemberDeadWhileUnpackingIsClearedByTheNext) {
     }
     const Member first = UnusedMember(0);
     const Member second = UnusedMember(1);
-    const Account owner{0, first.shared};
-    for (const QString& folder : {drive_, product_, product_ + "adat/"}) {
-        ASSERT_TRUE(GiveTo(folder, owner, 02775));
-    }
-    ASSERT_TRUE(GiveTo(product_ + "Kormalva", owner, 0775) &&
-                GiveTo(product_ + "adat/a.dat", owner, 0664));
+    ASSERT_TRUE(GiveProductToGroupOf(first));
     const QString release = base_ + "kiadas/";
     WriteBytes(release + "adat/a.dat", "new a", 0644);
     WriteBytes(release + "uj/mely/b.dat", "new b", 0644);

@@ -138,8 +138,14 @@ std::string NativePath(const QString& path) {
 }
 
 InstallOwner ParseRecord(const QByteArray& text) {
+    // A record fills the lock file up with empty lines: only the lines before them count (the
+    // holder reads its record before every step of an install).
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1] == '\n') {
+        --end;
+    }
     InstallOwner owner;
-    for (const QByteArray& line : text.split('\n')) {
+    for (const QByteArray& line : text.first(end).split('\n')) {
         const qsizetype eq = line.indexOf('=');
         const QByteArray key = line.left(eq);
         const QByteArray value = line.mid(eq + 1);

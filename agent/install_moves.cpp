@@ -146,6 +146,16 @@ void InstallMoves::MakeKeptFolders(const std::string& relative) const {
     }
 }
 
+int InstallMoves::KeptParent(const std::string& relative, std::string& leaf) const {
+    // The files of one folder go aside one after another: its kept folder is made once.
+    const int made = journal_.OpenParent(Kept(relative), leaf);
+    if (made >= 0) {
+        return made;
+    }
+    MakeKeptFolders(relative);
+    return Parent(journal_, Kept(relative), leaf, kOldFileNotAside);
+}
+
 void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldModeReadOnly) const {
     std::string leaf;
     const FileDescriptor parent(Parent(product_, relative, leaf, kFileNotReplaceable));
@@ -186,9 +196,8 @@ void InstallMoves::Replace(const std::string& relative, std::optional<bool> oldM
     if (const int error = FolderSharing::OfReplaced(existing, parent.Get()).Apply(staged.Get())) {
         Fail(kFileNotReplaceable, product_, relative, error);
     }
-    MakeKeptFolders(relative);
     std::string keptLeaf;
-    const FileDescriptor keptParent(Parent(journal_, Kept(relative), keptLeaf, kOldFileNotAside));
+    const FileDescriptor keptParent(KeptParent(relative, keptLeaf));
     if (RenameAt(parent.Get(), leaf, keptParent.Get(), keptLeaf) != 0) {
         Fail(kOldFileNotAside, product_, relative, errno);
     }
@@ -207,9 +216,8 @@ void InstallMoves::SetAside(const std::string& relative) const {
     if (S_ISLNK(existing.st_mode)) {
         Fail(kLinkRefused, product_, relative, ELOOP);
     }
-    MakeKeptFolders(relative);
     std::string keptLeaf;
-    const FileDescriptor keptParent(Parent(journal_, Kept(relative), keptLeaf, kOldFileNotAside));
+    const FileDescriptor keptParent(KeptParent(relative, keptLeaf));
     if (::renameat(parent.Get(), leaf.c_str(), keptParent.Get(), keptLeaf.c_str()) != 0) {
         Fail(kOldFileNotAside, product_, relative, errno);
     }

@@ -66,6 +66,8 @@ private:
                const QString& what) const;
     // Makes the folders of relative's parent below the journal's kept files.
     void MakeKeptFolders(const std::string& relative) const;
+    // The kept folder that relative goes aside into, open, made first where missing.
+    int KeptParent(const std::string& relative, std::string& leaf) const;
 
     BeneathFolder product_;
     BeneathFolder journal_;

@@ -140,6 +140,16 @@ void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& re
                             const std::optional<QByteArray>& descriptor,
                             const QList<std::pair<QString, QByteArray>>& alongside) {
     FileSet kept(QFile::encodeName(exeFolder).toStdString());
+    try {
+        kept.Lock();
+    } catch (const FileSetError& e) {
+        throw KeepingError(e);
+    }
+    // Another agent of this exe folder may have kept a newer release since this one was
+    // admitted; writing this one now would lower the number and take the newer record back.
+    if (const qint64 highest = HighestAcceptedRelease(exeFolder); record.release < highest) {
+        throw SignatureError(kOlderRelease.arg(record.release).arg(highest));
+    }
     const mode_t mode = 0666 & ~ProcessUmask();
     const auto keep = [&](const QString& name, const QByteArray& bytes) {
         kept.Write(QFile::encodeName(name).toStdString(), bytes.toStdString(), mode);

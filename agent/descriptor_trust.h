@@ -41,7 +41,8 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
 // holds all of them as they were, so the next check takes the same release again.
 // descriptor is nullopt when the cached one is still current; alongside are other files of
 // the exe folder (name, bytes) that the check keeps with them. Throws km::Error naming the
-// file that cannot be written.
+// file that cannot be written, and km::SignatureError, keeping nothing, when another agent of
+// the exe folder kept a higher release since this record was admitted.
 void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& record,
                             const QByteArray& recordText,
                             const std::optional<QByteArray>& descriptor,

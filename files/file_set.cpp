@@ -367,14 +367,15 @@ void FileSet::Remove(const std::string& name) {
 }
 
 void FileSet::Lock() {
+    if (folderFd_ >= 0) {
+        return;
+    }
     folderFd_ = LockedFolder(folder_);
     CompleteLocked(folderFd_, folder_, sync_);
 }
 
 void FileSet::Stage() {
-    if (folderFd_ < 0) {
-        Lock();
-    }
+    Lock();
     for (Entry& entry : entries_) {
         if (entry.kind == Entry::Kind::Remove || entry.staged) {
             continue;

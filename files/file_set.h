@@ -75,6 +75,10 @@ public:
     // The file goes when the set is published (nothing when there is none).
     void Remove(const std::string& name);
 
+    // Locks the folder against other sets now (Stage does otherwise) and completes a killed
+    // run: what the caller reads of the folder from here on stays as read until the set is
+    // published, so a decision made on it (a number that only grows) holds when it lands.
+    void Lock();
     // Writes every file declared so far and not yet written, as described above.
     void Stage();
     // The temporary path of a staged file: exactly the bytes it will be published with.
@@ -102,7 +106,6 @@ private:
     };
 
     void Declare(Entry entry);
-    void Lock();
     void StageEntry(Entry& entry);
     void KeepOldVersions();
     void RemoveOwnNames() noexcept;

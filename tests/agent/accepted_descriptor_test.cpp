@@ -1,5 +1,7 @@
+#include "agent/descriptor_trust.h"
 #include "agent_fixture.h"
 #include "shared/protocol.h"
+#include "shared/signature_error.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,6 +70,25 @@ TEST_F(AcceptedDescriptorTest, HighestReleaseIsKeptAndTheCachedRecordStandsInFor
     QFile::remove(exe_ + "Verzio.txt.sig");
     EXPECT_EQ(Check(), ST_DESCRIPTOR_FAILED);
     EXPECT_FALSE(QFileInfo::exists(exe_ + "Verzio.txt.sig"));
+}
+
+// Two agents of one exe folder check at once: the one that admitted release 4 before the
+// other kept release 5 must neither lower the number nor put its record over the newer one.
+TEST_F(AcceptedDescriptorTest, ReleaseAdmittedBeforeANewerOneWasKeptIsNotKept) {
+    const QByteArray older = maker_.DescriptorRecordText(descriptor_, 4);
+    const QByteArray newer = maker_.DescriptorRecordText(descriptor_, 5);
+    const QList<QByteArray> keys{maker_.PublicKey()};
+    const QDateTime now = clock_.now;
+    const DescriptorRecord admitted = AdmitDescriptorRecord(exe_, older, keys, now);
+    KeepAcceptedDescriptor(exe_, AdmitDescriptorRecord(exe_, newer, keys, now), newer, descriptor_);
+
+    EXPECT_THROW(KeepAcceptedDescriptor(exe_, admitted, older, descriptor_), SignatureError);
+    EXPECT_EQ(ReadBytes(exe_ + "Kiadasszam.txt"), "Kiadasszam=5\r\n");
+    EXPECT_EQ(ReadBytes(exe_ + "Verzio.txt.sig"), newer);
+
+    // The same release again is kept as before (a check that found nothing new).
+    EXPECT_NO_THROW(KeepAcceptedDescriptor(exe_, AdmitDescriptorRecord(exe_, newer, keys, now),
+                                           newer, descriptor_));
 }
 
 TEST_F(AcceptedDescriptorTest, DescriptorLongerThanSignedIsNotReadBeyondTheSignedSize) {

@@ -93,6 +93,16 @@ qint64 HighestAcceptedRelease(const QString& exeFolder) {
     return std::max(NumberFileRelease(exeFolder), cached ? cached->release : 0);
 }
 
+namespace {
+
+void RefuseOlderRelease(const QString& exeFolder, qint64 release) {
+    if (const qint64 highest = HighestAcceptedRelease(exeFolder); release < highest) {
+        throw SignatureError(kOlderRelease.arg(release).arg(highest));
+    }
+}
+
+} // namespace
+
 QString RepairAcceptedReleaseFile(const QString& exeFolder) {
     const QString path = exeFolder + kAcceptedReleaseFileName;
     if (!QFileInfo::exists(path)) {
@@ -117,9 +127,7 @@ DescriptorRecord AdmitDescriptorRecord(const QString& exeFolder, const QByteArra
     if (record.fileName != kDescriptorFileName) {
         throw SignatureError(kRecordOfOtherFile.arg(record.fileName, kDescriptorFileName));
     }
-    if (const qint64 highest = HighestAcceptedRelease(exeFolder); record.release < highest) {
-        throw SignatureError(kOlderRelease.arg(record.release).arg(highest));
-    }
+    RefuseOlderRelease(exeFolder, record.release);
     if (record.expires.isValid() && now.toUTC() >= record.expires) {
         throw SignatureError(kDescriptorExpired.arg(DateTimeText(record.expires.toLocalTime()),
                                                     DateTimeText(now.toLocalTime())));
@@ -147,9 +155,7 @@ void KeepAcceptedDescriptor(const QString& exeFolder, const DescriptorRecord& re
     }
     // Another agent of this exe folder may have kept a newer release since this one was
     // admitted; writing this one now would lower the number and take the newer record back.
-    if (const qint64 highest = HighestAcceptedRelease(exeFolder); record.release < highest) {
-        throw SignatureError(kOlderRelease.arg(record.release).arg(highest));
-    }
+    RefuseOlderRelease(exeFolder, record.release);
     const mode_t mode = 0666 & ~ProcessUmask();
     const auto keep = [&](const QString& name, const QByteArray& bytes) {
         kept.Write(QFile::encodeName(name).toStdString(), bytes.toStdString(), mode);

@@ -296,8 +296,10 @@ void InstallMoves::PutBack(const std::string& relative) const {
     const FileDescriptor keptParent(journal_.OpenParent(Kept(relative), keptLeaf));
     struct stat info {};
     const int error = keptParent.Valid() ? StatusAt(keptParent.Get(), keptLeaf, info) : errno;
-    if (error == ENOENT) {
-        // Not set aside yet: the old file is still in its place.
+    // Not set aside yet (the old file is still in its place), or another's link or file stands
+    // where a kept folder belongs: no file was ever set aside through it, and the clean-up
+    // removes it.
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
         return;
     }
     if (error != 0) {

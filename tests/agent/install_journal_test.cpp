@@ -375,6 +375,30 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignJournalRow{"DoneMarkFolder", ".Kormalva.telepites/kesz", Planted::Folder}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A link planted at a kept folder once the swap began (such a folder is made only where it is
+// missing): the file that would go aside through it is refused naming the link, nothing
+// outside is touched, the run rolls back and the next install succeeds.
+TEST_F(ForeignJournalTest, LinkAtAKeptFolderIsRefused) {
+    const auto linkKeptFolder = [this](const QString& step, int count) {
+        if (step == "swap" && count == 0) {
+            ASSERT_TRUE(QDir().mkpath(journal_ + "regi"));
+            ASSERT_TRUE(QFile::link(root_ + "kint", journal_ + "regi/m"));
+        }
+    };
+    InstallJournal journal(product_, linkKeptFolder, owner_);
+    Write(journal.BeginStaging() + "m/b c.txt", "new b");
+    try {
+        journal.Swap({});
+        ADD_FAILURE() << "a file went aside through a link";
+    } catch (const Error& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(journal_ + "regi/m")) << e.what();
+    }
+    EXPECT_EQ(journal.Recover(), InstallJournal::Recovery::RolledBack);
+    EXPECT_EQ(Tree(product_), kOldVersion);
+    InstallNew();
+    EXPECT_EQ(Tree(product_), kNewVersion);
+}
+
 // Planted while the files take their places: the generation is taken back and the swap goes
 // on; a staged entry that the unpack never makes stops the install before anything changed.
 class ForeignDuringSwapTest : public ForeignJournalTest {};
